@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies that are missing (Debian 12).
+# Runs as root, or through sudo when not root.
+set -euo pipefail
+packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+          libmd-dev libpam0g-dev libgtest-dev libgmock-dev libbenchmark-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
