@@ -1,0 +1,49 @@
+// idb_dbctx.h - open contexts (`db_ctx`) of a session's databases: their
+// creation with the sharing check and the user's privileges gathered from
+// the database's catalog, their database ids, and the per-set access
+// questions.
+//
+// Owner: the session owns its contexts (list newest first); a context holds
+// one reference of its schema cache entry and owns its set cursors. The
+// share counters live in the cache entry and are kept here.
+//
+// Context: the session's task on the server thread under its unit of the
+// API lock. An open suspends in the schema cache and the catalog scans of
+// sysmember, sysgroup and sysprivilege; the open is counted in the share
+// counters at its check, before those scans, so that two opens that
+// overlap there see each other, and a later failure takes the count back.
+// A close does not suspend.
+#pragma once
+#include <cstdint>
+
+#include "access/idb_session.h"
+
+struct SysCat_DB_CATALOG;
+
+inline constexpr int IDB_MAX_GROUPS = 8;
+
+// Opens name for the session (implicit logon as "public" first when
+// nobody is logged on) and pushes the context on its list. The dbid, or -1
+// with the cause in the session's record and the log.
+int32_t idb__open_database(idb_session* s, const char* name, int32_t mode);
+// Unlinks ctx from the session's list and closes it.
+void idb__close_database(idb_session* s, db_ctx* ctx);
+db_ctx* idb__get_db_ctx(idb_session* s, int32_t dbid);
+// Drops every lock of the session, then closes every context.
+void idb__close_all_dbs(idb_session* s);
+
+// Builds a context (not yet on the list, no dbid). 0 or -1.
+int open_db_session(idb_session* s, int32_t uid, const char* name, int32_t mode, db_ctx** out,
+                    Node* tx);
+void close_db_session(idb_session* s, db_ctx* ctx);
+// The sharing rules for an open of mode beside the opens counted in root:
+// 0 allowed, -1 refused (logged).
+int check_share(const vglobal* root, int32_t mode);
+// -1 read and write, 1 read only, 0 no access.
+int chk_set_access(const db_ctx* ctx, int32_t setno);
+// The OR of the privileges of the user's groups in cat. 0 or -1.
+int idb__get_db_privileges(idb_session* s, SysCat_DB_CATALOG* cat, uint32_t* privs, Node* tx);
+
+// Tests: called in open_db_session after the sharing check, where the
+// catalog scans may suspend (none: nothing).
+void idb__set_open_scan_hook(void (*hook)());
