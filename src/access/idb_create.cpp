@@ -1,0 +1,442 @@
+// idb_create.cpp - database create, purge and erase (see idb_create.h).
+#include "access/idb_create.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "access/idb_cmd.h"
+#include "access/idb_dbctx.h"
+#include "access/idb_key.h"
+#include "access/idb_lookup.h"
+#include "access/idb_rec.h"
+#include "access/idb_status.h"
+#include "base/debug_log.h"
+#include "base/panic.h"
+#include "base/task_kernel.h"
+#include "base/vbuf.h"
+#include "index/btree.h"
+#include "index/syscat.h"
+#include "storage/fixrec.h"
+#include "storage/node.h"
+#include "storage/vnode.h"
+
+namespace {
+
+SysCat_DB_CATALOG* cat_of(const db_ctx* ctx) { return ctx->root->cat; }
+global* schema_of(db_ctx* ctx) { return &ctx->root->g; }
+
+uint32_t key_type(uint32_t letter) {
+  switch (letter) {
+    case 'X': return IDB_KT_CHAR;
+    case 'I': return IDB_KT_INT16;
+    case 'D': return IDB_KT_INT32;
+    case 'S': return IDB_KT_FLOAT;
+    case 'L': return IDB_KT_DOUBLE;
+    case 'B': return IDB_KT_BYTES;
+    default: ZENT_ASSERT(!"Bad item type");
+  }
+  return 0;
+}
+
+// "SET.ITEM": both names without their trailing blanks.
+void node_name(const char* set, const char* item, char* out, size_t size) {
+  const int sl = idb__name_len(set, IDB_NAME_LEN);
+  const int il = idb__name_len(item, IDB_NAME_LEN);
+  snprintf(out, size, "%.*s.%.*s", sl, set, il, item);
+}
+
+// Records a new node's creation in the transaction and lists it in
+// sysobjects under the database's catalog node. On failure the node is
+// deleted when its creation is not yet logged. 0 or -1.
+int register_node(idb_session* s, db_ctx* ctx, Node* node, uint32_t type, const char* name,
+                  Node* tx) {
+  if (SysCat_log_create_node(node, tx) != 0) {
+    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    Node_Delete(node);
+    return -1;
+  }
+  SysCat_OBJECT obj{Node_GetId(node), type, const_cast<char*>(name), cat_of(ctx)->db->nodeid};
+  if (SysCat_add_object(&obj, tx) != 0) {
+    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    return -1;
+  }
+  return 0;
+}
+
+// A new B-tree of kd, logged and listed. The node, or none.
+Node* new_tree(idb_session* s, db_ctx* ctx, const btree_KEYDEF& kd, const char* name, Node* tx) {
+  uint32_t id = 0;
+  Node* node = btree_Create(0, &kd, &id);
+  if (node == nullptr) {
+    IDB_ERROR(s, S_BTREE, idb__lower_status());
+    return nullptr;
+  }
+  return register_node(s, ctx, node, SysObj_SETINDEX, name, tx) == 0 ? node : nullptr;
+}
+
+// The entry of set that holds item, or item_cnt.
+uint32_t entry_of(const idb_set& set, int32_t item) {
+  uint32_t e = 0;
+  while (e < set.s.item_cnt && set.entry[e].item != item) ++e;
+  return e;
+}
+
+int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
+  const global* g = schema_of(ctx);
+  SysCat_INDEX* row = SysCat_get_index_by_id(cat_of(ctx), set.s.key.idxid, tx);
+  if (row == nullptr) {
+    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    debug_log('I', 1, "idb__create_set: syscat entry for index %d not found",
+              static_cast<int>(set.s.key.idxid));
+    return -1;
+  }
+  const idb_item& item = g->item[set.entry[0].item];
+  btree_KEYDEF kd;
+  kd.k_flags = IDB_KTYPED;
+  kd.k_nparts = 1;
+  kd.k_part[0] = btree_KEYPART{set.offset[0], item.size, key_type(item.type)};
+  kd.k_len = item.size;
+  char name[2 * IDB_NAME_LEN + 2];
+  node_name(set.s.name, item.name, name, sizeof name);
+  Node* node = new_tree(s, ctx, kd, name, tx);
+  int rc = -1;
+  if (node != nullptr) {
+    set.s.key.nodeid = Node_GetId(node);
+    set.s.key.node = node;
+    row->nodeid = set.s.key.nodeid;
+    rc = SysCat_upd_index(cat_of(ctx), row, tx);
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+  }
+  free(row);
+  return rc;
+}
+
+int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx) {
+  const global* g = schema_of(ctx);
+  idb_index& index = set.index[x];
+  const idb_iitem& ii = g->iitem[index.iitem - g->item_cnt];
+  SysCat_TABLEINDEX* row = SysCat_get_tableindex_by_id(cat_of(ctx), set.s.tableid, ii.idxid, tx);
+  if (row == nullptr) {
+    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    debug_log('I', 1, "idb__create_set: syscat entry for index %d not found",
+              static_cast<int>(ii.idxid));
+    return -1;
+  }
+  btree_KEYDEF kd;
+  kd.k_flags = IDB_KTYPED;
+  for (uint32_t k = 0; k < ii.seg_cnt; ++k) {
+    const uint32_t e = entry_of(set, ii.seg[k].item);
+    ZENT_ASSERT(e < set.s.item_cnt && "e < set->s.item_cnt");
+    kd.k_part[k] = btree_KEYPART{set.offset[e], ii.seg[k].length,
+                                 key_type(g->item[ii.seg[k].item].type)};
+    kd.k_len += ii.seg[k].length;
+  }
+  // The index word makes every key unique: the record's own number.
+  kd.k_part[ii.seg_cnt] = btree_KEYPART{(set.rec_len + 3) & ~3u, 4, IDB_KT_INT32};
+  kd.k_len += 4;
+  kd.k_nparts = ii.seg_cnt + 1;
+  char name[2 * IDB_NAME_LEN + 2];
+  node_name(set.s.name, ii.name, name, sizeof name);
+  Node* node = new_tree(s, ctx, kd, name, tx);
+  int rc = -1;
+  if (node != nullptr) {
+    index.nodeid = Node_GetId(node);
+    index.node = node;
+    row->nodeid = index.nodeid;
+    rc = SysCat_upd_tableindex(cat_of(ctx), row, tx);
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+  }
+  free(row);
+  return rc;
+}
+
+}  // namespace
+
+int idb__create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
+  idb_set& set = schema_of(ctx)->set[setno];
+  if (set.s.node != nullptr) return 17;
+  SysCat_TABLE* table = SysCat_get_table_by_id(cat_of(ctx), set.s.tableid, tx);
+  if (table == nullptr) {
+    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    debug_log('I', 1, "idb__create_set: syscat entry for table %d not found",
+              static_cast<int>(set.s.tableid));
+    return -1;
+  }
+  int rc = -1;
+  Node* file = FixRec_Create(media_len(&set), 0);
+  if (file == nullptr) {
+    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+  } else if (register_node(s, ctx, file, SysObj_SETFILE, table->name, tx) == 0) {
+    set.s.nodeid = Node_GetId(file);
+    set.s.node = file;
+    table->nodeid = set.s.nodeid;
+    if (SysCat_upd_table(cat_of(ctx), table, tx) != 0) {
+      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    } else {
+      rc = 0;
+      if (set.s.type == 'M' || set.s.type == 'A') rc = create_key(s, ctx, set, tx);
+      for (uint32_t x = 0; rc == 0 && x < set.s.index_cnt; ++x) rc = create_index(s, ctx, set, x, tx);
+    }
+  }
+  free(table);
+  return rc;
+}
+
+// --- Purge -------------------------------------------------------------------------
+
+int purge_node(idb_session* s, Node* node, Node* tx) {
+  const uint32_t id = Node_GetId(node);
+  debug_log('O', 3, "purge_node(nodeid=%d)", static_cast<int>(id));
+  // A node the cache still holds open cannot be deleted at the commit.
+  VNode_Flush(node);
+  if (SysCat_delete_node(node, tx) != 0) {
+    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    debug_log('I', 1, "purge_node: SysCat_DeleteNode(%d) failed", static_cast<int>(id));
+    return -1;
+  }
+  SysCat_OBJECT* obj = SysCat_get_object_by_id(id, tx);
+  if (obj == nullptr) {
+    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    debug_log('I', 1, "purge_node: system object %d not found", static_cast<int>(id));
+    return -1;
+  }
+  free(obj);
+  if (SysCat_del_object(id, tx) != 0) {
+    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    debug_log('I', 1, "purge_node(): SysCat_del_entry(SysObject,id=%d) failed - ignored.",
+              static_cast<int>(id));
+  }
+  return 0;
+}
+
+int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
+  global* g = schema_of(ctx);
+  idb_set& set = g->set[setno];
+  if (set.s.node == nullptr) return 2;
+  SysCat_DB_CATALOG* cat = cat_of(ctx);
+  SysCat_TABLE* table = SysCat_get_table_by_id(cat, set.s.tableid, tx);
+  if (table == nullptr) {
+    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    debug_log('I', 1, "purge_set: syscat entry for table %d not found",
+              static_cast<int>(set.s.tableid));
+    return -1;
+  }
+  ZENT_ASSERT(table->nodeid == set.s.nodeid && "table->nodeid == (u_int32_t)set->s.table_nodeid");
+  int rc = 0;
+  if (set.s.key.node != nullptr) {
+    SysCat_INDEX* index = SysCat_get_index_by_id(cat, set.s.key.idxid, tx);
+    if (index == nullptr) {
+      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      debug_log('I', 1, "purge_set: syscat entry for index %d not found",
+                static_cast<int>(set.s.key.idxid));
+      rc = -1;
+    } else {
+      ZENT_ASSERT(index->nodeid == set.s.key.nodeid && "index->nodeid == set->s.idx_nodeid");
+      rc = purge_node(s, set.s.key.node, tx);
+      if (rc == 0) {
+        set.s.key.nodeid = 0;
+        set.s.key.node = nullptr;
+        index->nodeid = 0;
+        rc = SysCat_upd_index(cat, index, tx);
+        if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      }
+      free(index);
+    }
+  }
+  for (uint32_t x = 0; rc == 0 && x < set.s.index_cnt; ++x) {
+    idb_index& ix = set.index[x];
+    const uint32_t idxid = g->iitem[ix.iitem - g->item_cnt].idxid;
+    SysCat_TABLEINDEX* ti = SysCat_get_tableindex_by_id(cat, set.s.tableid, idxid, tx);
+    if (ti == nullptr) {
+      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      debug_log('I', 1, "purge_set: syscat entry for tableindex %d/%d not found",
+                static_cast<int>(set.s.tableid), static_cast<int>(idxid));
+      rc = -1;
+      break;
+    }
+    ZENT_ASSERT(ti->nodeid == ix.nodeid && "tableindex->nodeid == set->index[ii].idx_nodeid");
+    if (ix.node != nullptr) rc = purge_node(s, ix.node, tx);
+    if (rc == 0) {
+      ix.nodeid = 0;
+      ix.node = nullptr;
+      ti->nodeid = 0;
+      rc = SysCat_upd_tableindex(cat, ti, tx);
+      if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    }
+    free(ti);
+  }
+  if (rc == 0) rc = purge_node(s, set.s.node, tx);
+  if (rc == 0) {
+    set.s.nodeid = 0;
+    set.s.node = nullptr;
+    table->nodeid = 0;
+    rc = SysCat_upd_table(cat, table, tx);
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+  }
+  free(table);
+  return rc;
+}
+
+int idb__purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
+  debug_log('I', 3, "idb__purge_set(setno=%d)", setno);
+  return purge_set(s, ctx, setno, tx);
+}
+
+int idb__purge_db(idb_session* s, db_ctx* ctx, Node* tx) {
+  debug_log('I', 3, "idb__purge_db()");
+  if (ctx->mode != 13) {
+    idb__close_database(s, ctx);
+    IDB_ERROR(s, S_BAD, 0);
+    return -1;
+  }
+  const global* g = schema_of(ctx);
+  for (int i = 0; i < g->set_cnt; ++i) {
+    if (g->set[i].s.nodeid == 0) continue;
+    const int rc = purge_set(s, ctx, i, tx);
+    if (rc == 2) {
+      debug_log('P', 2, " purge set %2d: %s", i + 1, "data set not created");
+    } else if (rc != 0) {
+      // Going on would delete the catalog over this set's nodes and leave
+      // them allocated and unreachable: the caller rolls the purge back.
+      debug_log('P', 1, " purge set %2d: %s", i + 1, "Failed to purge data set");
+      idb__close_database(s, ctx);
+      return -1;
+    }
+  }
+  const uint32_t cat_node = cat_of(ctx)->db->nodeid;
+  idb__close_database(s, ctx);
+  if (SysCat_purge_db(cat_node, tx) != 0) {
+    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    debug_log('I', 1, "purge_root(): SysCat_purge_db(%d) failed.", static_cast<int>(cat_node));
+    return -1;
+  }
+  return 0;
+}
+
+// --- Erase -------------------------------------------------------------------------
+
+namespace {
+
+// Empties a B-tree in place (none: nothing to do). 0 or -1.
+int reset_tree(idb_session* s, Node* node) {
+  if (node == nullptr) return 0;
+  VNode_Flush(node);
+  if (btree_Reset(node) == 0) return 0;
+  IDB_ERROR(s, S_BTREE, idb__lower_status());
+  return -1;
+}
+
+}  // namespace
+
+int idb__erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased) {
+  debug_log('I', 3, "idb__erase_set(setno=%d)", setno);
+  const global* g = schema_of(ctx);
+  const idb_set& set = g->set[setno];
+  if (set.s.node == nullptr) return 2;
+  // The keys go before the records they name: an erase cut short here
+  // leaves records without keys, which running it again removes, never
+  // keys naming numbers a later put reuses.
+  if (reset_tree(s, set.s.key.node) != 0) return -1;
+  for (uint32_t x = 0; x < set.s.index_cnt; ++x)
+    if (reset_tree(s, set.index[x].node) != 0) return -1;
+  VNode_Flush(set.s.node);
+  if (Node_Reset(set.s.node) != 0) {
+    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    debug_log('I', 1, "idb__erase_set: unable to reset node %d", static_cast<int>(set.s.nodeid));
+    return -1;
+  }
+  if (set.s.type != 'D' || erased == nullptr) return 0;
+  for (uint32_t p = 0; p < set.s.path_cnt; ++p) {
+    const idb_path& path = set.path[p];
+    if (erased[path.set] != 0) continue;
+    if (erase_path(s, ctx, path.set, path.path) < 0) return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// One pass of erase_path from record number from: 0 done, 1 to run again
+// from *from (a record was held by another transaction and that one has
+// ended), -1. *from follows the commits.
+int erase_pass(idb_session* s, const idb_set& set, int k, uint8_t* rec, uint32_t len,
+               uint32_t* from) {
+  if (idb__begin_cmd(s, "DBERASE") != 0) {
+    debug_log('I', 1, "erase_path: idb__begin_cmd() failed");
+    return -1;
+  }
+  uint32_t changed = 0;
+  for (uint32_t recno = *from;; ++recno) {
+    if (idb__read_rec(s, GET_MODE_LOCKED, &set, recno, rec, len) != 0) {
+      const int32_t code = s->error.code;
+      if (code == S_NOREC) continue;
+      if (code == S_DIREOF) break;
+      const bool blocked = s->ssn.wait_node != nullptr;
+      Node_ReleaseAllAdvLocks(s->adv_locks);
+      idb__rollback_cmd(s);
+      // A record another session's transaction holds: wait for its end
+      // and go again from the last commit (this batch was rolled back).
+      if (blocked && idb__wait_blocking(s, S_VOLFREC) == 0) return 1;
+      idb__clear_blocking(s);
+      return -1;
+    }
+    uint8_t* head = idb__path_area(&set, rec) + 12 * k;
+    memset(head, 0, 12);
+    const int wrc = idb__write_rec(s, &set, recno, rec, len);
+    Node_ReleaseAllAdvLocks(s->adv_locks);
+    if (wrc != 0) {
+      IDB_ERROR(s, S_VOLFREC, s->error.sub_code);
+      idb__rollback_cmd(s);
+      idb__clear_blocking(s);
+      return -1;
+    }
+    if (++changed < IDB_ERASE_BATCH) continue;
+    if (idb__commit_cmd(s) != 0) {
+      debug_log('I', 1, "erase_path: idb__commit_cmd() failed");
+      idb__clear_blocking(s);
+      return -1;
+    }
+    *from = recno + 1;
+    changed = 0;
+    thread_yield();
+    if (idb__begin_cmd(s, "DBERASE") != 0) {
+      debug_log('I', 1, "erase_path: idb__begin_cmd() failed");
+      return -1;
+    }
+  }
+  if (idb__commit_cmd(s) != 0) {
+    debug_log('I', 1, "erase_path: idb__commit_cmd() failed");
+    idb__clear_blocking(s);
+    return -1;
+  }
+  if (changed > 0) thread_yield();
+  return 0;
+}
+
+}  // namespace
+
+int erase_path(idb_session* s, db_ctx* ctx, int setno, int k) {
+  const global* g = schema_of(ctx);
+  ZENT_ASSERT(setno >= 0 && setno < g->set_cnt && "setno >= 0 && setno < global->g.set_cnt");
+  const idb_set& set = g->set[setno];
+  if (set.s.node == nullptr) return 2;
+  const uint32_t len = media_len(&set);
+  vbuf* work = VBUF_OPEN(len);
+  ZENT_ASSERT(work->size >= len && "(int)sz >= media_len(set)");
+  if (Node_Open(set.s.node) != 0) {
+    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    debug_log('I', 1, "erase_path: VNode_Open() failed");
+    VBuf_Close(work);
+    return -1;
+  }
+  idb__chk_no_blocking(s);
+  uint32_t from = 1;
+  int rc;
+  do {
+    rc = erase_pass(s, set, k, static_cast<uint8_t*>(work->data), work->size, &from);
+  } while (rc == 1);
+  Node_Close(set.s.node);
+  VBuf_Close(work);
+  return rc;
+}

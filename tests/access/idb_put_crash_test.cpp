@@ -1,0 +1,181 @@
+// DBPUT under power loss: a stream of acknowledged puts (masters, details
+// on existing and new automatic masters) while the power fails before a
+// random write or flush (unflushed writes dropped or torn); the set is
+// opened again and recovered as the server starts. Every acknowledged put
+// is whole (record, master key, index entry, links, master counts) and
+// nothing of an unacknowledged one remains: the record model agrees, with
+// or without the one put that was running when the power went. A put
+// inside a client transaction that never reached its final commit is gone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "access/access_fixture.h"
+#include "access/idb_put.h"
+#include "storage/disk_bytes.h"
+#include "storage/vnode.h"
+#include "storage/volume_set.h"
+#include "support/record_model.h"
+
+namespace {
+
+using access_test::AccessFixture;
+using access_test::acting;
+using testsupport::RecordModel;
+using Bytes = std::vector<uint8_t>;
+
+void text(uint8_t* to, const std::string& s, size_t n) {
+  memset(to, ' ', n);
+  memcpy(to, s.data(), std::min(s.size(), n));
+}
+
+struct Loss {
+  const char* name;
+  platform::PowerLoss mode;
+  uint32_t seed;
+};
+
+class PutPowerLoss : public AccessFixture, public ::testing::WithParamInterface<Loss> {
+ protected:
+  struct Done {
+    int setno;
+    Bytes rec;
+    uint32_t recno;
+    uint32_t word;
+  };
+
+  // One put; {recno, index word} of what it stored in *d. Its status.
+  int32_t put(int sn, const Bytes& rec, Done* d) {
+    int32_t st[10];
+    const char* name = g_->set[sn].s.type == 'D' ? "ORDERS" : "CUSTOMER";
+    idb_put(s_, dbid_, name, static_cast<int>(strlen(name)) + 1, 1, nullptr, 0, rec, st);
+    if (st[0] == 0) {
+      *d = Done{sn, rec, static_cast<uint32_t>(st[3]), 0};
+      if (g_->set[sn].s.index_cnt > 0) {
+        const Bytes m = raw(name, d->recno);
+        d->word = le_get32(idb__index_word_offset(&g_->set[sn], const_cast<uint8_t*>(m.data())));
+      }
+    }
+    return st[0];
+  }
+
+  // The server's stop after a crash and its start: recovery, the start-up
+  // checkpoint, the catalog; the sample opened again in a new session.
+  void restart(const Loss& loss) {
+    // A kill when the power has not gone yet: nothing more reaches the disk.
+    if (!fs.crashed()) fs.crash_at(1, loss.mode, loss.seed);
+    for (idb_session* s : sessions_) idb_exit_session(s);
+    sessions_.clear();
+    VNode_Flush(nullptr);
+    VNode_Cleanup();
+    for (SysCat_MAP* e = SysCat_ServerMap(); e->sys_id != 0; ++e) {
+      delete e->node_descr;
+      e->node_descr = nullptr;
+      e->node = nullptr;
+    }
+    Vol_Close();
+    Vol_Free();
+    buf_Exit();
+    fs.lose_power(loss.mode, loss.seed);
+    open_set();
+    ASSERT_EQ(Vol_SetSyncMode(1), 0);
+    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(btree_Init(), 0);
+    ASSERT_EQ(FixRec_Init(), 0);
+    ASSERT_EQ(Tlog_Recover(), 0);
+    ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
+    ASSERT_EQ(SysCat_open(), 0);
+    s_ = session();
+    dbid_ = idb__open_database(s_, "sample", 1);
+    ASSERT_GT(dbid_, 0);
+    ctx_ = idb__get_db_ctx(s_, dbid_);
+    g_ = &ctx_->root->g;
+  }
+};
+
+TEST_P(PutPowerLoss, AcknowledgedPutsSurviveAndNothingElseRemains) {
+  const Loss& loss = GetParam();
+  ASSERT_EQ(Vol_SetSyncMode(1), 0);  // a final commit forces the log
+  ASSERT_EQ(Tlog_Checkpoint("base"), 0);
+  RecordModel model(g_);
+  ASSERT_EQ(model.load(), "");
+  std::mt19937 rng(loss.seed);
+  const int cust = setno("CUSTOMER"), ords = setno("ORDERS");
+  const char* const regions[] = {"EAST", "WEST", "NORT", "SOUT"};
+  fs.crash_at(1 + static_cast<int>(rng() % 300), loss.mode, loss.seed);
+  Done in_flight{-1, {}, 0, 0};
+  int acked = 0;
+  for (int i = 0; i < 40 && !fs.crashed(); ++i) {
+    const bool master = i % 5 == 0;
+    Bytes rec(master ? 28 : 30, 0);
+    const std::string no = "C" + std::to_string(i % 5 == 0 ? 100 + i : 100 + (i / 5) * 5);
+    if (master) {
+      text(rec.data(), no, 8);
+      text(rec.data() + 8, "name", 20);
+    } else {
+      const int32_t order_no = 5000 + i, date = static_cast<int32_t>(rng() % 3);
+      memcpy(rec.data(), &order_no, 4);
+      text(rec.data() + 4, no, 8);
+      text(rec.data() + 12, regions[rng() % 4], 4);
+      memcpy(rec.data() + 16, &date, 4);
+    }
+    const int sn = master ? cust : ords;
+    ASSERT_EQ(model.expect_put(sn, rec), 0) << i;
+    Done d{};
+    const int32_t code = put(sn, rec, &d);
+    ASSERT_EQ(code, 0) << i;  // nothing fails while the program runs on
+    if (fs.crashed()) {
+      in_flight = d;
+      break;
+    }
+    model.put(d.setno, d.rec, d.recno, d.word);
+    ++acked;
+  }
+  bool client_tx = false;
+  if (!fs.crashed()) {
+    // The stream ended first: a put inside a client transaction that is
+    // only pre-committed when the power goes.
+    ASSERT_EQ(Tlog_Begin(idb__tx_node(s_), "client", 1), 0);
+    Bytes rec(28, 0);
+    text(rec.data(), "C999", 8);
+    Done d{};
+    ASSERT_EQ(put(cust, rec, &d), 0);
+    client_tx = true;
+  }
+  restart(loss);
+  model.rebind(g_);
+  const std::string without = model.check();
+  if (!without.empty() && in_flight.setno >= 0) {
+    // The put the power cut short may have reached its commit or not: all
+    // of it or nothing.
+    model.put(in_flight.setno, in_flight.rec, in_flight.recno, in_flight.word);
+    EXPECT_EQ(model.check(), "") << loss.name << " after " << acked << " puts: " << without;
+  } else {
+    EXPECT_EQ(without, "") << loss.name << " after " << acked << " puts";
+  }
+  // Something was acknowledged before the power went, or the client's
+  // transaction stood open when it did (its record is not in the model).
+  EXPECT_TRUE(acked > 0 || client_tx) << loss.name;
+  // The recovered database takes new puts.
+  Bytes rec(28, 0);
+  text(rec.data(), "C777", 8);
+  Done d{};
+  acting() = s_;
+  EXPECT_EQ(put(cust, rec, &d), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Put, PutPowerLoss,
+    ::testing::Values(Loss{"DropUnflushed", platform::PowerLoss::DropUnflushed, 1},
+                      Loss{"DropUnflushed", platform::PowerLoss::DropUnflushed, 2},
+                      Loss{"DropUnflushed", platform::PowerLoss::DropUnflushed, 3},
+                      Loss{"TearUnflushed", platform::PowerLoss::TearUnflushed, 4},
+                      Loss{"TearUnflushed", platform::PowerLoss::TearUnflushed, 5},
+                      Loss{"TearUnflushed", platform::PowerLoss::TearUnflushed, 6}),
+    [](const ::testing::TestParamInfo<Loss>& i) {
+      return std::string(i.param.name) + std::to_string(i.param.seed);
+    });
+
+}  // namespace
