@@ -6,8 +6,10 @@
 // record.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::DbmlStatus;
+using testsupport::MgmtReply;
 using testsupport::PayloadReader;
 using testsupport::PayloadWriter;
 using testsupport::SyscatReply;
@@ -36,14 +39,23 @@ enum : uint16_t {
   ADD_DB = 11, GET_DB_BY_NAME = 13, OPEN_DB_BY_NAME = 15, CLOSE_DB = 17, ADD_GROUP = 21,
   ADD_MEMBER = 24, ADD_PRIVILEGE = 25, ADD_COLUMN = 27, ADD_INDEX = 30, ADD_INDEXSEG = 33,
   ADD_TABLE = 34, GET_TABLE_BY_ID = 36, ADD_TABLECOLUMN = 37, ADD_TABLEPATH = 38,
-  GET_USER_BY_NAME = 9,
+  GET_USER_BY_NAME = 9, ADD_TABLEINDEX = 39, GET_OBJECT_BY_NAME = 2,
+  GET_TABLE_PRIVILEGE = 26,
+};
+
+// What SyscatServer::define_wired made.
+struct WiredIds {
+  uint32_t dbid = 0, customer = 0, orders = 0, clerks = 0;
+  uint32_t cust_no = 0, name = 0, amount = 0, order_ix = 0;
 };
 
 class SyscatServer : public testsupport::ServerProcessFixture {
  protected:
   void SetUp() override {
     ServerProcessFixture::SetUp();
-    ASSERT_NO_FATAL_FAILURE(write_sample_config());
+    ASSERT_EQ(mkdir(dir_.file("arch").c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        write_sample_config("", "\n[Devices]\nARCH = " + dir_.file("arch") + "\n"));
     start();
   }
   void start() { start_server("D1P2I2"); }
@@ -78,22 +90,44 @@ class SyscatServer : public testsupport::ServerProcessFixture {
     if (!c.send_frame(w.bytes())) return false;
     return c.recv_frame(reply) == 1;
   }
+  WiredIds define_wired(ZentClient& c, const char* db_name, bool key_segment_row,
+                        uint32_t key_nodeid = 0);
+  // DBCREATE of every set of db_name (opened in mode 13 for it).
+  void create_storage(ZentClient& c, const char* db_name) {
+    DbmlStatus st;
+    ASSERT_EQ(c.dbopen(db_name, "", 13, &st), 0);
+    PayloadWriter create = testsupport::dbml_writer(6, 11);
+    create.u16(static_cast<uint16_t>(st.words[9])).u8(1).align(4).obj({});
+    ASSERT_EQ(dbml(c, create).words[0], 0);
+  }
+  // DBPUT of rec (every item, "@") into set of the open database db.
+  int32_t put(ZentClient& c, uint16_t db, uint16_t set, const std::string& rec) {
+    PayloadWriter w = testsupport::dbml_writer(8, 6);
+    w.u16(db).u16(set).u8(1).str("@").align(4).u32(static_cast<uint32_t>(rec.size())).raw(rec);
+    return dbml(c, w).words[0];
+  }
 };
 
 PayloadWriter sc(uint16_t type) { return syscat_writer(40, type); }
 
-TEST_F(SyscatServer, FirstDatabaseDefinedOverTheWire) {
-  ZentClient c;
-  connect(c);
+// Defines database name over the wire in one transaction, as a client
+// does: items CUST-NO, NAME, ORDER-NO and AMOUNT; the master CUSTOMER keyed
+// by CUST-NO (its key index row alone, or with a segment row when
+// key_segment_row: clients send either); the detail ORDERS with a path to
+// it and the indexes ORDER-IX on ORDER-NO and AMOUNT-IX on AMOUNT; a group "clerks" holding alice with
+// read access beside the dba group's full access. key_nodeid: the tree the
+// master key index row names (0: none until DBCREATE).
+WiredIds SyscatServer::define_wired(ZentClient& c, const char* db_name, bool key_segment_row,
+                                    uint32_t key_nodeid) {
+  WiredIds ids;
   PayloadWriter b = dbml_writer(2, 15);  // BEGIN
   b.u8(1).u8(0).u32(1).str("define");
-  ASSERT_EQ(dbml(c, b).words[0], 0);
+  EXPECT_EQ(dbml(c, b).words[0], 0);
   PayloadWriter ad = sc(ADD_DB);
-  ad.u32(0).str("wired").u32(0);
-  const uint32_t dbid = ok_u32(c, ad);
-  ASSERT_NE(dbid, 0u);
+  ad.u32(0).str(db_name).u32(0);
+  ids.dbid = ok_u32(c, ad);
   PayloadWriter od = sc(OPEN_DB_BY_NAME);
-  od.str("wired").u32(0).u32(0);
+  od.str(db_name).u32(0).u32(0);
   const Bytes hd = ok(c, od);
   const uint16_t h = PayloadReader(hd, false).u16();
 
@@ -102,50 +136,68 @@ TEST_F(SyscatServer, FirstDatabaseDefinedOverTheWire) {
     w.u16(h).u32(0).u32(0).str(name).u8(type).u32(size).u32(1).u32(0).u32(0);
     return ok_u32(c, w);
   };
-  const uint32_t cust_no = column("CUST-NO", 1, 8);
-  const uint32_t name = column("NAME", 1, 20);
+  const uint32_t cust_no = ids.cust_no = column("CUST-NO", 1, 8);
+  const uint32_t name = ids.name = column("NAME", 1, 20);
   const uint32_t order_no = column("ORDER-NO", 7, 4);
-  auto table = [&](const char* tname, uint32_t flags, uint16_t ncols) {
+  const uint32_t amount = ids.amount = column("AMOUNT", 11, 8);
+  auto table = [&](const char* tname, uint32_t flags, uint16_t ncols, uint16_t nidx) {
     PayloadWriter w = sc(ADD_TABLE);
-    w.u16(h).u32(0).u32(1).str(tname).u32(1).u32(flags).u16(ncols).u16(1).u16(0).u32(0);
+    w.u16(h).u32(0).u32(1).str(tname).u32(1).u32(flags).u16(ncols).u16(1).u16(nidx).u32(0);
     return ok_u32(c, w);
   };
-  const uint32_t customer = table("CUSTOMER", 1, 2);
-  const uint32_t orders = table("ORDERS", 0, 2);
+  ids.customer = table("CUSTOMER", 1, 2, 0);
+  ids.orders = table("ORDERS", 0, 3, 2);
   auto tablecolumn = [&](uint32_t t, uint32_t col, uint32_t idx) {
     PayloadWriter w = sc(ADD_TABLECOLUMN);
     w.u16(h).u32(t).u32(col).u32(idx);
     ok(c, w);
   };
-  tablecolumn(customer, cust_no, 1);
-  tablecolumn(customer, name, 2);
-  tablecolumn(orders, order_no, 1);
-  tablecolumn(orders, cust_no, 2);
+  tablecolumn(ids.customer, cust_no, 1);
+  tablecolumn(ids.customer, name, 2);
+  tablecolumn(ids.orders, order_no, 1);
+  tablecolumn(ids.orders, cust_no, 2);
+  tablecolumn(ids.orders, amount, 3);
+  auto segment = [&](uint32_t idxid, uint32_t col) {
+    PayloadWriter as = sc(ADD_INDEXSEG);
+    as.u16(h).u32(idxid).u8(0).u32(col).u32(1).u32(0);
+    ok(c, as);
+  };
   PayloadWriter ai = sc(ADD_INDEX);
-  ai.u16(h).u32(0).u32(customer).str("CUST-KEY").u32(1).u32(4).u8(1).u32(0);
+  ai.u16(h).u32(0).u32(ids.customer).str("CUST-KEY").u32(1).u32(4).u8(1).u32(key_nodeid);
   const uint32_t key = ok_u32(c, ai);
-  PayloadWriter as = sc(ADD_INDEXSEG);
-  as.u16(h).u32(key).u8(0).u32(cust_no).u32(1).u32(0);
-  ok(c, as);
+  if (key_segment_row) segment(key, cust_no);
+  PayloadWriter ii = sc(ADD_INDEX);
+  ii.u16(h).u32(0).u32(0).str("ORDER-IX").u32(1).u32(0).u8(1).u32(0);
+  const uint32_t order_ix = ids.order_ix = ok_u32(c, ii);
+  segment(order_ix, order_no);
+  PayloadWriter ia = sc(ADD_INDEX);
+  ia.u16(h).u32(0).u32(0).str("AMOUNT-IX").u32(1).u32(0).u8(1).u32(0);
+  const uint32_t amount_ix = ok_u32(c, ia);
+  segment(amount_ix, amount);
+  for (uint32_t ix : {order_ix, amount_ix}) {
+    PayloadWriter ti = sc(ADD_TABLEINDEX);
+    ti.u16(h).u32(ids.orders).u32(ix);
+    ok(c, ti);
+  }
   // The detail's path first: its linked fields come from the master keyed
   // by CUST-NO; the master's path back comes from it.
   PayloadWriter p1 = sc(ADD_TABLEPATH);
-  p1.u16(h).u32(orders).u32(1).u32(cust_no).u32(0);
+  p1.u16(h).u32(ids.orders).u32(1).u32(cust_no).u32(0);
   ok(c, p1);
   PayloadWriter p2 = sc(ADD_TABLEPATH);
-  p2.u16(h).u32(customer).u32(1).u32(cust_no).u32(0);
+  p2.u16(h).u32(ids.customer).u32(1).u32(cust_no).u32(0);
   ok(c, p2);
   PayloadWriter gu = sc(GET_USER_BY_NAME);
   gu.str("alice");
   const uint32_t alice = PayloadReader(ok(c, gu), false).u32();
   PayloadWriter ag = sc(ADD_GROUP);
   ag.u16(h).u32(0).str("clerks").u32(0);
-  const uint32_t clerks = ok_u32(c, ag);
+  ids.clerks = ok_u32(c, ag);
   PayloadWriter am = sc(ADD_MEMBER);
-  am.u16(h).u32(alice).u32(clerks);
+  am.u16(h).u32(alice).u32(ids.clerks);
   ok(c, am);
-  for (uint32_t gid : {1u, clerks}) {
-    for (uint32_t t : {customer, orders}) {
+  for (uint32_t gid : {1u, ids.clerks}) {
+    for (uint32_t t : {ids.customer, ids.orders}) {
       PayloadWriter ap = sc(ADD_PRIVILEGE);
       ap.u16(h).u32(gid).u32(t).u32(gid == 1 ? 7 : 1);
       ok(c, ap);
@@ -156,9 +208,19 @@ TEST_F(SyscatServer, FirstDatabaseDefinedOverTheWire) {
   ok(c, cd);
   PayloadWriter pc = dbml_writer(3, 17);  // PRE-COMMIT
   pc.u8(1).u8(1);
-  ASSERT_EQ(dbml(c, pc).words[0], 0);
+  EXPECT_EQ(dbml(c, pc).words[0], 0);
   PayloadWriter fc = dbml_writer(3, 18);  // FINAL-COMMIT
-  ASSERT_EQ(dbml(c, fc).words[0], 0);
+  EXPECT_EQ(dbml(c, fc).words[0], 0);
+  return ids;
+}
+
+TEST_F(SyscatServer, FirstDatabaseDefinedOverTheWire) {
+  ZentClient c;
+  connect(c);
+  const WiredIds ids = define_wired(c, "wired", true);
+  const uint32_t dbid = ids.dbid;
+  const uint32_t orders = ids.orders;
+  ASSERT_NE(dbid, 0u);
 
   // The schema builds from what came over the wire.
   auto open13 = [&](ZentClient& cl) {
@@ -245,6 +307,257 @@ TEST_F(SyscatServer, FirstDatabaseDefinedOverTheWire) {
   ASSERT_EQ(again.words[0], 0);
   ASSERT_TRUE(get(e, static_cast<uint16_t>(again.words[9]), &reply));
   EXPECT_NE(std::string(reply.begin(), reply.end()).find("Ada Lovelace"), std::string::npos);
+}
+
+// Everything a client reads of the database define_wired made, as user:
+// each set serially, each customer by key with its chain of orders, each
+// order through ORDER-IX. Only the open's status when it fails.
+std::vector<std::string> read_wired(ZentClient& c, const std::string& db_name) {
+  std::vector<std::string> out;
+  DbmlStatus st;
+  const int32_t opened = c.dbopen(db_name, "", 1, &st);
+  if (opened != 0) return {"open " + std::to_string(opened)};
+  const uint16_t db = static_cast<uint16_t>(st.words[9]);
+  const uint32_t rec_len[] = {0, 28, 20};
+  Bytes data;
+  std::vector<Bytes> customers, orders;
+  for (uint16_t set : {1, 2})
+    while (c.dbget(db, set, 2, rec_len[set], {}, &st, &data) == 0) {
+      out.push_back(std::to_string(set) + ":" + std::string(data.begin(), data.end()));
+      (set == 1 ? customers : orders).push_back(data);
+    }
+  // DBFIND on item (1: the path by CUST-NO, 5: ORDER-IX), then the chain.
+  auto chain = [&](uint16_t item, const Bytes& arg) {
+    PayloadWriter f = dbml_writer(21, 7);
+    f.u16(db).u16(2).u8(1).u16(item).align(4).obj(arg);
+    const int32_t found = c.dbml(f.bytes(), &st);
+    out.push_back("find " + std::to_string(found) + " " + std::to_string(st.words[5]));
+    while (c.dbget(db, 2, 5, 20, {}, &st, &data) == 0)
+      out.push_back(" " + std::string(data.begin(), data.end()));
+  };
+  for (const Bytes& cust : customers) {
+    const Bytes key(cust.begin(), cust.begin() + 8);
+    const int32_t got = c.dbget(db, 1, 7, 28, key, &st, &data);
+    out.push_back("key " + std::to_string(got) + " " + std::string(data.begin(), data.end()));
+    chain(1, key);
+  }
+  // An index argument is counted: u32 length, then the key's bytes.
+  for (const Bytes& order : orders) {
+    Bytes arg = {4, 0, 0, 0};
+    arg.insert(arg.end(), order.begin(), order.begin() + 4);
+    chain(5, arg);
+  }
+  c.dbclose(db, 1, 0, &st);
+  return out;
+}
+
+// A database defined only over the wire (its master key index without a
+// segment row, as clients send it), stored, restored under a new name,
+// then purged and restored under its own name: every restore reads back
+// what was stored, its group and privileges included.
+TEST_F(SyscatServer, WireDefinedDatabaseStoresAndRestoresUnderANewAndItsOwnName) {
+  ZentClient c;
+  connect(c);
+  const WiredIds ids = define_wired(c, "wired", false);
+  ASSERT_NE(ids.dbid, 0u);
+  ASSERT_NO_FATAL_FAILURE(create_storage(c, "wired"));
+  DbmlStatus st;
+  ASSERT_EQ(c.dbopen("wired", "", 1, &st), 0);
+  const uint16_t db = static_cast<uint16_t>(st.words[9]);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string cust = "C000000" + std::to_string(i);
+    ASSERT_EQ(put(c, db, 1, cust + "Customer " + std::to_string(i) + std::string(10, ' ')), 0);
+    for (int k = 0; k < i; ++k) {
+      std::string order(20, '\0');
+      const int32_t no = 100 * i + k;
+      const double amount = -1.5 * no;
+      memcpy(&order[0], &no, 4);
+      memcpy(&order[4], cust.data(), 8);
+      memcpy(&order[12], &amount, 8);
+      ASSERT_EQ(put(c, db, 2, order), 0);
+    }
+  }
+  EXPECT_EQ(c.dbclose(db, 1, 0, &st), 0);
+  const std::vector<std::string> stored = read_wired(c, "wired");
+  ASSERT_EQ(stored.size(), 9u + 3u + 9u + 12u) << "sets, keys, chains, index:\n" << testing::PrintToString(stored);
+
+  ZentClient a;
+  testsupport::StartupReply reply;
+  ASSERT_TRUE(connect_client(a, &reply));
+  ASSERT_EQ(a.logon(reply.challenge, "alice", "secret"), 0);
+  EXPECT_EQ(read_wired(a, "wired"), stored);
+
+  MgmtReply r;
+  ASSERT_TRUE(c.mgmt({"dbstore", "wired", "ARCH/w.zar"}, &r));
+  ASSERT_EQ(r.code, 0u) << r.text;
+  ASSERT_TRUE(c.mgmt({"dbrestore", "ARCH/w.zar", "wired2"}, &r));
+  EXPECT_EQ(r.text, "Database \"wired2\" has been restored from \"ARCH/w.zar\".\n");
+  EXPECT_EQ(read_wired(c, "wired2"), stored);
+
+  // Purge the original whole (mode 2: its catalog too), then restore it.
+  ASSERT_EQ(c.dbopen("wired", "", 13, &st), 0);
+  PayloadWriter purge = dbml_writer(9, 13);
+  purge.u16(static_cast<uint16_t>(st.words[9])).u8(2).align(4).obj({});
+  ASSERT_EQ(dbml(c, purge).words[0], 0);
+  EXPECT_NE(c.dbopen("wired", "", 1, &st), 0);
+  ASSERT_TRUE(c.mgmt({"dbrestore", "ARCH/w.zar", "wired"}, &r));
+  EXPECT_EQ(r.text, "Database \"wired\" has been restored from \"ARCH/w.zar\".\n");
+  EXPECT_EQ(read_wired(c, "wired"), stored);
+
+  // The groups and their privileges came along; members other than the
+  // first two users did not (users differ between servers): alice, a
+  // member of clerks, is no longer let in.
+  for (const char* name : {"wired", "wired2"}) {
+    PayloadWriter od = sc(OPEN_DB_BY_NAME);
+    od.str(name).u32(0).u32(0);
+    const uint16_t h = PayloadReader(ok(c, od), false).u16();
+    for (uint32_t t : {ids.customer, ids.orders}) {
+      PayloadWriter gp = sc(GET_TABLE_PRIVILEGE);
+      gp.u16(h).u32(t).u32(ids.clerks);
+      const Bytes priv = ok(c, gp);
+      PayloadReader pr(priv, false);
+      EXPECT_EQ(pr.u32(), ids.clerks);
+      EXPECT_EQ(pr.u32(), t);
+      EXPECT_EQ(pr.u32(), 1u) << name;
+    }
+    PayloadWriter cd = sc(CLOSE_DB);
+    cd.u16(h);
+    ok(c, cd);
+    EXPECT_EQ(read_wired(a, name), std::vector<std::string>{"open -1"});
+  }
+}
+
+// Catalog rows a client with database-administration rights can add after
+// the storage exists, that contradict the key definition of a B-tree, and
+// a master key index row that names a tree of another kind. The reopened
+// database is refused with the reason in the log; the server keeps serving
+// (these once stopped it on an assertion in DBFIND).
+TEST_F(SyscatServer, CatalogRowsThatContradictATreeRefuseTheOpen) {
+  struct Case {
+    const char* db;
+    uint16_t type;  // ADD_INDEXSEG or ADD_TABLECOLUMN
+    const char* log;
+  };
+  const Case cases[] = {
+      {"segamount", ADD_INDEXSEG, "Duplicate index segment. idxid = "},
+      {"segcust8", ADD_INDEXSEG, "Duplicate index segment. idxid = "},
+      {"segcust4", ADD_INDEXSEG, "Duplicate index segment. idxid = "},
+      {"entryname", ADD_TABLECOLUMN, "Duplicate column index. tableid = "},
+  };
+  ZentClient c;
+  connect(c);
+  // The index tree of the first database named as a master key's.
+  PayloadWriter go = sc(GET_OBJECT_BY_NAME);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.db);
+    const WiredIds ids = define_wired(c, k.db, false);
+    DbmlStatus st;
+    ASSERT_NO_FATAL_FAILURE(create_storage(c, k.db));
+
+    PayloadWriter b = dbml_writer(2, 15);  // BEGIN
+    b.u8(1).u8(0).u32(1).str("change");
+    ASSERT_EQ(dbml(c, b).words[0], 0);
+    PayloadWriter od = sc(OPEN_DB_BY_NAME);
+    od.str(k.db).u32(0).u32(0);
+    const uint16_t h = PayloadReader(ok(c, od), false).u16();
+    PayloadWriter row = sc(k.type);
+    const std::string db = k.db;
+    if (k.type == ADD_TABLECOLUMN)
+      row.u16(h).u32(ids.customer).u32(ids.name).u32(1);
+    else if (db == "segamount")
+      row.u16(h).u32(ids.order_ix).u8(8).u32(ids.amount).u32(1).u32(0);
+    else
+      row.u16(h).u32(ids.order_ix).u8(db == "segcust8" ? 8 : 4).u32(ids.cust_no).u32(1).u32(0);
+    ok(c, row);
+    PayloadWriter cd = sc(CLOSE_DB);
+    cd.u16(h);
+    ok(c, cd);
+    PayloadWriter pc = dbml_writer(3, 17);  // PRE-COMMIT
+    pc.u8(1).u8(1);
+    ASSERT_EQ(dbml(c, pc).words[0], 0);
+    ASSERT_EQ(dbml(c, dbml_writer(3, 18)).words[0], 0);  // FINAL-COMMIT
+
+    const int32_t opened = c.dbopen(k.db, "", 1, &st);
+    EXPECT_EQ(opened, -1);
+    if (opened == 0) {
+      // What once stopped the server: reads through the changed keys.
+      const uint16_t dbid = static_cast<uint16_t>(st.words[9]);
+      PayloadWriter f = dbml_writer(21, 7);
+      f.u16(dbid).u16(2).u8(1).u16(5).align(4).obj({4, 0, 0, 0, 1, 0, 0, 0});
+      c.dbml(f.bytes(), &st);
+      c.dbget(dbid, 1, 7, 28, {'C', '1', ' ', ' ', ' ', ' ', ' ', ' '}, &st);
+      c.dbclose(dbid, 1, 0, &st);
+    }
+    ASSERT_TRUE(c.noop(7)) << "the server stopped";
+  }
+  go.str("ORDERS.ORDER-IX");
+  const uint32_t order_ix_tree = PayloadReader(ok(c, go), false).u32();
+  ASSERT_NE(order_ix_tree, 0u);
+  define_wired(c, "borrowed", false, order_ix_tree);
+  DbmlStatus st;
+  EXPECT_EQ(c.dbopen("borrowed", "", 13, &st), -1);
+  ASSERT_TRUE(c.noop(8)) << "the server stopped";
+  stop();
+  for (const Case& k : cases) EXPECT_NE(log_.find(k.log), std::string::npos) << k.db;
+  EXPECT_NE(log_.find("Index does not match its key definition. tableid = "), std::string::npos);
+}
+
+// Keys -0.0 and 0.0 in one index of 'L' keys: they compare equal, but a
+// key whose bytes differ from the argument's ends the range (only collated
+// text is stepped over), for the count, the test and the chained reads.
+TEST_F(SyscatServer, NegativeAndPositiveZeroKeysEndEachOthersRange) {
+  ZentClient c;
+  connect(c);
+  define_wired(c, "zeros", false);
+  ASSERT_NO_FATAL_FAILURE(create_storage(c, "zeros"));
+  DbmlStatus st;
+  ASSERT_EQ(c.dbopen("zeros", "", 1, &st), 0);
+  const uint16_t db = static_cast<uint16_t>(st.words[9]);
+  ASSERT_EQ(put(c, db, 1, "C0000001" + std::string(20, ' ')), 0);
+  // Records 1 to 3, in this order in AMOUNT-IX: -0.0, 0.0, -0.0.
+  for (const double amount : {-0.0, 0.0, -0.0}) {
+    std::string order(20, '\0');
+    memcpy(&order[4], "C0000001", 8);
+    memcpy(&order[12], &amount, 8);
+    ASSERT_EQ(put(c, db, 2, order), 0);
+  }
+  auto arg = [](double v) {
+    Bytes a = {8, 0, 0, 0};
+    a.resize(12);
+    memcpy(&a[4], &v, 8);
+    return a;
+  };
+  // Then the chained reads forward: the record numbers, then the code.
+  struct Case {
+    const char* what;
+    double value;
+    uint8_t mode;
+    int32_t code;
+    int32_t count;     // mode 1: word 5
+    const char* reads;  // DBGET mode 5 after it
+  };
+  const Case cases[] = {
+      {"count -0.0", -0.0, 1, 0, 1, "1/15"},
+      {"count 0.0", 0.0, 1, 17, 0, ""},
+      {"after -0.0", -0.0, 3, 0, 0, ""},
+      {"after 0.0", 0.0, 3, 17, 0, ""},
+      {"before -0.0", -0.0, 2, 0, 0, "1/15"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PayloadWriter f = dbml_writer(21, 7);
+    f.u16(db).u16(2).u8(k.mode).u16(6).align(4).obj(arg(k.value));
+    EXPECT_EQ(c.dbml(f.bytes(), &st), k.code);
+    if (k.code != 0) continue;
+    if (k.mode == 1) EXPECT_EQ(st.words[5], k.count);
+    if (*k.reads == '\0') continue;
+    std::string reads;
+    Bytes data;
+    int32_t code = 0;
+    for (int i = 0; i < 5 && (code = c.dbget(db, 2, 5, 20, {}, &st, &data)) == 0; ++i)
+      reads += std::to_string(st.words[3]);
+    EXPECT_EQ(reads + "/" + std::to_string(code), k.reads);
+  }
 }
 
 }  // namespace
