@@ -1,0 +1,28 @@
+// logon_throttle.h - failed logons slowed down per client address.
+//
+// Each failed LOGON from an address makes the reply to it wait: 200 ms after
+// the first failure, twice as long after each further one, at most 5 s a
+// step. The steps of one address follow each other (a failure waits until
+// the reply to the one before it is due, plus its own step), so that
+// parallel connections guess no faster than one; a reply never waits more
+// than 60 s. A successful logon from the address, or 15 minutes without a
+// failure, starts it afresh. 256 addresses are remembered (the one idle
+// longest makes room).
+//
+// Context: the server thread (the table is not locked); the wait suspends
+// only the calling task.
+#pragma once
+#include <cstdint>
+
+// Counts a failed logon from addr (IPv4, host order) at now_ms (monotonic):
+// how long its reply waits, in milliseconds; the failures in a row in
+// *failures.
+int logon_throttle_failed(uint32_t addr, uint64_t now_ms, int* failures);
+// A logon from addr succeeded: its failures are forgotten.
+void logon_throttle_succeeded(uint32_t addr);
+// Forgets every address (tests).
+void logon_throttle_reset();
+// Suspends the calling task for ms (outside the task kernel: returns at
+// once). 0, or -1 when the wait could not be set up (no timer entry) or was
+// cut (the connection is closing).
+int logon_throttle_wait(int ms);
