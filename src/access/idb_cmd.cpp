@@ -171,20 +171,20 @@ int idb__commit_cmd(idb_session* s) {
 }
 
 void idb__chk_no_blocking(const idb_session* s) {
-  ZENT_ASSERT(!s->ssn.wait_node && "!session->tx_blocking.node");
-  ZENT_ASSERT(!s->ssn.wait_key && "!session->tx_blocking.key");
-  ZENT_ASSERT(!s->ssn.wait_file && "!session->tx_blocking.file");
-  ZENT_ASSERT(!s->ssn.wait_line && "!session->tx_blocking.line_no");
+  ZENT_ASSERT(!s->ssn.tx_blocking.node && "!session->tx_blocking.node");
+  ZENT_ASSERT(!s->ssn.tx_blocking.key && "!session->tx_blocking.key");
+  ZENT_ASSERT(!s->ssn.tx_blocking.file && "!session->tx_blocking.file");
+  ZENT_ASSERT(!s->ssn.tx_blocking.line_no && "!session->tx_blocking.line_no");
 }
 
 int idb__wait_blocking(idb_session* s, int32_t c) {
   ZENT_ASSERT(c != 0 && "cc");
-  if (s->ssn.wait_node == nullptr) return c;
-  ZENT_ASSERT(s->ssn.wait_file && "session->tx_blocking.file");
-  ZENT_ASSERT(s->ssn.wait_line > 0 && "session->tx_blocking.line_no > 0");
-  Node_LOG_REC* lrec = Node_FindLogRecord(s->ssn.wait_node, s->ssn.wait_key);
-  const char* file = s->ssn.wait_file;
-  const int line = s->ssn.wait_line;
+  if (s->ssn.tx_blocking.node == nullptr) return c;
+  ZENT_ASSERT(s->ssn.tx_blocking.file && "session->tx_blocking.file");
+  ZENT_ASSERT(s->ssn.tx_blocking.line_no > 0 && "session->tx_blocking.line_no > 0");
+  Node_LOG_REC* lrec = Node_FindLogRecord(s->ssn.tx_blocking.node, s->ssn.tx_blocking.key);
+  const char* file = s->ssn.tx_blocking.file;
+  const int line = s->ssn.tx_blocking.line_no;
   idb__clear_blocking(s);
   // The record went with its transaction: run again at once.
   if (lrec == nullptr || lrec->log_node == nullptr) return 0;

@@ -372,7 +372,7 @@ int erase_pass(idb_session* s, const idb_set& set, int k, uint8_t* rec, uint32_t
       const int32_t code = s->error.code;
       if (code == S_NOREC) continue;
       if (code == S_DIREOF) break;
-      const bool blocked = s->ssn.wait_node != nullptr;
+      const bool blocked = s->ssn.tx_blocking.node != nullptr;
       Node_ReleaseAllAdvLocks(s->adv_locks);
       idb__rollback_cmd(s);
       // A record another session's transaction holds: wait for its end

@@ -2,8 +2,7 @@
 // and index reads, and the cursor they move (see idb_get.h).
 //
 // State: none of its own; the cursor is the open database's `set_ctx`.
-// The media record goes through one work buffer of the buffer cache's
-// free list; keys stay in the B-tree handle's buffers until copied into
+// The media record goes through one work buffer (base/vbuf); keys stay in the B-tree handle's buffers until copied into
 // the cursor. A node-lock retry yields (idb__bt_seq); a step whose cursor
 // another session's change invalidated is sought again from its key.
 #include "access/idb_get.h"

@@ -17,7 +17,7 @@
 // API lock. Suspends in the record files, the B-trees (a yield between the
 // retries of a taken node lock), the transaction log and the wait for a
 // blocking transaction. One work buffer each for the media record, the
-// neighbours and the keys, from the buffer cache's free list.
+// neighbours and the keys, from base/vbuf.
 #pragma once
 #include <cstdint>
 #include <span>

@@ -3,7 +3,7 @@
 //
 // State: the scan states hang from the caller's scan contexts; nothing
 // here is shared between sessions. A call reads records through one work
-// buffer of the buffer cache's free list and packs them field by field
+// buffer (base/vbuf) and packs them field by field
 // straight into the caller's buffer. Every path closes the nodes it opened
 // and gives the work buffer back.
 #include "access/idb_scan.h"

@@ -100,7 +100,7 @@ struct idb_session {
   int32_t s_lock_cnt = 0;
   // The task-session state the lower layers see (storage/ssn.h): the
   // session's transaction node (`tx_node`) and the blocking record
-  // (`tx_blocking`: wait_node, wait_key, wait_file, wait_line) that a
+  // (`tx_blocking`: node, key, file, line_no) that a
   // fixed-record file or a B-tree fills through ssn_set_wait_key when it
   // meets a record or page held by another session's open transaction.
   Ssn_STATE ssn;
@@ -120,3 +120,8 @@ struct idb_session {
 };
 
 inline Node* idb__tx_node(const idb_session* s) { return s->ssn.tx_node; }
+
+// The logged-on user's name of a session ("" when none or not logged on).
+inline const char* idb_session_user_name(const idb_session* s) {
+  return s != nullptr && s->user_name != nullptr ? s->user_name : "";
+}

@@ -18,10 +18,10 @@ void idb__set_code(idb_session* s, const char* name, int32_t code, int32_t sub_c
 int32_t idb__lower_status() { return static_cast<int32_t>(get_error()); }
 
 void idb__clear_blocking(idb_session* s) {
-  s->ssn.wait_node = nullptr;
-  s->ssn.wait_key = 0;
-  s->ssn.wait_file = nullptr;
-  s->ssn.wait_line = 0;
+  s->ssn.tx_blocking.node = nullptr;
+  s->ssn.tx_blocking.key = 0;
+  s->ssn.tx_blocking.file = nullptr;
+  s->ssn.tx_blocking.line_no = 0;
 }
 
 int idb__fail_status(idb_session* s, int32_t code, int32_t* status) {

@@ -16,7 +16,7 @@
 // Context: the session's task on the server thread under its unit of the
 // API lock. Suspends in the record files, the B-trees (a yield between the
 // retries of a taken node lock), the transaction log and the wait for a
-// blocking transaction. Work buffers from the buffer cache's free list.
+// blocking transaction. Work buffers from base/vbuf.
 #pragma once
 #include <cstdint>
 #include <span>

@@ -42,7 +42,8 @@
 #include "server/scan_request.h"
 #include "server/schema_block.h"
 #include "server/server_tasks.h"
-#include "server/server_seams.h"
+#include "storage/buffer_cache.h"
+#include "server/syscat_request.h"
 #include "server/system_tasks.h"
 #include "server/syscat_maps.h"
 #include "storage/ssn.h"
@@ -718,7 +719,7 @@ Ssn_STATE* session_state(Task* task) {
 }
 }  // namespace
 
-void seam_install_session_lookup() { ssn_set_lookup(session_state); }
+void dbml_install_session_lookup() { ssn_set_lookup(session_state); }
 
 int dbml_open_session(ClientSession* session) {
   idb_session* s = nullptr;
@@ -753,4 +754,4 @@ void dbml_close_session(ClientSession* session) {
   if (held > kTrimAfterHeld) malloc_trim(0);
 }
 
-int seam_db_sessions_open() { return g_db_sessions_open; }
+int dbml_db_sessions_open() { return g_db_sessions_open; }

@@ -68,6 +68,8 @@ int dbml_open_session(ClientSession* session);
 // When an established connection ends: the catalog maps, the scan maps,
 // then the database session (its databases, locks and transactions).
 void dbml_close_session(ClientSession* session);
-// The count of open database sessions (seam_db_sessions_open) and the
-// lookup of a task's session state (seam_install_session_lookup) are
-// declared in server_seams.h and kept with the sessions here.
+// The count of open database sessions.
+int dbml_db_sessions_open();
+// Lets the lower layers find a task's session state (ssn_set_lookup);
+// called once at start-up.
+void dbml_install_session_lookup();

@@ -12,7 +12,10 @@
 #include "base/error_status.h"
 #include "server/client_session.h"
 #include "server/server_main.h"
-#include "server/server_seams.h"
+#include "server/dbml_request.h"
+#include "server/syscat_request.h"
+#include "server/mgmt_request.h"
+#include "server/scan_request.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "server/device_command.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
-#include "server/server_seams.h"
+#include "storage/volume_set.h"
 #include "server/server_tasks.h"
 #include "server/vtimer.h"
 #include "platform/share_files.h"

@@ -2,8 +2,7 @@
 // task, signal handlers and panic handler.
 //
 // The order of every step below is visible in the log and is relied on by
-// operators; README.md in this directory walks through it. Services that are
-// not built yet are reached through server_seams.h.
+// operators; README.md in this directory walks through it.
 #include "server/server_main.h"
 
 #include <getopt.h>
@@ -36,7 +35,13 @@
 #include "server/server_http.h"
 #include "access/idb_lock.h"
 #include "index/syscat.h"
-#include "server/server_seams.h"
+#include "index/btree.h"
+#include "storage/buffer_cache.h"
+#include "storage/fixrec.h"
+#include "storage/tlog.h"
+#include "storage/vnode.h"
+#include "storage/volume_set.h"
+#include "server/dbml_request.h"
 #include "server/server_tasks.h"
 #include "server/system_tasks.h"
 #include "server/tcp.h"
@@ -503,7 +508,7 @@ int server_startup() {
   if (buf_Init(cache_pages, cache_pages) != 0)
     return storage_step_failed("Unable to initialize buffer-cache subsystem.", "buf_Init");
   debug_log('D', 2, "Initializing subsystems ...");
-  seam_install_session_lookup();
+  dbml_install_session_lookup();
   if (Tlog_Init() != 0)
     return storage_step_failed("Unable to initialize transaction log subsystem", "Tlog_Init", "\n");
   if (FixRec_Init() != 0)

@@ -50,16 +50,16 @@ constexpr uint32_t kRequestFlags = BF_DIRTY | BF_PIN | BF_MRU;
 
 // Without the node layer's facts (a cache used on its own): every handle is
 // a data node with id 0, named by its address.
-int stand_in_is_log(const Node*) { return 0; }
-uint32_t stand_in_id(const Node*) { return 0; }
-Vol_ALDESC* stand_in_map(const Node*) { return nullptr; }
-const char* stand_in_name(const Node* node) {
+int default_is_log(const Node*) { return 0; }
+uint32_t default_id(const Node*) { return 0; }
+Vol_ALDESC* default_map(const Node*) { return nullptr; }
+const char* default_name(const Node* node) {
   static char text[24];
   snprintf(text, sizeof text, "%p", static_cast<const void*>(node));
   return text;
 }
-constexpr BufNodeInfo kStandInNodeInfo = {stand_in_is_log, stand_in_id, stand_in_map,
-                                          stand_in_name};
+constexpr BufNodeInfo kDefaultNodeInfo = {default_is_log, default_id, default_map,
+                                          default_name};
 
 struct Cache {
   char* pool = nullptr;
@@ -73,7 +73,7 @@ struct Cache {
   WaitQueue global_wait;  // tasks waiting for any buffer
   int do_channel_waiters = 0;
   BufStats stats{};
-  BufNodeInfo node_info = kStandInNodeInfo;
+  BufNodeInfo node_info = kDefaultNodeInfo;
   uint64_t evicted_seq[Vol_MAXLINK] = {};  // by volume id; see buf_EvictedWriteSeq
 };
 
@@ -657,7 +657,7 @@ char* map_pool(size_t bytes, size_t* mapped) {
 
 // --- Interface -------------------------------------------------------------------
 
-void buf_SetNodeInfo(const BufNodeInfo* info) { g.node_info = info ? *info : kStandInNodeInfo; }
+void buf_SetNodeInfo(const BufNodeInfo* info) { g.node_info = info ? *info : kDefaultNodeInfo; }
 
 int buf_Init(int nbufs, int ntable_entries) {
   debug_log('C', 3, "buf_Init(nbufs=%d, ntable_entries=%d) file %s, line %d", nbufs,

@@ -55,8 +55,8 @@ void ssn_set_wait_key(Node* node, uint32_t key, const char* file, int line) {
   ZENT_ASSERT(self != nullptr && "this_tcp");
   Ssn_STATE* s = state_of(self);
   ZENT_ASSERT(s != nullptr && "ssn->db_session");
-  s->wait_node = node;
-  s->wait_key = key;
-  s->wait_file = file;
-  s->wait_line = line;
+  s->tx_blocking.node = node;
+  s->tx_blocking.key = key;
+  s->tx_blocking.file = file;
+  s->tx_blocking.line_no = line;
 }

@@ -17,13 +17,19 @@
 
 struct Node;
 
+// What a session's task last blocked on: another transaction's log node and
+// record key, and the source place that found it.
+struct Ssn_TXBLOCKING {
+  Node* node = nullptr;
+  uint32_t key = 0;
+  const char* file = nullptr;
+  int line_no = 0;
+};
+
 struct Ssn_STATE {
-  const void* client = nullptr;   // the client session: the serving task's user data
-  Node* tx_node = nullptr;        // the session's transaction node
-  Node* wait_node = nullptr;      // what its task last blocked on
-  uint32_t wait_key = 0;
-  const char* wait_file = nullptr;
-  int wait_line = 0;
+  const void* client = nullptr;  // the client session: the serving task's user data
+  Node* tx_node = nullptr;       // the session's transaction node
+  Ssn_TXBLOCKING tx_blocking;
 };
 
 // The session state of task, or none.

@@ -330,7 +330,7 @@ TEST_F(CmdTest, ACommitRefusedOnABlockingTransactionLeavesTheNextCommandFree) {
   ASSERT_TRUE(runner.run({[] {
     Session s;
     g_cr.first = intrinsic(&s.s, logged_update, &g_cr.rec);
-    g_cr.blocking_empty = s.s.ssn.wait_node == nullptr;
+    g_cr.blocking_empty = s.s.ssn.tx_blocking.node == nullptr;
     g_cr.second = intrinsic(&s.s, logged_update, &g_cr.rec);
   }}));
   EXPECT_EQ(g_cr.first, S_VOLNODE);

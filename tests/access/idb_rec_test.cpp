@@ -144,9 +144,9 @@ void RecTest::rewrite_and_conflict() {
   EXPECT_EQ(other->error.code, S_VOLFREC);
   // The wait names the record, whose entry leads to the holder: what the
   // command transaction waits on.
-  EXPECT_EQ(other->ssn.wait_node, orders->s.node);
-  EXPECT_EQ(other->ssn.wait_key, 2u);
-  const Node_LOG_REC* held = Node_FindLogRecord(other->ssn.wait_node, other->ssn.wait_key);
+  EXPECT_EQ(other->ssn.tx_blocking.node, orders->s.node);
+  EXPECT_EQ(other->ssn.tx_blocking.key, 2u);
+  const Node_LOG_REC* held = Node_FindLogRecord(other->ssn.tx_blocking.node, other->ssn.tx_blocking.key);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->log_node, idb__tx_node(s_));
   idb__clear_blocking(other);

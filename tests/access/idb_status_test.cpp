@@ -88,16 +88,16 @@ TEST(StatusCode, ASessionReadsItsOwnCodeAfterAnotherSessionFailed) {
 TEST(StatusFill, AFailureLeavesTheBlockingRecordEmpty) {
   idb_session s{};
   int dummy = 0;
-  s.ssn.wait_node = reinterpret_cast<Node*>(&dummy);
-  s.ssn.wait_key = 9;
-  s.ssn.wait_file = "x.cpp";
-  s.ssn.wait_line = 3;
+  s.ssn.tx_blocking.node = reinterpret_cast<Node*>(&dummy);
+  s.ssn.tx_blocking.key = 9;
+  s.ssn.tx_blocking.file = "x.cpp";
+  s.ssn.tx_blocking.line_no = 3;
   idb_status st{};
   idb__fail_status(&s, -1, st);
-  EXPECT_EQ(s.ssn.wait_node, nullptr);
-  EXPECT_EQ(s.ssn.wait_key, 0u);
-  EXPECT_EQ(s.ssn.wait_file, nullptr);
-  EXPECT_EQ(s.ssn.wait_line, 0);
+  EXPECT_EQ(s.ssn.tx_blocking.node, nullptr);
+  EXPECT_EQ(s.ssn.tx_blocking.key, 0u);
+  EXPECT_EQ(s.ssn.tx_blocking.file, nullptr);
+  EXPECT_EQ(s.ssn.tx_blocking.line_no, 0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@
 #include "server/client_session.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
-#include "server/server_seams.h"
+#include "server/dbml_request.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/tlog.h"
@@ -70,7 +70,7 @@ void setup() {
   const char* paths[] = {"/fuzz/root.vol", "/fuzz/log.vol"};
   must(Vol_OpenSet(2, paths) != nullptr, "Vol_OpenSet");
   must(buf_Init(256, 256) == 0, "buf_Init");
-  seam_install_session_lookup();
+  dbml_install_session_lookup();
   must(Tlog_Init() == 0 && FixRec_Init() == 0 && btree_Init() == 0, "the subsystems");
   must(Tlog_Recover() == 0 && Tlog_Checkpoint("Server startup") == 0, "recovery");
   must(SysCat_open() == 0, "SysCat_open");

@@ -476,11 +476,11 @@ TEST_P(BtreeTxContend, TheSecondWaitsOnTheFirstsLogNodeAndItsRetrySucceeds) {
     g_c.b_status = get_error();
     g_c.lock_state = Node_LockState(g_c.node);
     const Ssn_STATE& s = g_sessions[thread_self()];
-    g_c.wait_node = s.wait_node;
+    g_c.wait_node = s.tx_blocking.node;
     // As the access layer does: the command rolls back, waits on the
     // holder's log node, and runs again.
     ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
-    const Node_LOG_REC* e = Node_FindLogRecord(s.wait_node, s.wait_key);
+    const Node_LOG_REC* e = Node_FindLogRecord(s.tx_blocking.node, s.tx_blocking.key);
     ASSERT_NE(e, nullptr);
     g_c.holder = e->log_node;
     ASSERT_EQ(Node_Wait(g_c.holder, __FILE__, __LINE__), 0);
@@ -550,7 +550,7 @@ TEST_F(BtreeTxContend, AnInsertPassesAParentThatAnotherTransactionsSplitChanged)
     g_pp.status = get_error();
     g_pp.actions_after = Tlog_NumActions(tb, 0);
     g_pp.lock_state = Node_LockState(g_pp.a->node);
-    g_pp.wait_node = g_sessions[thread_self()].wait_node;
+    g_pp.wait_node = g_sessions[thread_self()].tx_blocking.node;
     for (Node* tx : {ta, tb}) {
       ASSERT_EQ(Tlog_Commit(tx), 0);
       Tlog_FinalCommit(tx);
@@ -622,13 +622,13 @@ TEST_F(BtreeTxContend, SplitsThatMeetHeldPagesWaitAndRetryWithoutAFailureLine) {
         if (put(w, tx_key(k), tx_data(k)) == 0) break;
         ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
         Ssn_STATE& s = g_sessions[thread_self()];
-        if (s.wait_node == nullptr) {
+        if (s.tx_blocking.node == nullptr) {
           ++g_w.failed;
           return;
         }
         ++g_w.waits;
-        const Node_LOG_REC* e = Node_FindLogRecord(s.wait_node, s.wait_key);
-        s.wait_node = nullptr;
+        const Node_LOG_REC* e = Node_FindLogRecord(s.tx_blocking.node, s.tx_blocking.key);
+        s.tx_blocking.node = nullptr;
         if (e != nullptr && e->log_node != nullptr) {
           ASSERT_EQ(Node_Wait(e->log_node, __FILE__, __LINE__), 0);
         }

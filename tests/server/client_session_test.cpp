@@ -25,7 +25,8 @@
 #include "server/dispatch.h"
 #include "server/name_lookup.h"
 #include "server/server_main.h"
-#include "server/server_seams.h"
+#include "storage/tlog.h"
+#include "server/dbml_request.h"
 #include "server/server_tasks.h"
 #include "server/tcp.h"
 #include "server/vtimer.h"
@@ -88,7 +89,7 @@ class SessionServer : public FrameBase {
     notify_event("SHUTDOWN");
     kernel_.join();
     EXPECT_EQ(workers(), 0);
-    EXPECT_EQ(seam_db_sessions_open(), 0);
+    EXPECT_EQ(dbml_db_sessions_open(), 0);
   }
   static void closer_body() {
     thread_block(thread_self());
@@ -682,7 +683,7 @@ TEST_F(WorkerKernel, AHandshakeReplyThatCannotBeSentStillEndsTheDatabaseSession)
     thread_stop();
   });
   EXPECT_EQ(workers(), 0);
-  EXPECT_EQ(seam_db_sessions_open(), 0);
+  EXPECT_EQ(dbml_db_sessions_open(), 0);
   EXPECT_EQ(client_pending_cnt, 0);
 }
 
@@ -741,7 +742,7 @@ TEST_F(WorkerKernel, AWorkerClosedByTheTimeOutCheckInsideItsOwnBlockEnds) {
     wake_as_idle(worker(0));
     settle();
     ASSERT_EQ(session_of(worker(0))->state, static_cast<uint32_t>(State_Established));
-    ASSERT_EQ(seam_db_sessions_open(), 1);
+    ASSERT_EQ(dbml_db_sessions_open(), 1);
     reply.assign(hello.size() + 64, 0);
     ASSERT_GT(read(client, reply.data(), reply.size()), 0);
 
@@ -765,7 +766,7 @@ TEST_F(WorkerKernel, AWorkerClosedByTheTimeOutCheckInsideItsOwnBlockEnds) {
     thread_stop();
   });
   EXPECT_EQ(workers(), 0);
-  EXPECT_EQ(seam_db_sessions_open(), 0);
+  EXPECT_EQ(dbml_db_sessions_open(), 0);
   EXPECT_EQ(client_pending_cnt, 0);
   EXPECT_LT(close_all_seconds, 1.0);
   char byte;
@@ -956,7 +957,7 @@ TEST_F(UnreadReplies, AClientThatTakesNoReplyIsDroppedAfterTheTimeOut) {
   EXPECT_GE(Clock::now() - waiting_since, std::chrono::milliseconds(250));
   EXPECT_TRUE(log.contains("Send time-out")) << log.text();
   EXPECT_EQ(client_pending_cnt, 0);
-  EXPECT_EQ(seam_db_sessions_open(), 0);
+  EXPECT_EQ(dbml_db_sessions_open(), 0);
 }
 
 // Without waiting: a reply larger than the socket takes goes out in pieces,

@@ -546,7 +546,7 @@ TEST_F(DbAdminTest, EraseWaitsForARecordAnotherTransactionHolds) {
   ASSERT_TRUE(runner.run({holder, eraser}));
   tio_cleanup();
   EXPECT_EQ(g_held.rc, 0) << s_->error.code;
-  EXPECT_EQ(s_->ssn.wait_node, nullptr);
+  EXPECT_EQ(s_->ssn.tx_blocking.node, nullptr);
   for (uint32_t r = 1; r <= 3; ++r) {
     int rc = 0;
     std::vector<uint8_t> c = record(d_.customer_node, r, 40, &rc);

@@ -26,7 +26,7 @@
 #include "server/dispatch.h"
 #include "server/server_main.h"
 #include "server/schema_block.h"
-#include "server/server_seams.h"
+#include "index/syscat.h"
 #include "storage/fixrec.h"
 #include "storage/task_runner.h"
 #include "storage/tlog.h"
@@ -785,9 +785,9 @@ TEST_F(DbmlTest, SessionEndRollsTheTransactionBack) {
   ASSERT_EQ(begin(0, 1).words[0], 0);
   ASSERT_EQ(begin(1, 2).words[0], 0);
   ASSERT_EQ(depth(), 2u);
-  EXPECT_EQ(seam_db_sessions_open(), 1);
+  EXPECT_EQ(dbml_db_sessions_open(), 1);
   dbml_close_session(session_);
-  EXPECT_EQ(seam_db_sessions_open(), 0);
+  EXPECT_EQ(dbml_db_sessions_open(), 0);
   EXPECT_EQ(session_->db_session, nullptr);
 }
 

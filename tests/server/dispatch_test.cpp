@@ -13,7 +13,7 @@
 
 #include "server/client_session.h"
 #include "server/server_main.h"
-#include "server/server_seams.h"
+#include "server/dbml_request.h"
 #include "support/log_capture.h"
 #include "support/server_session.h"
 #include "support/zent_client.h"
@@ -94,7 +94,7 @@ TEST_F(DispatchTest, HandshakeGoldenBytes) {
   EXPECT_STREQ(session_->challenge, challenge.c_str());
   EXPECT_STREQ(session_->os_user, "tester");
   EXPECT_EQ(session_->protocol_revision, 1u);
-  EXPECT_EQ(seam_db_sessions_open(), 1);
+  EXPECT_EQ(dbml_db_sessions_open(), 1);
 }
 
 struct BadHandshake {
@@ -125,7 +125,7 @@ TEST_P(BadHandshakeTest, ClosesWithoutReply) {
   if (GetParam().log_line != nullptr) {
     EXPECT_TRUE(log.contains(GetParam().log_line)) << log.text();
   }
-  EXPECT_EQ(seam_db_sessions_open(), 0);
+  EXPECT_EQ(dbml_db_sessions_open(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

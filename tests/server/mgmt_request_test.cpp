@@ -32,7 +32,7 @@
 #include "server/client_session.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
-#include "server/server_seams.h"
+#include "access/idb_session.h"
 #include "server/vtimer.h"
 #include "storage/fixrec.h"
 #include "storage/tlog.h"

@@ -17,7 +17,6 @@
 #include "server/client_session.h"
 #include "server/hist.h"
 #include "server/server_main.h"
-#include "server/server_seams.h"
 #include "access/idb_lock.h"
 #include "access/idb_session.h"
 #include "access/schema_cache.h"

@@ -56,8 +56,8 @@ int locked_read(Node* f, uint32_t recno, std::vector<uint8_t>* out, Node* tx, No
     if (rc >= 0) return rc;
     Ssn_STATE* s = session_lookup(thread_self());
     // The wait names the file and record; the record's entry the holder.
-    EXPECT_EQ(s->wait_node, f);
-    EXPECT_EQ(s->wait_key, recno);
+    EXPECT_EQ(s->tx_blocking.node, f);
+    EXPECT_EQ(s->tx_blocking.key, recno);
     const Node_LOG_REC* e = Node_FindLogRecord(f, recno);
     Node* holder = e != nullptr ? e->log_node : nullptr;
     EXPECT_NE(holder, nullptr);

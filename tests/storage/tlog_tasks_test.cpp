@@ -375,9 +375,9 @@ TEST_F(TlogTasksTest, WeightsFollowTheSessionsTransactionAndEndedTasksHaveNone) 
     ASSERT_EQ(locked_write(g_s.pool, block, 2, tx), 100);
     g_s.busy_weight = ssn_deadlock_weight(self);
     ssn_set_wait_key(g_s.pool, 0x1234, "/x/y/file.cpp", 77);
-    g_s.wait_node = g_sessions[self].wait_node;
-    g_s.wait_key = g_sessions[self].wait_key;
-    g_s.wait_line = g_sessions[self].wait_line;
+    g_s.wait_node = g_sessions[self].tx_blocking.node;
+    g_s.wait_key = g_sessions[self].tx_blocking.key;
+    g_s.wait_line = g_sessions[self].tx_blocking.line_no;
     ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
     ASSERT_EQ(Tlog_Destroy(tx), 0);
     // The short-lived task has ended by now.

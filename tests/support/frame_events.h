@@ -17,7 +17,7 @@
 #include "base/task_kernel.h"
 #include "server/client_session.h"
 #include "server/server_main.h"
-#include "server/server_seams.h"
+#include "server/dbml_request.h"
 #include "server/server_tasks.h"
 #include "server/tcp.h"
 #include "server/vtimer.h"
