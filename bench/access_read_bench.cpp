@@ -39,7 +39,7 @@
 #include "access/schema_cache.h"
 #include "bench_set.h"
 #include "index/btree.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/buffer_cache.h"
 #include "storage/disk_bytes.h"
 #include "storage/fixrec.h"

@@ -20,7 +20,7 @@
 #include "base/task_kernel.h"
 #include "bench_set.h"
 #include "index/btree.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/ssn.h"

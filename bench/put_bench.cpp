@@ -41,7 +41,7 @@
 #include "base/debug_log.h"
 #include "base/task_kernel.h"
 #include "index/btree.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/ssn.h"

@@ -17,7 +17,7 @@
 #include "base/task_kernel.h"
 #include "base/vbuf.h"
 #include "index/btree.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/fixrec.h"
 #include "storage/node.h"
 #include "storage/tlog.h"

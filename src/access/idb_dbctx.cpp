@@ -17,7 +17,7 @@
 #include "access/schema_cache.h"
 #include "base/debug_log.h"
 #include "base/panic.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "access/idb_session.h"
 #include "access/idb_status.h"
 #include "base/debug_log.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 
 namespace {
 // The stored block (a 32-bit length, then the MD5 digest) against the

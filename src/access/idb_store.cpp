@@ -13,7 +13,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/archive_reader.h"
 #include "storage/archive_writer.h"
 #include "storage/node_restore.h"

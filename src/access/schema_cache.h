@@ -23,7 +23,7 @@
 #pragma once
 #include <cstdint>
 
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 
 struct idb_session;
 struct Node;

@@ -34,7 +34,7 @@
 #include "server/name_lookup.h"
 #include "server/server_http.h"
 #include "access/idb_lock.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"

@@ -17,7 +17,7 @@
 #pragma once
 #include <cstdint>
 
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 
 struct ClientSession;
 

@@ -15,7 +15,7 @@
 //
 // Context: the connection's worker task; suspends where catalog reads do.
 #pragma once
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 
 // Fills the linked fields of tp. 0, or -1 when they cannot be derived.
 int syscat_derive_path(SysCat_DB_CATALOG* cat, SysCat_TABLEPATH* tp, Node* tx);

@@ -10,7 +10,7 @@
 
 #include "base/error_status.h"
 #include "base/panic.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "platform/file.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"

@@ -20,7 +20,7 @@
 #include "access/schema_cache.h"
 #include "index/btree.h"
 #include "index/btree_checker.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/fixrec.h"
 #include "storage/node.h"
 

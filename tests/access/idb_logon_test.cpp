@@ -11,7 +11,7 @@
 #include "access/idb_logon.h"
 #include "access/idb_session.h"
 #include "access/idb_status.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat_fixture.h"
 #include "support/sample_db.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat_fixture.h"
 #include "storage/task_runner.h"
 #include "storage/tlog.h"
 #include "support/log_capture.h"

@@ -19,7 +19,7 @@
 #include "access/access_fixture.h"
 #include "access/db_contents.h"
 #include "access/idb_store.h"
-#include "index/syscat_power.h"
+#include "catalog/syscat_power.h"
 #include "storage/archive_writer.h"
 #include "storage/node.h"
 #include "storage/syspool.h"

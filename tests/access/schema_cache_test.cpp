@@ -14,7 +14,7 @@
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat_fixture.h"
 #include "support/log_capture.h"
 #include "support/sample_db.h"
 

@@ -30,7 +30,7 @@
 #include "access/idb_session.h"
 #include "base/debug_log.h"
 #include "index/btree.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "platform/fault_file.h"
 #include "server/client_session.h"
 #include "server/dispatch.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "index/syscat.h"
-#include "index/syscat_format.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kIds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 22, 30, 31, 32, 33, 34, 35, 36};

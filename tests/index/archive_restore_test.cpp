@@ -10,8 +10,8 @@
 
 #include "index/btree.h"
 #include "index/btree_checker.h"
-#include "index/syscat.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_fixture.h"
 #include "storage/archive_writer.h"
 #include "storage/fragment_set.h"
 #include "storage/node_cluster.h"

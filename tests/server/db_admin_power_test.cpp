@@ -16,9 +16,9 @@
 
 #include "access/access_fixture.h"
 #include "access/idb_create.h"
-#include "index/syscat_internal.h"
-#include "index/syscat_power.h"
-#include "index/syscat_tx_fixture.h"
+#include "catalog/syscat_internal.h"
+#include "catalog/syscat_power.h"
+#include "catalog/syscat_tx_fixture.h"
 #include "server/db_admin.h"
 #include "storage/crash_file_system.h"
 #include "storage/fixrec.h"

@@ -27,7 +27,7 @@
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat_fixture.h"
 #include "storage/disk_bytes.h"
 #include "storage/fixrec.h"
 #include "storage/ssn.h"

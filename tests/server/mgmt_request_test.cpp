@@ -28,7 +28,7 @@
 #include "access/schema_cache.h"
 #include "base/server_config.h"
 #include "index/btree.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat_fixture.h"
 #include "server/client_session.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"

@@ -20,7 +20,7 @@
 #include "access/schema_cache.h"
 #include "base/server_config.h"
 #include "index/btree.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat_fixture.h"
 #include "server/client_session.h"
 #include "server/dbml_request.h"
 #include "server/dispatch.h"

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 
 namespace testsupport {
 

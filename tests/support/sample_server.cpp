@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "index/btree.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/tio.h"

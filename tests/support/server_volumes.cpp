@@ -3,7 +3,7 @@
 #include "support/server_volumes.h"
 
 #include "index/btree.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/syspool.h"

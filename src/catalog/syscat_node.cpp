@@ -15,9 +15,9 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
-#include "index/syscat.h"
-#include "index/syscat_format.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_format.h"
+#include "catalog/syscat_internal.h"
 #include "storage/pool.h"
 
 int SysCat_open_node(uint32_t node_id, SysCat_MAP* entry) {

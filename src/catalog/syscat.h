@@ -10,7 +10,7 @@
 // its id counter and the list's anchor (syscat_format.h). Rows travel in
 // memory as the row records below (one buffer per row: the record, then
 // its strings and blobs); the caller frees a row it receives with free().
-// See README.md ("System catalog").
+// See README.md.
 //
 // Catalog handle: every operation takes a database's catalog handle
 // (SysCat_DB_CATALOG) or none, which means the server catalog. Transaction

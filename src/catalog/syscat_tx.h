@@ -18,8 +18,8 @@
 #pragma once
 #include <cstdint>
 
-#include "index/syscat.h"
-#include "index/syscat_format.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_format.h"
 
 struct Node_LOG_REC;
 

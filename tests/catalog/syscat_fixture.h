@@ -11,8 +11,8 @@
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
-#include "index/syscat.h"
-#include "index/syscat_format.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_format.h"
 #include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"

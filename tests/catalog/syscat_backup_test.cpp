@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "index/syscat.h"
-#include "index/syscat_fixture.h"
-#include "index/syscat_format.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_fixture.h"
+#include "catalog/syscat_format.h"
 #include "storage/archive_grammar.h"
 #include "storage/archive_writer.h"
 #include "storage/disk_bytes.h"

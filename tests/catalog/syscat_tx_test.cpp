@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "index/syscat.h"
-#include "index/syscat_format.h"
-#include "index/syscat_internal.h"
-#include "index/syscat_tx_fixture.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_format.h"
+#include "catalog/syscat_internal.h"
+#include "catalog/syscat_tx_fixture.h"
 #include "storage/disk_bytes.h"
 #include "storage/pool.h"
 #include "storage/task_runner.h"

@@ -11,13 +11,13 @@
 // wait for another transaction (cut short: VOL E027) and where it takes the
 // node lock again; the handlers run inside the log's walk and suspend only
 // in the log's writes.
-#include "index/syscat_tx.h"
+#include "catalog/syscat_tx.h"
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
 #include "base/task_kernel.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat_internal.h"
 #include "storage/disk_bytes.h"
 #include "storage/node_logrec.h"
 #include "storage/tlog.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "base/debug_log.h"
-#include "index/syscat.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_internal.h"
 
 int SysCat_CollateMapConsistent(const uint8_t* bytes, uint32_t length) {
   if (bytes == nullptr || length > SysCat_MAX_COLSIZE) return 0;

@@ -3,7 +3,7 @@
 // their limits, the records of log opcode 17; and what is read from a
 // volume refused cleanly when it does not hold together: a table of
 // corrupted descriptions, truncated and inconsistent rows.
-#include "index/syscat_format.h"
+#include "catalog/syscat_format.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error_status.h"
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // (see syscat_format.h): descriptions, rows, anchors and the records of log
 // opcode 17. Every length read is checked against what remains before it
 // is used; sizes add up in 64 bits.
-#include "index/syscat_format.h"
+#include "catalog/syscat_format.h"
 
 #include <strings.h>
 

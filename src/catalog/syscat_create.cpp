@@ -11,9 +11,9 @@
 
 #include "base/debug_log.h"
 #include "base/panic.h"
-#include "index/syscat.h"
-#include "index/syscat_format.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_format.h"
+#include "catalog/syscat_internal.h"
 #include "storage/pool.h"
 
 namespace {

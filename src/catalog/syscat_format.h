@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "index/syscat.h"
+#include "catalog/syscat.h"
 #include "storage/node_format.h"
 
 // --- Stored description -------------------------------------------------------------------

@@ -16,8 +16,8 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
-#include "index/syscat.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_internal.h"
 
 namespace {
 

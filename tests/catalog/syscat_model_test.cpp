@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "index/syscat.h"
-#include "index/syscat_fixture.h"
-#include "index/syscat_format.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_fixture.h"
+#include "catalog/syscat_format.h"
+#include "catalog/syscat_internal.h"
 #include "storage/crash_file_system.h"
 #include "storage/power_cut_sweep.h"
 #include "support/set_check.h"

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "index/syscat.h"
-#include "index/syscat_format.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_format.h"
 
 struct Node_LOG_REC;
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "base/debug_log.h"
-#include "index/syscat.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_internal.h"
 
 namespace {
 

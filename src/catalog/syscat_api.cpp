@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "base/debug_log.h"
-#include "index/syscat.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_internal.h"
 
 // --- Shared lookups ------------------------------------------------------------------------------
 

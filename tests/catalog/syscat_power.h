@@ -2,8 +2,8 @@
 // set shares: everything made durable, the set forgotten after a cut (its
 // files are gone for the program), and an orderly close.
 #pragma once
-#include "index/syscat.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_fixture.h"
 #include "storage/buffer_cache.h"
 #include "storage/tlog.h"
 #include "storage/tlog_state.h"

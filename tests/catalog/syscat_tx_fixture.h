@@ -13,8 +13,8 @@
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
-#include "index/syscat.h"
-#include "index/syscat_fixture.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_fixture.h"
 #include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/node_cluster.h"

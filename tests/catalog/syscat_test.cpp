@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "index/syscat.h"
-#include "index/syscat_format.h"
-#include "index/syscat_fixture.h"
-#include "index/syscat_internal.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_format.h"
+#include "catalog/syscat_fixture.h"
+#include "catalog/syscat_internal.h"
 #include "storage/disk_bytes.h"
 #include "support/log_capture.h"
 #include "storage/pool.h"

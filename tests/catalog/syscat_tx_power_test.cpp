@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "index/syscat.h"
-#include "index/syscat_internal.h"
-#include "index/syscat_power.h"
-#include "index/syscat_tx_fixture.h"
+#include "catalog/syscat.h"
+#include "catalog/syscat_internal.h"
+#include "catalog/syscat_power.h"
+#include "catalog/syscat_tx_fixture.h"
 #include "storage/crash_file_system.h"
 #include "storage/crash_point.h"
 #include "storage/power_cut_sweep.h"
