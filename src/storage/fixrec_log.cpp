@@ -35,6 +35,7 @@
 #include "storage/node_orphans.h"
 #include "storage/node_restore.h"
 #include "storage/node_log.h"
+#include "storage/node_usecheck.h"
 #include "storage/volume_set.h"
 
 using namespace fixrec;
@@ -289,6 +290,15 @@ int recover_free_list_page(Node* node, const void* data) {
   return 0;
 }
 
+// The record free list: an item list of record numbers whose pages the
+// file's meta data head.
+int meta_lists(const uint8_t* meta, uint32_t size, Node_IHEAD* heads, int max) {
+  FixRec_META m;
+  if (max < 1 || FixRec_DecodeMeta(meta, size, &m) != 0) return -1;
+  heads[0] = m.free_list;
+  return 1;
+}
+
 }  // namespace
 
 int FixRec_Init() {
@@ -296,6 +306,7 @@ int FixRec_Init() {
   if (Node_SubsystemRegistered(FixRec_Notify)) Node_UnregisterSubsystem(FixRec_Notify);
   drop_all_states();
   NodeList_SetFreeListRecovery(recover_free_list_page);
+  Node_SetMetaListsFn(NodeType_FR, meta_lists);
   if (Node_RegisterSubsystem(NodeType_FR, FixRec_Notify) != 0) return -1;
   Node_SetRestoreClusterFn(NodeType_FR, FixRec_RestoreCluster);
   Node_SetRestoreMetaFn(NodeType_FR, FixRec_RestoreMeta);

@@ -103,7 +103,12 @@ int link_page(Node_ROOT* root, Node_MEMPAGE* mp) {
   }
   MempageGuard guard(mp);
   if (write_node_page(mp) != 0) return -1;
-  if (tail != nullptr) Node_RecordChainedPage(&mp->nodes[0], mp->page, Node_CLUSTER_NODE_PAGE);
+  if (tail != nullptr) {
+    // On disk before the bit below, whatever the sync mode: the data file
+    // is flushed then in every mode, the log not.
+    Node_RecordChainedPage(&mp->nodes[0], mp->page, Node_CLUSTER_NODE_PAGE);
+    Vol_TlogFlush();
+  }
   if (root->log)
     Vol_TlogSyncFreeList();
   else

@@ -1,9 +1,13 @@
-// node_usecheck.h - the start's check of the volume free lists against the
-// used-cluster lists of the data nodes.
+// node_usecheck.h - the volume free lists checked against what the data
+// nodes name: the start's check of the used-cluster lists, and recovery's
+// release of the pages in use that nothing names.
 //
 // Context: the server thread, after recovery and before the start-up
-// checkpoint (which writes what it marked); no other task runs yet.
+// checkpoint (which writes what they change); no other task runs yet.
 #pragma once
+#include <cstdint>
+
+#include "storage/node_format.h"
 
 // Every page a data node lists (its used-cluster list pages and the
 // clusters on them) that the volume free list marks free is marked used,
@@ -13,3 +17,25 @@
 // walk with a log line (the node's own reads refuse it later). 0, or -1
 // when the data root cannot be read.
 int Node_CheckUsedPages();
+
+// A node type whose meta data head item lists of its own beyond the
+// used-cluster list (the record file's free list, whose items are record
+// numbers): fn puts those lists' heads into heads (at most max) and
+// returns how many, or -1 when the meta data do not read as the type's.
+using Node_MetaListsFn = int (*)(const uint8_t* meta, uint32_t size, Node_IHEAD* heads, int max);
+// Registers fn (none removes it) for a node type.
+void Node_SetMetaListsFn(uint16_t node_type, Node_MetaListsFn fn);
+
+// Recovery's last step, once the log is rebuilt: every page of a DATA or
+// TEMP volume marked in use that no recovered structure names (volume
+// descriptors and free lists, the data root's node pages, each data
+// node's used-cluster list and the clusters on it, a pool's free-list
+// pages, the item lists a type's meta data head) is freed in memory, each
+// run logged; the start-up checkpoint writes it. Such pages are what a
+// crash cut off from their owners: allocations whose bits reached the disk
+// before anything named them (a transaction the power cut, recovery's own
+// allocations in a recovery cut in turn), and frees the log held when it
+// went. Nothing is freed when a structure cannot be read whole, when a
+// node is of a kind whose pages this does not know, or in on-line backup.
+// The pages freed.
+uint32_t Node_RecoverUnclaimedPages();

@@ -8,9 +8,8 @@
 // up to the last complete unit, makes the result durable and empties the
 // LOG volumes.
 //
-// State: the checkpoint count, the pages of the checkpoint in progress
-// (tlog_state.h) and the delayed-free lists detached by checkpoints that
-// have not finished yet.
+// State: the checkpoint count and the pages of the checkpoint in progress
+// (tlog_state.h); the frees a checkpoint detaches wait in the volume set.
 //
 // Context: the server thread. A checkpoint runs under the API lock and
 // suspends in root_log_sem and the root's lock (cut short: status 27 or
@@ -29,6 +28,7 @@
 #include "storage/disk_bytes.h"
 #include "storage/fixrec.h"
 #include "storage/node_orphans.h"
+#include "storage/node_usecheck.h"
 #include "storage/page_io.h"
 #include "storage/pool.h"
 #include "storage/syspool.h"
@@ -41,25 +41,7 @@ using namespace tlog;
 
 namespace {
 
-// Delayed frees detached by checkpoints that have not reached their end;
-// freed for good by the next checkpoint that does.
-Vol_DELAYED_FREE* g_detached = nullptr;
-
 const char* channel_name(int channel) { return channel == Tlog_CHANNEL_LOG ? "LOG" : "DO_LOG"; }
-
-void detach_delayed_frees() {
-  Vol_DELAYED_FREE* taken = Vol_TakeDelayedFrees();
-  if (taken == nullptr) return;
-  Vol_DELAYED_FREE* last = taken;
-  while (last->next != nullptr) last = last->next;
-  last->next = g_detached;
-  g_detached = taken;
-}
-
-void free_detached() {
-  Vol_FreeDelayedList(g_detached);
-  g_detached = nullptr;
-}
 
 // Step 2 of a checkpoint: caches trimmed. Its delayed frees are detached
 // where the interval closes.
@@ -90,7 +72,7 @@ int empty_chain(Node* root, int channel) {
   FPool_InitAnchor(anchor);
   store_meta(root, rt, true);
   Node_Unlock(root);
-  Vol_TlogForceSync(Vol_TIO_SYNC);
+  Vol_TlogFlush();
   if (FPool_ValidAnchor(&old)) FPool_Truncate(root, nullptr, &old);
   return 0;
 }
@@ -101,6 +83,9 @@ int empty_chain(Node* root, int channel) {
 // with the checkpoint table, LOG emptied, the detached frees freed.
 int finish_interval(Node* root) {
   CRASH_POINT("checkpoint.before_data_sync");
+  // The interval on disk before the data it covers, whatever the sync
+  // mode: what the data sync makes durable, the log must still explain.
+  Vol_TlogFlush();
   // Pages kept back in backup mode for want of a LOG page live only in
   // memory: the interval stays in LOG, and the next checkpoint finishes it.
   if (Vol_SyncDataDurably() != 0) {
@@ -113,7 +98,7 @@ int finish_interval(Node* root) {
   if (walk_result(walk) != 0) return -1;
   CRASH_POINT("checkpoint.after_walk");
   if (empty_chain(root, Tlog_CHANNEL_LOG) != 0) return -1;
-  free_detached();
+  Vol_FreeDetached();
   // No record names those pages any more: their bits go to disk now.
   Vol_SyncDataFiles(Vol_RefusedWrites());
   g.checkpoint_pages = 0;
@@ -170,7 +155,7 @@ int Tlog_Checkpoint(const char* comment) {
   // At the rotation, not before: frees made since the checkpoint began
   // (the record files' drops among them) have their records in the
   // interval closing here, which is gone once LOG is emptied.
-  detach_delayed_frees();
+  Vol_DetachDelayedFrees();
   g.checkpoint_pages = g.root_pages;
   g.root_pages = 0;
   // The mark's write stores the rotated anchors (DO_LOG starts afresh).
@@ -206,7 +191,7 @@ int Tlog_Freeze(const char* comment) {
   }
   Vol_SetFlag(Vol_DIRTY, &table[0].header);
   begin_interval();
-  detach_delayed_frees();
+  Vol_DetachDelayedFrees();
   auto fail = [] {
     Tlog_ApiUnlock();
     return -1;
@@ -229,7 +214,7 @@ int Tlog_Freeze(const char* comment) {
   const int marked = write_mark(root, comment);
   Node_Unlock(root);
   if (marked != 0) return fail();
-  free_detached();
+  Vol_FreeDetached();
   g.root_pages = 0;
   Vol_SyncDataDurably();
   Vol_SetConsistent();
@@ -498,6 +483,9 @@ int Tlog_Recover() {
   }
   if (needed && SysPool_Recover() != 0) return give_up(-1);
   if (root == nullptr && !log_lost) {
+    // No log, yet the set was not closed clean: a crash cut a recovery
+    // after its rebuild, or a set that never had a log.
+    if (needed && !redirected) Node_RecoverUnclaimedPages();
     Vol_ClearConsistent();
     return 0;
   }
@@ -546,15 +534,23 @@ int Tlog_Recover() {
 
   g.root = nullptr;
   VNode_Flush(nullptr);
+  bool durable = true;
   if (needed) {
     // What the replay changed reaches the disk before the log that holds
     // it is given up: node pages, meta data, every dirty page, the data
     // volumes' descriptors and free lists, flushed.
-    Vol_SyncDataDurably();
+    durable = Vol_SyncDataDurably() == 0;
     if (redirected) Vol_ClearRedirectFlags(1);
   }
   Vol_TlogRebuild();
   CRASH_POINT("recover.after_rebuild");
+  if (needed && durable && !redirected) {
+    // No record names what the replay gave back once the log is gone, and
+    // nothing on disk does since the sync: it waits for no checkpoint.
+    // Then whatever the crash cut off from its owner goes back too.
+    Vol_FreeDelayedList(Vol_TakeDelayedFrees());
+    Node_RecoverUnclaimedPages();
+  }
   if (SysPool_Get(1) == nullptr) {
     debug_log('L', 0, "Tlog_Recover() failed to setup log volume system pool node, file %s, "
               "line %d", __FILE__, __LINE__);

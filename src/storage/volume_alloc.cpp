@@ -85,28 +85,30 @@ void free_delayed_blocks(Vol_DELAYED_FREE* list) {
 // those pages may be handed out again, and a queued free would take them
 // from their new owner.
 void drop_delayed_log_frees() {
-  for (Vol_DELAYED_FREE* b = g.delayed; b != nullptr; b = b->next) {
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < b->count; ++i)
-      if (!is_log_volume(Vol_VolumeOf(b->entry[i].page))) b->entry[kept++] = b->entry[i];
-    b->count = kept;
-  }
+  for (Vol_DELAYED_FREE* list : {g.delayed, g.detached})
+    for (Vol_DELAYED_FREE* b = list; b != nullptr; b = b->next) {
+      uint32_t kept = 0;
+      for (uint32_t i = 0; i < b->count; ++i)
+        if (!is_log_volume(Vol_VolumeOf(b->entry[i].page))) b->entry[kept++] = b->entry[i];
+      b->count = kept;
+    }
   g.delayed_log_pages = 0;
 }
 
 void drop_delayed_frees_of(uint32_t volume_id) {
   const bool log = is_log_volume(&g.table[volume_id]);
-  for (Vol_DELAYED_FREE* b = g.delayed; b != nullptr; b = b->next) {
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < b->count; ++i) {
-      if (PAGE_VOLID(b->entry[i].page) != volume_id) {
-        b->entry[kept++] = b->entry[i];
-      } else if (log) {
-        g.delayed_log_pages -= b->entry[i].npages;
+  for (Vol_DELAYED_FREE* list : {g.delayed, g.detached})
+    for (Vol_DELAYED_FREE* b = list; b != nullptr; b = b->next) {
+      uint32_t kept = 0;
+      for (uint32_t i = 0; i < b->count; ++i) {
+        if (PAGE_VOLID(b->entry[i].page) != volume_id) {
+          b->entry[kept++] = b->entry[i];
+        } else if (log) {
+          g.delayed_log_pages -= b->entry[i].npages;
+        }
       }
+      b->count = kept;
     }
-    b->count = kept;
-  }
 }
 
 }  // namespace volset
@@ -633,6 +635,21 @@ Vol_DELAYED_FREE* Vol_TakeDelayedFrees() {
   Vol_DELAYED_FREE* list = g.delayed;
   g.delayed = nullptr;
   return list;
+}
+
+void Vol_DetachDelayedFrees() {
+  Vol_DELAYED_FREE* taken = Vol_TakeDelayedFrees();
+  if (taken == nullptr) return;
+  Vol_DELAYED_FREE* last = taken;
+  while (last->next != nullptr) last = last->next;
+  last->next = g.detached;
+  g.detached = taken;
+}
+
+void Vol_FreeDetached() {
+  Vol_DELAYED_FREE* list = g.detached;
+  g.detached = nullptr;
+  Vol_FreeDelayedList(list);
 }
 
 void Vol_FreeDelayedList(Vol_DELAYED_FREE* list) {

@@ -494,6 +494,8 @@ void release_table() {
   g.tlog_vol = nullptr;
   free_delayed_blocks(g.delayed);
   g.delayed = nullptr;
+  free_delayed_blocks(g.detached);
+  g.detached = nullptr;
   g.delayed_log_pages = 0;
   memset(g.lowest_free, 0, sizeof g.lowest_free);
   for (Extension& e : g.ext) e = Extension{};
@@ -1239,6 +1241,10 @@ void Vol_TlogSyncFreeList() {
     write_dirty_free_pages(v);
     if (flag(v, Vol_LSYNC)) flush_file(v, Vol_TIO_OP_OVL);
   });
+}
+
+void Vol_TlogFlush() {
+  for_each_open(true, [](VOLUME* v) { flush_file(v, Vol_TIO_SYNC); });
 }
 
 void Vol_ForceSync(int tio_mode) {

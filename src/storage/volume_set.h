@@ -196,6 +196,9 @@ void Vol_RecoverExtendSingle(VOLUME* v, uint32_t curr_size, uint32_t ext_size, u
                              const Vol_PAGEADDR* flist, int recovering);
 void Vol_SyncFreeList();
 void Vol_TlogSyncFreeList();
+// Flushes every LOG file whatever the sync mode, and waits: for a record
+// that must be on disk before a data page the caller flushes next.
+void Vol_TlogFlush();
 void Vol_ForceSync(int tio_mode);
 void Vol_TlogForceSync(int tio_mode);
 // Writes both descriptor copies of vol (copy 0 first) and flushes when
@@ -226,6 +229,13 @@ void Vol_FreePageDelayed(Vol_PAGEADDR page, int count);
 Vol_DELAYED_FREE* Vol_TakeDelayedFrees();
 // ... and frees every entry of it, then the blocks.
 void Vol_FreeDelayedList(Vol_DELAYED_FREE* list);
+// The checkpoint's: at its rotation the delayed frees made so far are
+// detached (added to those of a checkpoint that failed after its own), and
+// once the log that names them is emptied they are freed. They belong to
+// the open set: closing it drops them unapplied (a later set, or the same
+// one recovered, never sees them).
+void Vol_DetachDelayedFrees();
+void Vol_FreeDetached();
 uint32_t Vol_DelayedLogPages();
 // The LOG pages kept for the root log. While the log is on, a LOG
 // allocation outside the root log's own writes is refused (status

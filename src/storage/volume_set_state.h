@@ -32,6 +32,9 @@ struct VolSet {
   VOLUME* tlog_vol = nullptr;
   uint32_t root_release = 0;  // the root's release as read at open
   Vol_DELAYED_FREE* delayed = nullptr;
+  // Taken by checkpoints at their rotation and not freed yet (one that
+  // failed after it): the set's, gone with it when it closes.
+  Vol_DELAYED_FREE* detached = nullptr;
   uint32_t delayed_log_pages = 0;
   uint32_t (*tlog_reserve)() = nullptr;  // see Vol_SetTlogReserveFn
   int tlog_reserve_open = 0;
@@ -117,9 +120,11 @@ bool extension_in_flight(const VOLUME* v);
 // (a time-out) sleeps again: the caller cannot go on without it.
 void wait_for_extension(const VOLUME* v);
 void free_delayed_blocks(Vol_DELAYED_FREE* list);
-// Forgets the delayed frees of LOG pages (the log was rebuilt).
+// Forgets the delayed frees (held and detached) of LOG pages (the log was
+// rebuilt).
 void drop_delayed_log_frees();
-// Forgets the delayed frees of one volume's pages (its file was replaced).
+// Forgets the delayed frees (held and detached) of one volume's pages (its
+// file was replaced).
 void drop_delayed_frees_of(uint32_t volume_id);
 
 }  // namespace volset

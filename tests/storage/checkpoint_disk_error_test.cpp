@@ -90,6 +90,18 @@ void serve() {
   w->served = true;
 }
 
+// The power goes while the data file still fails: the failed checkpoint
+// left its interval in the log, and the frees it took at its rotation were
+// never applied.
+void serve_until_cut() {
+  commit_some(30);
+  w->disk.fail_file(kRoot, w->c.first.write_err, w->c.first.flush_err);
+  EXPECT_NE(Tlog_Checkpoint("disk failing"), 0);
+  commit_some(20);
+  w->disk.crash_at(1, platform::PowerLoss::DropUnflushed);
+  w->served = true;
+}
+
 class CheckpointDiskError : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -180,6 +192,39 @@ TEST_P(CheckpointDiskError, ServerServesOnAndLosesNoAcknowledgedRecord) {
   check("after recovery");
   stop();
   testsupport::expect_set_consistent({kRoot, kLog}, "after a bad data disk");
+}
+
+// The next start recovers from the log the failed checkpoint kept, with
+// the disk good again: every acknowledged record, and a set whose free
+// lists name no page the map calls free.
+TEST_P(CheckpointDiskError, APowerCutWhileTheDiskStillFailsLosesNothing) {
+  fixrec_test::create_fixrec_set(kRoot, kLog, 2000, 0, kSize, &file_id);
+  ASSERT_FALSE(HasFatalFailure());
+  stop();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    testsupport::LogCapture log("*0");
+    ASSERT_EQ(tio_setup(), 0);
+    {
+      storage_test::TaskRunner runner;
+      const bool ran = runner.run({serve_until_cut});
+      tio_cleanup();
+      ASSERT_TRUE(ran);
+    }
+    ASSERT_TRUE(w->served) << log.text();
+  }
+  // Nothing reaches the disk any more; the disk is good at the next start.
+  w->disk.fail_file(kRoot, 0, 0);
+  stop();
+  w->disk.lose_power(platform::PowerLoss::DropUnflushed);
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  check("after recovery");
+  commit_some(10);
+  check("after more commits");
+  stop();
+  testsupport::expect_set_consistent({kRoot, kLog}, "power cut on a failing data disk");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,6 +25,7 @@
 #include "storage/crash_point.h"
 #include "storage/disk_bytes.h"
 #include "storage/fpool.h"
+#include "storage/node_cluster.h"
 #include "storage/node_log.h"
 #include "storage/pool.h"
 #include "storage/pool_fixture.h"
@@ -256,6 +257,59 @@ TEST_F(Recovery, AClusterACommittedTransactionEmptiedLeavesThePoolsList) {
   check("after recovery");
   stop();
   testsupport::expect_set_consistent({kRoot, kLog}, "a cluster emptied, its list change lost");
+}
+
+// --- Pages nothing names after a crash ------------------------------------------------------
+
+bool page_free(uint32_t page) {
+  uint32_t bit = 0;
+  const Vol_FLMEM* fl = Vol_FlistFor(Vol_VolumeOf(page), PAGE_NUMBER(page), &bit);
+  return fl != nullptr && Vol_FlistIsFree(fl, bit) != 0;
+}
+
+// A page whose bit reached the disk before anything named it (a split of a
+// transaction the power cut, another task's flush of the free lists having
+// carried its bit): recovery gives it back, and keeps what the nodes name.
+TEST_F(Recovery, APageInUseThatNothingNamesIsFreedByRecovery) {
+  make_set();
+  start();
+  const uint32_t orphan = Vol_AllocPage(1, nullptr);
+  ASSERT_NE(orphan, 0u);
+  Vol_Sync(Vol_TIO_SYNC);
+  g_cut = true;
+  disk.crash_at(1, g_mode, 1);
+  after_crash();
+  testsupport::LogCapture log("L1");
+  start();
+  EXPECT_TRUE(page_free(orphan));
+  EXPECT_TRUE(log.contains("in use but named by nothing, freed")) << log.text();
+  check("after recovery");
+  stop();
+  testsupport::expect_set_consistent({kRoot, kLog}, "an orphan page");
+}
+
+// A node of a kind whose pages are not all in its used-cluster list: what
+// else it owns is unknown, so nothing is freed.
+TEST_F(Recovery, ANodeOfAnUnknownKindKeepsEveryPageInUse) {
+  make_set();
+  start();
+  Node* odd = Node_Create(1);
+  ASSERT_NE(odd, nullptr);
+  Node_SetType(odd, Node_Type('X', 'Y'));
+  Node_PGVEC vec[1];
+  ASSERT_EQ(Node_AllocCluster(odd, 1, vec, Node_MODE_DATA, nullptr), 0);
+  Node_ReleaseClusterDirty(odd, 1, vec);
+  const uint32_t orphan = Vol_AllocPage(1, nullptr);
+  ASSERT_NE(orphan, 0u);
+  ASSERT_EQ(Node_WriteSnapshot(odd), 0);
+  Vol_Sync(Vol_TIO_SYNC);
+  g_cut = true;
+  disk.crash_at(1, g_mode, 1);
+  after_crash();
+  testsupport::LogCapture log("L1");
+  start();
+  EXPECT_FALSE(page_free(orphan));
+  EXPECT_TRUE(log.contains("type whose pages are not known, no page is freed")) << log.text();
 }
 
 TEST_F(Recovery, CheckpointsFreeTheLogAndCountThemselves) {
@@ -591,8 +645,7 @@ TEST_F(Recovery, AKillAtAnyWriteLeavesALogThatIsNeverReportedCorrupted) {
     }
     check(at + ": after recovery");
     stop();
-    // Not yet without pages no node claims (storage README).
-    testsupport::expect_set_consistent({kRoot, kLog}, at, false);
+    testsupport::expect_set_consistent({kRoot, kLog}, at);
     disk.remove_file(kRoot);
     disk.remove_file(kLog);
     g_mode = platform::PowerLoss::DropUnflushed;
@@ -623,8 +676,7 @@ TEST_P(CrashInRecovery, ASecondRecoveryFinishesTheFirst) {
   start();
   check(std::string("after a crash at ") + GetParam() + " and a second recovery");
   stop();
-  // Not yet without pages no node claims (storage README).
-  testsupport::expect_set_consistent({kRoot, kLog}, GetParam(), false);
+  testsupport::expect_set_consistent({kRoot, kLog}, GetParam());
   testsupport::LogCapture log("L1");
   start();
   EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK")) << log.text();
@@ -677,8 +729,7 @@ class DamagedLog : public Recovery {
     }
     if (::testing::Test::HasFatalFailure()) return;
     stop();
-    // Not yet without pages no node claims (storage README).
-    testsupport::expect_set_consistent({kRoot, kLog}, at, false);
+    testsupport::expect_set_consistent({kRoot, kLog}, at);
     testsupport::LogCapture log("L1");
     start();
     EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK"))
@@ -757,8 +808,11 @@ TEST_F(DamagedLog, EveryLogPageSinceTheCheckpointZeroedLosesTheCommitsAndStarts)
   }
   ASSERT_GT(zeroed, 0);
   disk.put_file(kLog, file);
+  // The lost commits' pages (and their frees) are named by nothing now:
+  // recovery gives them back.
   start_after_damage("zeroed log pages",
-                     {"Unable to recover any actions.", "Committed transactions are lost."});
+                     {"Unable to recover any actions.", "Committed transactions are lost.",
+                      "in use but named by nothing, freed"});
 }
 
 }  // namespace
