@@ -70,12 +70,17 @@ int first_reference(Node* node) {
               size);
     ZENT_ASSERT(!"Node_Open() failed: heap overflow");
   }
-  const int got = g.inspect_only
+  // A data node's meta data address comes from a node page or a snapshot
+  // a crash may have left behind its block: read defensively, an address
+  // that names no block of the system pool (its cluster another node's by
+  // now) is damage the open reports, never a stop or another node's bytes.
+  const bool defensive = g.inspect_only || !is_log(node);
+  const int got = defensive
                       ? NodePool_ReadMetaDefensive(&node->node.meta_addr, copy, size, root_arg(node))
                       : NodePool_ReadMeta(&node->node.meta_addr, copy, size, root_arg(node));
   if (got != static_cast<int>(size)) {
     free(copy);
-    if (g.inspect_only) {
+    if (defensive) {
       debug_log('N', 0, "Node_Open(node=%s) failed: meta data unreadable at 0x%x:%u (%u bytes)",
                 Node_Name(node), node->node.meta_addr.cluster, node->node.meta_addr.offset,
                 size);

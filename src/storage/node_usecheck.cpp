@@ -298,6 +298,12 @@ uint32_t Node_RecoverUnclaimedPages() {
   if (Vol_GetRootVol() == nullptr || Vol_IsRedirected()) return 0;
   Claims c;
   claim_fixed_pages(&c);
+  // A free still waiting frees its pages once: they are not this one's.
+  Vol_VisitPendingFrees(
+      [](uint32_t page, uint32_t count, void* ctx) {
+        for (uint32_t k = 0; k < count; ++k) static_cast<Claims*>(ctx)->claim(page + k);
+      },
+      &c);
   if (Node_VisitById(0, claim_node, &c) != 0) c.partial = true;
   if (c.partial) return 0;
   uint32_t freed = 0;

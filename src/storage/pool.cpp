@@ -25,6 +25,7 @@
 #include "storage/buffer_cache.h"
 #include "storage/node_flist.h"
 #include "storage/pool_access.h"
+#include "storage/syspool.h"
 
 using namespace pools;
 
@@ -126,22 +127,12 @@ void split(PoolAccess* pa, uint32_t cluster, uint32_t off, Pool_HEADER h, uint32
 // kStale (the item did not match its header and is dropped), kConflict
 // (another transaction holds its pages: item taken back, window released)
 // or kFailed.
-// Whether cluster starts a cluster of node's used-cluster list.
-bool listed_cluster(Node* node, uint32_t cluster) {
-  uint32_t start = 0;
-  Node_ITER it;
-  for (int rc = Node_FirstCluster(node, &start, nullptr, &it); rc == 0;
-       rc = Node_NextCluster(node, &start, nullptr, &it))
-    if (start == cluster) return true;
-  return false;
-}
-
 int setup_new_block(PoolAccess* pa, const Node_ADDR& item, uint32_t size, Node_ADDR* addr) {
   // The system pool's free list is not logged and its pages are written
   // without a flush: after a power cut it may name a cluster its used list
   // lost (free in the bitmap, perhaps another node's page by now), or one
   // whose head never reached the disk (read defensively).
-  if (Node_TestFlag(Node_SYSPOOL, pa->node) && !listed_cluster(pa->node, item.cluster)) {
+  if (Node_TestFlag(Node_SYSPOOL, pa->node) && !Pool_ListsCluster(pa->node, item.cluster)) {
     debug_log('N', 0,
               "Pool_SetupNewBlock(node=%s) cluster 0x%x is not the pool's - free-list item "
               "dropped",
@@ -194,6 +185,7 @@ int new_cluster(PoolAccess* pa, uint32_t size, Node_ADDR* addr) {
   uint32_t start = 0;
   if (pa->tx == nullptr) {
     if (Node_AllocCluster(node, pages, vec, data_mode(node), nullptr) != 0) return -1;
+    if (Node_TestFlag(Node_SYSPOOL, node)) SysPool_ClustersChanged();
     start = vec[0].page;
     for (int i = 0; i < pages; ++i) memset(vec[i].buf, 0, Vol_PAGESIZE);
     adopt(pa, start, pages, vec);
@@ -340,6 +332,7 @@ int free_block(Node* node, Node_ADDR* addr, Node* tx, bool defensive) {
     release_window(&pa);
     if (flist_action(&pa, nullptr, dels, ndel) != 0) return -1;
     if (tx == nullptr) Node_DeleteCluster(node, cl, nullptr);
+    if (tx == nullptr && Node_TestFlag(Node_SYSPOOL, node)) SysPool_ClustersChanged();
     return 0;
   }
   write_header(&pa, cl, moff, m);
@@ -412,6 +405,15 @@ int transfer(Node* node, const Node_ADDR* addr, uint32_t at, const Pool_IOVEC* v
 }  // namespace
 
 // --- Creation -------------------------------------------------------------------------------
+
+bool Pool_ListsCluster(Node* node, uint32_t cluster) {
+  uint32_t start = 0;
+  Node_ITER it;
+  for (int rc = Node_FirstCluster(node, &start, nullptr, &it); rc == 0;
+       rc = Node_NextCluster(node, &start, nullptr, &it))
+    if (start == cluster) return true;
+  return false;
+}
 
 Node* Pool_DoCreate(uint32_t system_node_id, int log) {
   debug_log('N', 3, "Pool_DoCreate(system_node_id=%u) file %s, line %d", system_node_id,

@@ -89,6 +89,20 @@ int Pool_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR* 
 // its copy) are freed; nothing else of it applies.
 int Pool_RedoOfGone(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 
+// Whether cluster is the first page of a cluster node's used-cluster list
+// names (the list walked as it stands).
+bool Pool_ListsCluster(Node* node, uint32_t cluster);
+
+// Recovery, outside any transaction, under the node's lock: the free list
+// brought into line with what the pool holds. An item that names no free
+// block of that size at the start of a block of a cluster the pool lists,
+// or a block some node's meta data address names, or a block listed
+// before, is dropped; a free block no item names is listed (but one a
+// meta data address names, which is logged as damage). A cluster whose
+// blocks cannot be walked whole lists nothing. *dropped and *listed count
+// the changes. 0, or -1 when a list page could not be had.
+int Pool_RecoverFreeList(Node* node, uint32_t* dropped, uint32_t* listed);
+
 // The cluster size a new cluster for a block of size gets, from the node's
 // average block size: enough for the block, about 64 average blocks, at
 // most 8 pages. 0 for a size no cluster can hold.

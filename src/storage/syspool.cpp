@@ -6,12 +6,16 @@
 // short: -1), and so may the cache and the volume set.
 #include "storage/syspool.h"
 
+#include <unordered_set>
+
 #include "base/debug_log.h"
 #include "base/panic.h"
+#include "storage/node_cluster.h"
 #include "storage/node_log.h"
 #include "storage/node_tlog_seams.h"
 #include "storage/pool.h"
 #include "storage/pool_tlog_seams.h"
+#include "storage/volume_set.h"
 
 namespace {
 
@@ -57,8 +61,52 @@ int SysPool_FreeItem(Node_ADDR* addr, int log) {
 
 int SysPool_Free(Node_ADDR* addr) { return SysPool_FreeItem(addr, 0); }
 
+namespace {
+
+// The data root's system pool's clusters (first pages) as its used list
+// stands, for the defensive reads and frees: taken afresh after the pool
+// lists or gives up a cluster (SysPool_ClustersChanged), at each recovery
+// and for another set.
+struct Clusters {
+  Node* pool = nullptr;
+  uint64_t set = 0;
+  bool valid = false;
+  std::unordered_set<uint32_t> firsts;
+};
+Clusters g_clusters;
+
+bool lists(Node* pool, uint32_t cluster) {
+  Clusters& c = g_clusters;
+  if (!c.valid || c.pool != pool || c.set != Vol_SetSerial()) {
+    c.firsts.clear();
+    uint32_t start = 0;
+    Node_ITER it;
+    for (int rc = Node_FirstCluster(pool, &start, nullptr, &it); rc == 0;
+         rc = Node_NextCluster(pool, &start, nullptr, &it))
+      c.firsts.insert(start);
+    c.pool = pool;
+    c.set = Vol_SetSerial();
+    c.valid = true;
+  }
+  return c.firsts.count(cluster) != 0;
+}
+
+// A block in a cluster the data root's pool does not list is no block of
+// the pool: the cluster may be another node's by now, whose bytes a
+// defensive read or free must not take for headers. (The log root's is
+// made afresh with the log.)
+bool owned(Node* pool, const Node_ADDR* addr, const char* who) {
+  if (Node_TestFlag(Node_LOGNODE, pool) || lists(pool, addr->cluster)) return true;
+  debug_log('N', 0, "%s(node=%s): cluster 0x%x is not the pool's (offset %u, %u bytes)", who,
+            Node_Name(pool), addr->cluster, addr->offset, addr->size);
+  return false;
+}
+
+}  // namespace
+
 int SysPool_DefensiveFreeItem(Node_ADDR* addr, int log) {
   return locked(log, true, [&](Node* pool) {
+    if (!owned(pool, addr, "SysPool_DefensiveFreeItem")) return 0;
     const int rc = Pool_DefensiveFree(pool, addr);
     return rc == 1 ? 0 : rc;
   });
@@ -72,8 +120,10 @@ int SysPool_ReadItem(const Node_ADDR* addr, void* buffer, uint32_t size, int log
 int SysPool_DefensiveReadItem(const Node_ADDR* addr, void* buffer, uint32_t size, int log) {
   // An address read from a damaged descriptor may name any page.
   if (!Node_PageInSet(addr->cluster)) return -1;
-  return locked(log, false,
-                [&](Node* pool) { return Pool_DefensiveRead(pool, addr, buffer, size, nullptr); });
+  return locked(log, false, [&](Node* pool) {
+    if (!owned(pool, addr, "SysPool_DefensiveReadItem")) return -1;
+    return Pool_DefensiveRead(pool, addr, buffer, size, nullptr);
+  });
 }
 
 int SysPool_WriteItem(const Node_ADDR* addr, const void* buffer, uint32_t size, int log) {
@@ -85,8 +135,23 @@ int SysPool_Write(const Node_ADDR* addr, const void* buffer, uint32_t size) {
   return SysPool_WriteItem(addr, buffer, size, 0);
 }
 
+void SysPool_ClustersChanged() { g_clusters.valid = false; }
+
+int SysPool_RecoverFreeList() {
+  Node* pool = SysPool_Get(0);
+  if (pool == nullptr) return -1;
+  uint32_t dropped = 0, listed = 0;
+  const int rc =
+      locked(0, true, [&](Node* p) { return Pool_RecoverFreeList(p, &dropped, &listed); });
+  if (dropped != 0 || listed != 0)
+    debug_log('L', 1, "volume recovery: system pool free list: %u item(s) that named no free "
+              "block dropped, %u free block(s) listed", dropped, listed);
+  return rc;
+}
+
 int SysPool_Recover() {
   debug_log('O', 3, "SysPool_Recover()");
+  SysPool_ClustersChanged();
   Node* pool = SysPool_Get(0);
   return pool == nullptr ? -1 : Node_RecoverUsedPages(pool);
 }

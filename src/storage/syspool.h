@@ -30,14 +30,22 @@ int SysPool_Alloc(uint32_t size, Node_ADDR* addr);
 int SysPool_AllocItem(uint32_t size, Node_ADDR* addr, int log);
 int SysPool_Free(Node_ADDR* addr);
 int SysPool_FreeItem(Node_ADDR* addr, int log);
-// A block not in use counts as freed.
+// A block not in use, or (data root) in a cluster the pool does not list,
+// counts as freed (and is left alone).
 int SysPool_DefensiveFreeItem(Node_ADDR* addr, int log);
 // The bytes read / written, or -1.
 int SysPool_ReadItem(const Node_ADDR* addr, void* buffer, uint32_t size, int log);
-// A block whose header or place is damaged is -1, not a stop.
+// A block whose header or place is damaged, or (data root) in a cluster the
+// pool does not list (another node's, perhaps), is -1, not a stop.
 int SysPool_DefensiveReadItem(const Node_ADDR* addr, void* buffer, uint32_t size, int log);
 int SysPool_Write(const Node_ADDR* addr, const void* buffer, uint32_t size);
 int SysPool_WriteItem(const Node_ADDR* addr, const void* buffer, uint32_t size, int log);
 
 // During recovery: marks the used pages of the data system pool used again.
 int SysPool_Recover();
+// The pool layer: the data root's system pool listed or gave up a cluster.
+void SysPool_ClustersChanged();
+// After recovery's replay: the data system pool's free list brought into
+// line with its clusters (Pool_RecoverFreeList), what changed logged. 0 or
+// -1.
+int SysPool_RecoverFreeList();

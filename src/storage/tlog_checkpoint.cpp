@@ -485,7 +485,10 @@ int Tlog_Recover() {
   if (root == nullptr && !log_lost) {
     // No log, yet the set was not closed clean: a crash cut a recovery
     // after its rebuild, or a set that never had a log.
-    if (needed && !redirected) Node_RecoverUnclaimedPages();
+    if (needed && !redirected) {
+      SysPool_RecoverFreeList();
+      Node_RecoverUnclaimedPages();
+    }
     Vol_ClearConsistent();
     return 0;
   }
@@ -534,6 +537,9 @@ int Tlog_Recover() {
 
   g.root = nullptr;
   VNode_Flush(nullptr);
+  // The system pool's free list is in no log: what the crash left of it is
+  // mended here, and reaches the disk with the replay's work.
+  if (needed && !redirected) SysPool_RecoverFreeList();
   bool durable = true;
   if (needed) {
     // What the replay changed reaches the disk before the log that holds

@@ -652,6 +652,12 @@ void Vol_FreeDetached() {
   Vol_FreeDelayedList(list);
 }
 
+void Vol_VisitPendingFrees(void (*fn)(Vol_PAGEADDR page, uint32_t count, void* ctx), void* ctx) {
+  for (const Vol_DELAYED_FREE* list : {g.delayed, g.detached})
+    for (const Vol_DELAYED_FREE* b = list; b != nullptr; b = b->next)
+      for (uint32_t i = 0; i < b->count; ++i) fn(b->entry[i].page, b->entry[i].npages, ctx);
+}
+
 void Vol_FreeDelayedList(Vol_DELAYED_FREE* list) {
   for (Vol_DELAYED_FREE* b = list; b != nullptr; b = b->next) {
     for (uint32_t i = 0; i < b->count; ++i) {

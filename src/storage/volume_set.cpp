@@ -482,6 +482,7 @@ void close_volume(VOLUME* v) {
 }
 
 void release_table() {
+  ++g.serial;
   if (g.table != nullptr) {
     for (int i = Vol_MAXLINK - 1; i >= 0; --i) {
       close_volume(&g.table[i]);
@@ -1098,6 +1099,7 @@ void Vol_WriteFreeDescriptor(VOLUME* vol, Vol_FLMEM* fl) { write_free_page(vol, 
 VOLUME* Vol_GetRootVol() { return g.table; }
 VOLUME* Vol_GetTlogVol() { return g.tlog_vol; }
 int Vol_NumVolumes() { return g.num_volumes; }
+uint64_t Vol_SetSerial() { return g.serial; }
 
 VOLUME* Vol_VolumeOf(Vol_PAGEADDR page) {
   ZENT_ASSERT(g.table != nullptr && "root_vol");

@@ -146,6 +146,9 @@ void Vol_WriteFreeDescriptor(VOLUME* vol, Vol_FLMEM* fl);
 VOLUME* Vol_GetRootVol();
 VOLUME* Vol_GetTlogVol();  // none when the set has no usable LOG volume
 int Vol_NumVolumes();
+// Changes whenever a set is closed: what a module keeps of an open set's
+// pages tells by it that the set it was taken from is gone.
+uint64_t Vol_SetSerial();
 // The volume of a page address; asserts that it is in the table.
 VOLUME* Vol_VolumeOf(Vol_PAGEADDR page);
 // The root's map of LOG volumes: pass it to Vol_AllocPage for log pages.
@@ -236,6 +239,8 @@ void Vol_FreeDelayedList(Vol_DELAYED_FREE* list);
 // one recovered, never sees them).
 void Vol_DetachDelayedFrees();
 void Vol_FreeDetached();
+// Calls fn for each run of pages whose free waits (held or detached).
+void Vol_VisitPendingFrees(void (*fn)(Vol_PAGEADDR page, uint32_t count, void* ctx), void* ctx);
 uint32_t Vol_DelayedLogPages();
 // The LOG pages kept for the root log. While the log is on, a LOG
 // allocation outside the root log's own writes is refused (status

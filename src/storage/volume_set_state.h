@@ -55,6 +55,7 @@ struct VolSet {
   // needs its pages durable tells by it whether one failed meanwhile.
   uint32_t rewrites = 0;
   uint32_t rewrites_durable = 0;  // rewrites as failed_writes_durable
+  uint64_t serial = 0;            // Vol_SetSerial: one more at each close
 };
 
 extern VolSet g;

@@ -149,28 +149,38 @@ class CheckpointDiskError : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(fixrec_test::meta_counts(w->file), fixrec_test::counted(w->file));
   }
 
+  // A new set with the record file, started, and body served on a task
+  // with the I/O threads to the end: the level-0 lines it logged.
+  std::string serve_with(void (*body)()) {
+    fixrec_test::create_fixrec_set(kRoot, kLog, 2000, 0, kSize, &file_id);
+    if (HasFatalFailure()) return {};
+    stop();
+    start();
+    if (HasFatalFailure()) return {};
+    testsupport::LogCapture log("*0");
+    if (tio_setup() != 0) {
+      ADD_FAILURE() << "tio_setup() failed";
+      return {};
+    }
+    {
+      storage_test::TaskRunner runner;
+      const bool ran = runner.run({body});
+      // The threads may still notify until they stop.
+      tio_cleanup();
+      EXPECT_TRUE(ran);
+    }
+    EXPECT_TRUE(w->served) << log.text();
+    return log.text();
+  }
+
   uint32_t file_id = 0;
 };
 
 TEST_P(CheckpointDiskError, ServerServesOnAndLosesNoAcknowledgedRecord) {
-  fixrec_test::create_fixrec_set(kRoot, kLog, 2000, 0, kSize, &file_id);
-  ASSERT_FALSE(HasFatalFailure());
-  stop();
-  start();
-  ASSERT_FALSE(HasFatalFailure());
   {
-    testsupport::LogCapture log("*0");
-    ASSERT_EQ(tio_setup(), 0);
-    {
-      storage_test::TaskRunner runner;
-      const bool ran = runner.run({serve});
-      // The threads may still notify until they stop.
-      tio_cleanup();
-      ASSERT_TRUE(ran);
-    }
-    ASSERT_TRUE(w->served) << log.text();
+    const std::string text = serve_with(serve);
+    ASSERT_FALSE(HasFailure());
     // The first failure of each kind is logged; the ones after it are not.
-    const std::string text = log.text();
     const Case& c = GetParam();
     for (const auto& [err, what] :
          {std::pair{c.first.write_err | c.second.write_err, "WriteFile() failed"},
@@ -198,22 +208,8 @@ TEST_P(CheckpointDiskError, ServerServesOnAndLosesNoAcknowledgedRecord) {
 // the disk good again: every acknowledged record, and a set whose free
 // lists name no page the map calls free.
 TEST_P(CheckpointDiskError, APowerCutWhileTheDiskStillFailsLosesNothing) {
-  fixrec_test::create_fixrec_set(kRoot, kLog, 2000, 0, kSize, &file_id);
-  ASSERT_FALSE(HasFatalFailure());
-  stop();
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  {
-    testsupport::LogCapture log("*0");
-    ASSERT_EQ(tio_setup(), 0);
-    {
-      storage_test::TaskRunner runner;
-      const bool ran = runner.run({serve_until_cut});
-      tio_cleanup();
-      ASSERT_TRUE(ran);
-    }
-    ASSERT_TRUE(w->served) << log.text();
-  }
+  serve_with(serve_until_cut);
+  ASSERT_FALSE(HasFailure());
   // Nothing reaches the disk any more; the disk is good at the next start.
   w->disk.fail_file(kRoot, 0, 0);
   stop();

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/error_status.h"
 #include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_point.h"
 #include "storage/disk_bytes.h"
 #include "storage/fpool.h"
 #include "storage/node_cluster.h"
+#include "storage/node_flist.h"
 #include "storage/node_log.h"
 #include "storage/pool.h"
 #include "storage/pool_fixture.h"
@@ -117,6 +119,12 @@ class Recovery : public ::testing::Test {
       if (Node_RefCount(t) > 0) Node_Close(t);
     txs_.clear();
     storage_test::stop_as_server(g_cut);
+  }
+  // The power goes now: what was not flushed is lost.
+  void crash_now() {
+    g_cut = true;
+    disk.crash_at(1, g_mode, 1);
+    after_crash();
   }
   // After a cut: whatever the program did goes nowhere; the disk comes
   // back as the crash left it.
@@ -214,9 +222,7 @@ TEST_F(Recovery, AResetPoolsFreeListIsGoneAfterAKill) {
   ASSERT_NE(pool()->node.flist.head, 0u);
   ASSERT_EQ(Tlog_Checkpoint("free list on disk"), 0);
   ASSERT_EQ(Node_Reset(pool()), 0);
-  g_cut = true;
-  disk.crash_at(1, g_mode, 1);
-  after_crash();
+  crash_now();
   start();
   EXPECT_EQ(pool()->node.flist.head, 0u);
   stop();
@@ -276,9 +282,7 @@ TEST_F(Recovery, APageInUseThatNothingNamesIsFreedByRecovery) {
   const uint32_t orphan = Vol_AllocPage(1, nullptr);
   ASSERT_NE(orphan, 0u);
   Vol_Sync(Vol_TIO_SYNC);
-  g_cut = true;
-  disk.crash_at(1, g_mode, 1);
-  after_crash();
+  crash_now();
   testsupport::LogCapture log("L1");
   start();
   EXPECT_TRUE(page_free(orphan));
@@ -303,13 +307,75 @@ TEST_F(Recovery, ANodeOfAnUnknownKindKeepsEveryPageInUse) {
   ASSERT_NE(orphan, 0u);
   ASSERT_EQ(Node_WriteSnapshot(odd), 0);
   Vol_Sync(Vol_TIO_SYNC);
-  g_cut = true;
-  disk.crash_at(1, g_mode, 1);
-  after_crash();
+  crash_now();
   testsupport::LogCapture log("L1");
   start();
   EXPECT_FALSE(page_free(orphan));
   EXPECT_TRUE(log.contains("type whose pages are not known, no page is freed")) << log.text();
+}
+
+// --- The system pool after a crash ------------------------------------------------------------
+
+// The system pool's free list is in no log: a crash leaves it naming
+// blocks in use or in clusters the pool no longer lists, and free blocks
+// unlisted. Recovery brings it into line at once; no allocation meets a
+// bad item after it.
+TEST_F(Recovery, TheSystemPoolsFreeListMatchesItsBlocksAfterRecovery) {
+  make_set();
+  start();
+  Node* sys = SysPool_Get(0);
+  ASSERT_NE(sys, nullptr);
+  Node_ADDR unlisted{}, in_use{};
+  ASSERT_EQ(SysPool_Alloc(100, &unlisted), 0);
+  ASSERT_EQ(SysPool_Alloc(100, &in_use), 0);
+  ASSERT_EQ(SysPool_Free(&unlisted), 0);
+  // What a crash between a block's headers and its free list leaves: the
+  // freed block off the list, a block in use on it, and a block of a
+  // cluster the pool gave up (another node's now: the test pool's).
+  Node_DeleteItemFromFlist(sys, &unlisted, 1, nullptr);
+  ASSERT_EQ(Node_AddItemToFlist(sys, &in_use), 0);
+  const Node_ADDR foreign = blocks[0];
+  ASSERT_EQ(Node_AddItemToFlist(sys, &foreign), 0);
+  Vol_Sync(Vol_TIO_SYNC);
+  crash_now();
+  {
+    testsupport::LogCapture log("L1");
+    start();
+    EXPECT_TRUE(log.contains("system pool free list: 2 item(s) that named no free block dropped, "
+                             "1 free block(s) listed"))
+        << log.text();
+  }
+  testsupport::LogCapture log("N0");
+  Node_ADDR a{};
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(SysPool_Alloc(100, &a), 0);
+  EXPECT_FALSE(log.contains("free-list item dropped")) << log.text();
+  check("after recovery");
+  stop();
+  testsupport::expect_set_consistent({kRoot, kLog}, "system pool free list");
+}
+
+// A meta data address that names a block of a cluster the system pool does
+// not list (a node page a crash left behind, the cluster another node's by
+// now): the open reports damage instead of taking that node's bytes for
+// meta data, or stopping.
+TEST_F(Recovery, AMetaDataAddressIntoAnotherNodesClusterIsDamage) {
+  make_set();
+  start();
+  Node* n = Node_Create(1);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(Node_Open(n), 0);
+  ASSERT_NE(Node_SetupMetaData(n, 32), nullptr);
+  Node_Close(n);
+  const Node_ADDR own = n->node.meta_addr;
+  n->node.meta_addr = Node_ADDR{blocks[0].cluster, blocks[0].offset, 32};
+  testsupport::LogCapture log("N0");
+  EXPECT_EQ(Node_Open(n), -1);
+  EXPECT_EQ(error_code(get_error()), VOL_E_BAD_DESCRIPTOR);
+  EXPECT_TRUE(log.contains("is not the pool's")) << log.text();
+  EXPECT_TRUE(log.contains("failed: meta data unreadable")) << log.text();
+  n->node.meta_addr = own;
+  EXPECT_EQ(Node_Open(n), 0);
+  Node_Close(n);
 }
 
 TEST_F(Recovery, CheckpointsFreeTheLogAndCountThemselves) {
@@ -664,9 +730,7 @@ TEST_P(CrashInRecovery, ASecondRecoveryFinishesTheFirst) {
   make_set();
   start();
   workload(1, 7);
-  g_cut = true;
-  disk.crash_at(1, g_mode, 1);
-  after_crash();
+  crash_now();
   setenv("ZENT_CRASH_POINT", GetParam(), 1);
   crash_point_arm_from_env();
   open_set();

@@ -12,8 +12,8 @@ namespace testsupport {
 // Checks the closed set of paths read-only. True when the check opened the
 // set and found nothing; else a non-fatal failure naming at, with the
 // check's report, and false. With leaks, a set closed clean must also hold
-// no page in use that no node claims; the few sweeps that pass false still
-// leave such pages (listed in the storage README).
+// no page in use that no node claims (recovery gives such pages back); a
+// caller passes false only for a set a crash left that was never recovered.
 bool expect_set_consistent(const std::vector<std::string>& paths, const std::string& at,
                            bool leaks = true);
 
