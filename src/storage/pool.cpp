@@ -123,6 +123,16 @@ void split(PoolAccess* pa, uint32_t cluster, uint32_t off, Pool_HEADER h, uint32
   pend_flist(pa, Node_ADDR{cluster, static_cast<uint16_t>(foff), fh.size}, dels, ndel);
 }
 
+// Whether cluster starts a cluster of node's used-cluster list.
+bool listed_cluster(Node* node, uint32_t cluster) {
+  uint32_t start = 0;
+  Node_ITER it;
+  for (int rc = Node_FirstCluster(node, &start, nullptr, &it); rc == 0;
+       rc = Node_NextCluster(node, &start, nullptr, &it))
+    if (start == cluster) return true;
+  return false;
+}
+
 // Takes the free block item for a block of size: kDone (*addr set),
 // kStale (the item did not match its header and is dropped), kConflict
 // (another transaction holds its pages: item taken back, window released)
@@ -132,7 +142,7 @@ int setup_new_block(PoolAccess* pa, const Node_ADDR& item, uint32_t size, Node_A
   // without a flush: after a power cut it may name a cluster its used list
   // lost (free in the bitmap, perhaps another node's page by now), or one
   // whose head never reached the disk (read defensively).
-  if (Node_TestFlag(Node_SYSPOOL, pa->node) && !Pool_ListsCluster(pa->node, item.cluster)) {
+  if (Node_TestFlag(Node_SYSPOOL, pa->node) && !listed_cluster(pa->node, item.cluster)) {
     debug_log('N', 0,
               "Pool_SetupNewBlock(node=%s) cluster 0x%x is not the pool's - free-list item "
               "dropped",
@@ -405,15 +415,6 @@ int transfer(Node* node, const Node_ADDR* addr, uint32_t at, const Pool_IOVEC* v
 }  // namespace
 
 // --- Creation -------------------------------------------------------------------------------
-
-bool Pool_ListsCluster(Node* node, uint32_t cluster) {
-  uint32_t start = 0;
-  Node_ITER it;
-  for (int rc = Node_FirstCluster(node, &start, nullptr, &it); rc == 0;
-       rc = Node_NextCluster(node, &start, nullptr, &it))
-    if (start == cluster) return true;
-  return false;
-}
 
 Node* Pool_DoCreate(uint32_t system_node_id, int log) {
   debug_log('N', 3, "Pool_DoCreate(system_node_id=%u) file %s, line %d", system_node_id,

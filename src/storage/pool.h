@@ -89,10 +89,6 @@ int Pool_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR* 
 // its copy) are freed; nothing else of it applies.
 int Pool_RedoOfGone(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 
-// Whether cluster is the first page of a cluster node's used-cluster list
-// names (the list walked as it stands).
-bool Pool_ListsCluster(Node* node, uint32_t cluster);
-
 // Recovery, outside any transaction, under the node's lock: the free list
 // brought into line with what the pool holds. An item that names no free
 // block of that size at the start of a block of a cluster the pool lists,
