@@ -49,7 +49,7 @@ inline constexpr int Node_MAX_SUBSYSTEMS = 10;
 inline constexpr int32_t Node_LOCK_UNITS = 10000;
 
 // Flag bits of Node_DESC.flags (Node_SetFlag and friends take the bit
-// number). Bits 0..5 are stored; bits 16..21 live in memory only and are
+// number). Bits 0..5 are stored; bits 16..22 live in memory only and are
 // cleared whenever a node page is read.
 enum {
   Node_LOGNODE = 0,            // on the log root ("L")
@@ -64,8 +64,10 @@ enum {
   Node_META_CHANGED = 19,      // the meta copy differs from the pool block
   Node_REPLAYED = 20,          // made by the log's replay: no node page on disk held it
   Node_NOTIFY_PENDING = 21,    // a checkpoint notification is due
+  Node_META_DAMAGED = 22,      // recovery found its meta data address naming no block of the
+                               // system pool: opens fail (VOL E007), a delete frees no meta data
 };
-inline constexpr uint32_t Node_RUNTIME_FLAGS = 0x003F0000u;  // bits 16..21
+inline constexpr uint32_t Node_RUNTIME_FLAGS = 0x007F0000u;  // bits 16..22
 
 // Node types: two characters, the first in the high byte.
 constexpr uint16_t Node_Type(char a, char b) {

@@ -361,7 +361,9 @@ int Node_Delete(Node* node) {
   // A delete redone after a cut recovery had redone it up to the free of
   // the meta data block (the system pool writes through) but not to the
   // node page: no meta data is left to reset or free.
-  if (Tlog_IsRecovering() && Node_MetaFreed(node)) {
+  // Likewise one whose meta data address recovery found naming no block
+  // of the system pool: the block is not its to free.
+  if (Node_TestFlag(Node_META_DAMAGED, node) || (Tlog_IsRecovering() && Node_MetaFreed(node))) {
     debug_log('N', 1, "Node_Delete(node=%s) note: meta data block already freed",
               Node_Name(node));
     Node_AddrClear(&node->node.meta_addr);

@@ -70,11 +70,19 @@ int first_reference(Node* node) {
               size);
     ZENT_ASSERT(!"Node_Open() failed: heap overflow");
   }
-  // A data node's meta data address comes from a node page or a snapshot
-  // a crash may have left behind its block: read defensively, an address
-  // that names no block of the system pool (its cluster another node's by
-  // now) is damage the open reports, never a stop or another node's bytes.
-  const bool defensive = g.inspect_only || !is_log(node);
+  // A data node's meta data address may come from a node page or a
+  // snapshot a crash left behind its block, its cluster another node's by
+  // now: recovery reads defensively and, once through, marks such a node;
+  // the open reports the damage, never stops or takes another node's bytes.
+  if (Node_TestFlag(Node_META_DAMAGED, node)) {
+    free(copy);
+    debug_log('N', 0, "Node_Open(node=%s) failed: meta data address 0x%x:%u names no block of "
+              "the system pool", Node_Name(node), node->node.meta_addr.cluster,
+              node->node.meta_addr.offset);
+    NODE_ERROR(VOL_E_BAD_DESCRIPTOR);
+    return -1;
+  }
+  const bool defensive = g.inspect_only || (!is_log(node) && Tlog_IsRecovering());
   const int got = defensive
                       ? NodePool_ReadMetaDefensive(&node->node.meta_addr, copy, size, root_arg(node))
                       : NodePool_ReadMeta(&node->node.meta_addr, copy, size, root_arg(node));

@@ -7,6 +7,7 @@
 #include "storage/syspool.h"
 
 #include <unordered_set>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/panic.h"
@@ -147,6 +148,32 @@ int SysPool_RecoverFreeList() {
     debug_log('L', 1, "volume recovery: system pool free list: %u item(s) that named no free "
               "block dropped, %u free block(s) listed", dropped, listed);
   return rc;
+}
+
+int SysPool_RecoverMetaAddresses() {
+  struct Scan {
+    std::vector<uint8_t> buffer;
+    uint32_t damaged = 0;
+  } scan;
+  const int rc = Node_VisitById(
+      0,
+      [](Node* node, void* context) {
+        auto* s = static_cast<Scan*>(context);
+        const Node_ADDR addr = node->node.meta_addr;
+        if (!Node_AddrValid(&addr) || node->ref_count != 0) return 0;
+        s->buffer.resize(addr.size > 0 ? addr.size : 1);
+        if (SysPool_DefensiveReadItem(&addr, s->buffer.data(), addr.size, 0) ==
+            static_cast<int>(addr.size))
+          return 0;
+        debug_log('L', 0, "volume recovery: node %s: meta data address 0x%x:%u names no block of "
+                  "the system pool - the node cannot be opened", Node_Name(node), addr.cluster,
+                  addr.offset);
+        Node_SetFlag(Node_META_DAMAGED, node);
+        ++s->damaged;
+        return 0;
+      },
+      &scan);
+  return rc != 0 ? -1 : static_cast<int>(scan.damaged);
 }
 
 int SysPool_Recover() {

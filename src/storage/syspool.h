@@ -49,3 +49,7 @@ void SysPool_ClustersChanged();
 // line with its clusters (Pool_RecoverFreeList), what changed logged. 0 or
 // -1.
 int SysPool_RecoverFreeList();
+// After recovery's replay: every data node whose meta data address names
+// no block of the pool (a cluster it does not list, a header that does not
+// fit) is logged and marked Node_META_DAMAGED. The count, or -1.
+int SysPool_RecoverMetaAddresses();

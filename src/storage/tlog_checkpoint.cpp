@@ -487,6 +487,7 @@ int Tlog_Recover() {
     // after its rebuild, or a set that never had a log.
     if (needed && !redirected) {
       SysPool_RecoverFreeList();
+      SysPool_RecoverMetaAddresses();
       Node_RecoverUnclaimedPages();
     }
     Vol_ClearConsistent();
@@ -539,7 +540,10 @@ int Tlog_Recover() {
   VNode_Flush(nullptr);
   // The system pool's free list is in no log: what the crash left of it is
   // mended here, and reaches the disk with the replay's work.
-  if (needed && !redirected) SysPool_RecoverFreeList();
+  if (needed && !redirected) {
+    SysPool_RecoverFreeList();
+    SysPool_RecoverMetaAddresses();
+  }
   bool durable = true;
   if (needed) {
     // What the replay changed reaches the disk before the log that holds

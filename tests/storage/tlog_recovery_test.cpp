@@ -356,26 +356,38 @@ TEST_F(Recovery, TheSystemPoolsFreeListMatchesItsBlocksAfterRecovery) {
 
 // A meta data address that names a block of a cluster the system pool does
 // not list (a node page a crash left behind, the cluster another node's by
-// now): the open reports damage instead of taking that node's bytes for
-// meta data, or stopping.
+// now): recovery finds it, the open reports damage instead of taking that
+// node's bytes for meta data or stopping, and the node can still be
+// deleted without touching the block.
 TEST_F(Recovery, AMetaDataAddressIntoAnotherNodesClusterIsDamage) {
   make_set();
   start();
   Node* n = Node_Create(1);
   ASSERT_NE(n, nullptr);
+  const uint32_t id = Node_GetId(n);
   ASSERT_EQ(Node_Open(n), 0);
   ASSERT_NE(Node_SetupMetaData(n, 32), nullptr);
   Node_Close(n);
-  const Node_ADDR own = n->node.meta_addr;
+  // On its node page, and in no record the log still holds.
   n->node.meta_addr = Node_ADDR{blocks[0].cluster, blocks[0].offset, 32};
+  Node_SetDirty(n);
+  ASSERT_EQ(Tlog_Checkpoint("node page on disk"), 0);
+  crash_now();
+  {
+    testsupport::LogCapture log("L0");
+    start();
+    EXPECT_TRUE(log.contains("names no block of the system pool - the node cannot be opened"))
+        << log.text();
+  }
+  n = Node_Find(id);
+  ASSERT_NE(n, nullptr);
   testsupport::LogCapture log("N0");
   EXPECT_EQ(Node_Open(n), -1);
   EXPECT_EQ(error_code(get_error()), VOL_E_BAD_DESCRIPTOR);
-  EXPECT_TRUE(log.contains("is not the pool's")) << log.text();
-  EXPECT_TRUE(log.contains("failed: meta data unreadable")) << log.text();
-  n->node.meta_addr = own;
-  EXPECT_EQ(Node_Open(n), 0);
-  Node_Close(n);
+  EXPECT_TRUE(log.contains("Node_Open(node=")) << log.text();
+  EXPECT_EQ(Node_Delete(n), 0);
+  EXPECT_EQ(Node_Find(id), nullptr);
+  check("the other node's block untouched");
 }
 
 TEST_F(Recovery, CheckpointsFreeTheLogAndCountThemselves) {
