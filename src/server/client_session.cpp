@@ -31,7 +31,7 @@
 #include "storage/tlog.h"
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 #include "server/vtimer.h"
 
 int client_pending_cnt = 0;

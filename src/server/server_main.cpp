@@ -44,7 +44,7 @@
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"
 #include "server/system_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 #include "server/vtimer.h"
 #include "storage/node_usecheck.h"
 #include "storage/page_io.h"

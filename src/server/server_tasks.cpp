@@ -36,7 +36,7 @@
 #include "platform/thread.h"
 #include "server/client_session.h"
 #include "server/hist.h"
-#include "server/http_status.h"
+#include "service/http_status.h"
 #include "server/name_lookup.h"
 #include "server/server_main.h"
 #include "server/zentdb6_frame.h"

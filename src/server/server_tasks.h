@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 struct Task;
 

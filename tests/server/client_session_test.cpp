@@ -28,7 +28,7 @@
 #include "storage/tlog.h"
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 #include "server/vtimer.h"
 #include "support/fake_dns.h"
 #include "support/frame_events.h"

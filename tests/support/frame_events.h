@@ -19,7 +19,7 @@
 #include "server/server_main.h"
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 #include "server/vtimer.h"
 
 namespace testsupport {
