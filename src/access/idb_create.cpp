@@ -35,13 +35,13 @@ global* schema_of(db_ctx* ctx) { return &ctx->root->g; }
 int register_node(idb_session* s, db_ctx* ctx, Node* node, uint32_t type, const char* name,
                   Node* tx) {
   if (SysCat_log_create_node(node, tx) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     Node_Delete(node);
     return -1;
   }
   SysCat_OBJECT obj{Node_GetId(node), type, const_cast<char*>(name), cat_of(ctx)->db->nodeid};
   if (SysCat_add_object(&obj, tx) != 0) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     return -1;
   }
   return 0;
@@ -56,7 +56,7 @@ Node* new_tree(idb_session* s, db_ctx* ctx, const btree_KEYDEF& kd, const char* 
     node = btree_Create(0, &kd, &id);
   }
   if (node == nullptr) {
-    IDB_ERROR(s, S_BTREE, idb__lower_status());
+    IDB_ERROR(s, S_BTREE, idb_lower_status());
     return nullptr;
   }
   return register_node(s, ctx, node, SysObj_SETINDEX, name, tx) == 0 ? node : nullptr;
@@ -74,7 +74,7 @@ int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
   const global* g = schema_of(ctx);
   const CatalogRow<SysCat_INDEX> row(SysCat_get_index_by_id(cat_of(ctx), set.s.key.idxid, tx));
   if (row == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "idb__create_set: syscat entry for index %d not found",
               static_cast<int>(set.s.key.idxid));
     return -1;
@@ -89,7 +89,7 @@ int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
     set.s.key.node = node;
     row->nodeid = set.s.key.nodeid;
     rc = SysCat_upd_index(cat_of(ctx), row.get(), tx);
-    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
   }
   return rc;
 }
@@ -101,7 +101,7 @@ int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx
   const CatalogRow<SysCat_TABLEINDEX> row(
       SysCat_get_tableindex_by_id(cat_of(ctx), set.s.tableid, ii.idxid, tx));
   if (row == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "idb__create_set: syscat entry for index %d not found",
               static_cast<int>(ii.idxid));
     return -1;
@@ -115,7 +115,7 @@ int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx
     index.node = node;
     row->nodeid = index.nodeid;
     rc = SysCat_upd_tableindex(cat_of(ctx), row.get(), tx);
-    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
   }
   return rc;
 }
@@ -136,7 +136,7 @@ int idb__create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   if (set.s.node != nullptr) return 17;
   const CatalogRow<SysCat_TABLE> table(SysCat_get_table_by_id(cat_of(ctx), set.s.tableid, tx));
   if (table == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "idb__create_set: syscat entry for table %d not found",
               static_cast<int>(set.s.tableid));
     return -1;
@@ -148,13 +148,13 @@ int idb__create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
     file = FixRec_Create(media_len(&set), 0);
   }
   if (file == nullptr) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
   } else if (register_node(s, ctx, file, SysObj_SETFILE, table->name, tx) == 0) {
     set.s.nodeid = Node_GetId(file);
     set.s.node = file;
     table->nodeid = set.s.nodeid;
     if (SysCat_upd_table(cat_of(ctx), table.get(), tx) != 0) {
-      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     } else {
       rc = 0;
       if (set.s.type == 'M' || set.s.type == 'A') rc = create_key(s, ctx, set, tx);
@@ -172,18 +172,18 @@ int purge_node(idb_session* s, Node* node, Node* tx) {
   // A node the cache still holds open cannot be deleted at the commit.
   VNode_Flush(node);
   if (SysCat_delete_node(node, tx) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     debug_log('I', 1, "purge_node: SysCat_DeleteNode(%d) failed", static_cast<int>(id));
     return -1;
   }
   const CatalogRow<SysCat_OBJECT> obj(SysCat_get_object_by_id(id, tx));
   if (obj == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_node: system object %d not found", static_cast<int>(id));
     return -1;
   }
   if (SysCat_del_object(id, tx) != 0) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_node(): SysCat_del_entry(SysObject,id=%d) failed - ignored.",
               static_cast<int>(id));
   }
@@ -197,7 +197,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   SysCat_DB_CATALOG* cat = cat_of(ctx);
   const CatalogRow<SysCat_TABLE> table(SysCat_get_table_by_id(cat, set.s.tableid, tx));
   if (table == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_set: syscat entry for table %d not found",
               static_cast<int>(set.s.tableid));
     return -1;
@@ -207,7 +207,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   if (set.s.key.node != nullptr) {
     const CatalogRow<SysCat_INDEX> index(SysCat_get_index_by_id(cat, set.s.key.idxid, tx));
     if (index == nullptr) {
-      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      IDB_ERROR(s, S_SYSCAT, idb_lower_status());
       debug_log('I', 1, "purge_set: syscat entry for index %d not found",
                 static_cast<int>(set.s.key.idxid));
       rc = -1;
@@ -219,7 +219,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
         set.s.key.node = nullptr;
         index->nodeid = 0;
         rc = SysCat_upd_index(cat, index.get(), tx);
-        if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+        if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
       }
     }
   }
@@ -229,7 +229,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
     const CatalogRow<SysCat_TABLEINDEX> ti(
         SysCat_get_tableindex_by_id(cat, set.s.tableid, idxid, tx));
     if (ti == nullptr) {
-      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      IDB_ERROR(s, S_SYSCAT, idb_lower_status());
       debug_log('I', 1, "purge_set: syscat entry for tableindex %d/%d not found",
                 static_cast<int>(set.s.tableid), static_cast<int>(idxid));
       rc = -1;
@@ -242,7 +242,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
       ix.node = nullptr;
       ti->nodeid = 0;
       rc = SysCat_upd_tableindex(cat, ti.get(), tx);
-      if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     }
   }
   if (rc == 0) rc = purge_node(s, set.s.node, tx);
@@ -251,7 +251,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
     set.s.node = nullptr;
     table->nodeid = 0;
     rc = SysCat_upd_table(cat, table.get(), tx);
-    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
   }
   return rc;
 }
@@ -287,7 +287,7 @@ int idb__purge_db(idb_session* s, db_ctx* ctx, Node* tx) {
   const uint32_t cat_node = cat_of(ctx)->db->nodeid;
   idb__close_database(s, ctx);
   if (SysCat_purge_db(cat_node, tx) != 0) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_root(): SysCat_purge_db(%d) failed.", static_cast<int>(cat_node));
     return -1;
   }
@@ -303,7 +303,7 @@ int reset_tree(idb_session* s, Node* node) {
   if (node == nullptr) return 0;
   VNode_Flush(node);
   if (btree_Reset(node) == 0) return 0;
-  IDB_ERROR(s, S_BTREE, idb__lower_status());
+  IDB_ERROR(s, S_BTREE, idb_lower_status());
   return -1;
 }
 
@@ -331,7 +331,7 @@ int idb__erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased
              "DBERASE of data set %.*s of database \"%s\" did not finish: erase it again", n,
              set.s.name, ctx->root->name);
     if (Tlog_BeginNote(text, &note) != 0) {
-      IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+      IDB_ERROR(s, S_VOLNODE, idb_lower_status());
       return -1;
     }
   }
@@ -343,7 +343,7 @@ int idb__erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased
     if (reset_tree(s, set.index[x].node) != 0) return -1;
   VNode_Flush(set.s.node);
   if (Node_Reset(set.s.node) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     debug_log('I', 1, "idb__erase_set: unable to reset node %d", static_cast<int>(set.s.nodeid));
     return -1;
   }
@@ -426,7 +426,7 @@ int erase_path(idb_session* s, db_ctx* ctx, int setno, int k) {
   vbuf* work = VBUF_OPEN(len);
   ZENT_ASSERT(work->size >= len && "(int)sz >= media_len(set)");
   if (Node_Open(set.s.node) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     debug_log('I', 1, "erase_path: VNode_Open() failed");
     VBuf_Close(work);
     return -1;
@@ -490,7 +490,7 @@ int32_t check(Request& r, int32_t dbid, bool mode_ok, uint32_t count, bool need_
   if (count != 0 && count != static_cast<uint32_t>(r.ctx->root->g.set_cnt)) return S_BAD;
   if (r.ctx->mode != 13) return S_BADMODE;
   if (need_privilege && !general_privilege(r)) return S_DENIED;
-  if (Tlog_TxDepth(idb__tx_node(r.s)) != 0) return IDB_RC_OPEN_TX;
+  if (Tlog_TxDepth(idb_tx_node(r.s)) != 0) return IDB_RC_OPEN_TX;
   return 0;
 }
 
@@ -542,7 +542,7 @@ int32_t each_selected_set(const Request& r, uint32_t count, const int32_t* list,
 template <class Body>
 int32_t in_command(idb_session* s, const char* name, Body body) {
   if (idb__begin_cmd(s, name) != 0) return -1;
-  if (const int32_t code = body(idb__tx_node(s)); code != 0) {
+  if (const int32_t code = body(idb_tx_node(s)); code != 0) {
     idb__rollback_cmd(s);
     return code;
   }

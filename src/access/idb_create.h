@@ -1,4 +1,5 @@
-// idb_create.h - database create, purge and erase: the storage of a
+// idb_create.h - database create, purge and erase (the requests are
+// idb_create, idb_erase and idb_purge in idb.h): the storage of a
 // database's data sets (a fixed-size record file per set, a B-tree for a
 // master's key and one per index) made, taken away or emptied, with the
 // catalog kept in step (the node ids in systables, sysindex and
@@ -23,30 +24,9 @@
 #include <cstdint>
 #include <string>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 
 struct Node;
-
-// DBCREATE (411), DBERASE (412) and DBPURGE (413) on the open database
-// dbid: the checks in order (-11 dbid; -31 mode: 1, for purge 1 or 2; -21
-// a count other than 0 or the set count; -31 not open in mode 13; -5
-// neither the dba capability nor the database's administration privilege,
-// which erase asks only of the sets it empties: a set without the erase
-// bit is passed over, no set with it answers -5; 32 a transaction open),
-// then the selected sets (count 0: every set; else list[i] nonzero) set by
-// set. Create and purge run in one command transaction named after the
-// request, rolled back at the first set that fails; erase commits in
-// transactions of its own. Purge takes the database's catalog storage too
-// in mode 2, or when no set keeps storage. The database is closed on every
-// ending, a failed commit included: its dbid is no longer valid after. 0,
-// else status word 0 (status filled: [5] the intrinsic, plus the open
-// mode << 12 on success; [8] mode).
-int idb_create(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
-               const int32_t* list);
-int idb_erase(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
-              const int32_t* list);
-int idb_purge(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
-              const int32_t* list);
 
 // Every erase transaction rewrites at most this many records.
 inline constexpr int IDB_ERASE_BATCH = 25;

@@ -1,7 +1,7 @@
 // db_admin.cpp - DBCREATE, DBERASE and DBPURGE (see db_admin.h).
 #include "server/db_admin.h"
 
-#include "access/idb_create.h"
+#include "access/idb.h"
 
 int db_create(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
               const int32_t* list) {
