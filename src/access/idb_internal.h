@@ -4,7 +4,8 @@
 // idb.h, idb_status.h, idb_schema.h and idb_scan.h includes this one, so
 // none of them compiles outside the layer: only the sources of zent_access
 // and the programs CMake marks with zent_access_internal() (the layer's
-// tests, their support libraries and the layer's own benchmarks) define
+// tests, their support libraries, the layer's own benchmarks, and the few
+// tests of other layers that make access-layer state by hand) define
 // ZENT_ACCESS_INTERNAL.
 //
 // Owner: the connection that created the session (the network server keeps
