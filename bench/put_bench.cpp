@@ -33,11 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "access/idb.h"
 #include "access/idb_dbctx.h"
+#include "access/idb_internal.h"
 #include "access/idb_logon.h"
-#include "access/idb_open.h"
 #include "access/idb_put.h"
-#include "access/idb_session.h"
 #include "base/debug_log.h"
 #include "base/task_kernel.h"
 #include "index/btree.h"
