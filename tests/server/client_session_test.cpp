@@ -33,6 +33,7 @@
 #include "support/fake_dns.h"
 #include "support/frame_events.h"
 #include "support/memory_log.h"
+#include "support/session_server.h"
 #include "support/log_capture.h"
 #include "support/net_util.h"
 #include "support/zent_client.h"
@@ -50,62 +51,7 @@ using FrameBase = testsupport::ServerFrame;
 
 // --- The whole road over TCP ------------------------------------------------
 
-class SessionServer : public FrameBase {
- protected:
-  static constexpr int kSlots = 8;
-  void SetUp() override { start(kSlots); }
-  void TearDown() override {
-    stop();
-    if (server_listen_socket >= 0) tcp_close(server_listen_socket);
-    server_listen_socket = -1;
-    tear_down_frame();
-    log_.stop();
-  }
-  testsupport::MemoryLog log_;
-  void start(int slots) {
-    // The handshake opens a database session, whose transaction node
-    // lives in the log.
-    ASSERT_TRUE(log_.start());
-    set_up_frame(slots);
-    server_listen_socket = tcp_listen(nullptr);
-    ASSERT_GE(server_listen_socket, 0);
-    ASSERT_EQ(tcp_local_addr(server_listen_socket, nullptr, &port_, nullptr), 0);
-    tc_idle = thread_create(idle_thread, 10);
-    closer_ = thread_create(closer_body, 3);
-    ASSERT_NE(closer_, nullptr);
-    add_tasks();
-    ASSERT_EQ(master_set_add(server_listen_socket), 0);
-    // As the server runs: the idle task waits for the sockets itself.
-    bg_tcp_poll_in_idle(true);
-    kernel_ = std::thread([] { thread_run(); });
-  }
-  // Further tasks of a fixture, made before the kernel runs.
-  virtual void add_tasks() {}
-  // The shutdown's part: every session is closed and its worker ends
-  // before the kernel stops.
-  void stop() {
-    if (!kernel_.joinable()) return;
-    thread_post_unblock(closer_);
-    notify_event("SHUTDOWN");
-    kernel_.join();
-    EXPECT_EQ(workers(), 0);
-    EXPECT_EQ(dbml_db_sessions_open(), 0);
-  }
-  static void closer_body() {
-    thread_block(thread_self());
-    thread_yield();
-    server_shutdown = 1;
-    sessions_close_all();
-    thread_stop();
-  }
-  bool connect(ZentClient& c) { return c.connect(port_); }
-  // Connected and past the handshake.
-  bool open_session(ZentClient& c) { return connect(c) && c.handshake(); }
-
-  uint16_t port_ = 0;
-  Task* closer_ = nullptr;
-  std::thread kernel_;
-};
+using testsupport::SessionServer;
 
 TEST_F(SessionServer, HandshakeAndNoopsOverTcp) {
   ZentClient c;
