@@ -193,8 +193,9 @@ void session_established(ClientSession* session);
 // Closes the task's connection and makes its worker leave: unblocks it, or
 // cuts the wait it sleeps in when that may be cut (a lock, a semaphore, the
 // send wait); a page or I/O wait runs to its end, and the worker leaves at
-// its next wait that may be cut or when its request is done. Callable from
-// any task and from posted work.
+// its next wait that may be cut or when its request is done. A socket a
+// network thread holds is closed by the worker once the thread has given
+// the session back. Callable from any task and from posted work.
 void close_connection(Task* task);
 // The worker task's clean-up callback: frees what the session holds and
 // clears the worker slot.

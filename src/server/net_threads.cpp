@@ -96,8 +96,8 @@ void wait_for_request(NetThread* t, ClientSession* s) {
   ev.data.ptr = s;
   if (epoll_ctl(t->epfd, r.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &ev) != 0) {
     // The worker waits for it on the server thread instead.
-    debug_log('X', 1, "network thread: epoll_ctl failed. [%d] %s", tcp_wsa_error(errno),
-              tcp_error_text(tcp_wsa_error(errno)));
+    const int code = tcp_wsa_error(errno);
+    debug_log('X', 1, "network thread: epoll_ctl failed. [%d] %s", code, tcp_error_text(code));
     give_back(t, s, NET_PARTIAL);
     return;
   }
@@ -146,8 +146,10 @@ void take_up(NetThread* t, ClientSession* s) {
       s->async_state = AS_RECV;
       if (drop_of(s).load(std::memory_order_acquire) != 0)
         give_back(t, s, NET_DROPPED);
+      else if (rx_ahead_held(s))
+        receive(t, s);  // the client sent it with the last one
       else
-        receive(t, s);
+        wait_for_request(t, s);  // the arm reports bytes already there at once
       return;
     case 1:
       give_back(t, s, NET_SEND_WAITS);
@@ -211,10 +213,13 @@ void thread_body(NetThread* t) {
 
 }  // namespace
 
+// A loopback send that wakes its client costs several times the server
+// thread's own work on a request: keeping up with a saturated server
+// thread takes a few senders, not one.
 int net_threads_default_count() {
   const unsigned cpus = std::thread::hardware_concurrency();
   if (cpus <= 1) return 0;
-  return std::clamp(static_cast<int>(cpus / 4), 1, kMaxThreads);
+  return std::clamp(static_cast<int>(cpus / 2), 1, kMaxThreads);
 }
 
 int net_threads_start(int count) {

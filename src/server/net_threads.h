@@ -33,8 +33,8 @@
 
 struct ClientSession;
 
-// The pool for this machine: a quarter of its processors, at least one and
-// at most four; none on a single processor.
+// The pool for this machine: half its processors, at least one and at most
+// four; none on a single processor.
 int net_threads_default_count();
 // Starts count threads (at most 4). 0, or the errno of the first thread
 // that could not be started (those started before it run).

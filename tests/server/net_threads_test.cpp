@@ -22,6 +22,7 @@
 
 #include "server/client_session.h"
 #include "support/log_capture.h"
+#include "support/net_util.h"
 #include "support/session_server.h"
 #include "support/zent_client.h"
 
@@ -110,6 +111,25 @@ TEST_F(RelayServer, RepliesAndRequestsGoThroughTheThreadsInOrder) {
   EXPECT_TRUE(b.noop(10));
   // The handshakes' replies and every no-op's.
   EXPECT_GE(net_threads_hand_overs() - before, 2u + 100u + 300u);
+}
+
+// The TCP layer's lines, as log readers know them, whichever thread makes
+// the call.
+TEST_F(RelayServer, ReceivesAndSendsLogTheTcpLinesAsOnTheServerThread) {
+  ZentClient c;
+  ASSERT_TRUE(open_session(c));
+  {
+    LogCapture log("X2");
+    ASSERT_TRUE(c.noop(1));
+    testsupport::expect_in_order(log.text(), {"X2: tcp_recv, expected 4 bytes\n",
+                                              "X2: tcp_recv, expected 4 bytes\n",
+                                              "X2: tcp_send\n"});
+  }
+  LogCapture log("X2");
+  c.close();
+  EXPECT_TRUE(workers_gone());
+  EXPECT_TRUE(log.contains("X2: tcp_recv: EOF\n")) << log.text();
+  EXPECT_FALSE(log.contains("X1:")) << log.text();
 }
 
 // What a client sends after its handshake reply reaches a network thread
@@ -476,7 +496,9 @@ TEST_F(UnreadRelayedReplies, TheShutdownTakesBackTheSessionWhateverItsThreadDoes
       });
       reading = false;
       reader.join();
-      if (requests == 0) EXPECT_TRUE(held);
+      if (requests == 0) {
+        EXPECT_TRUE(held);
+      }
       EXPECT_LT(close_seconds, 1.0);
       EXPECT_EQ(workers(), 0);
       EXPECT_EQ(dbml_db_sessions_open(), 0);
