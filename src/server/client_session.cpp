@@ -95,7 +95,6 @@ void send_retry_fired(void*) {
   notify_event("TIMER");
 }
 
-
 // Takes up to n bytes the socket already holds: the count, 0 at end of
 // stream, -2 when nothing is there yet, -1 on failure.
 ssize_t recv_some(int sock, uint8_t* p, uint32_t n) {

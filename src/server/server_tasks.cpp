@@ -255,8 +255,9 @@ void handle_worker_sockets() {
     ClientSession* s = session_of(t);
     ZENT_ASSERT(s != nullptr && s->magic == SESSION_MAGIC);
     // Reported before its worker handed it to a network thread (the select
-    // thread's result waits for the idle task): that thread watches it now.
-    if (s->relay.relayed) continue;
+    // thread's result waits for the idle task): out of the set since, it
+    // is not the idle task's to judge.
+    if (s->relay.parked) continue;
     // From a yield, or in the idle task's turn among busy tasks
     // (idle_turn_if_due), other tasks may still be on their way to their
     // wait (a new worker not yet at its first): their sockets stay ready,

@@ -826,24 +826,16 @@ class UnreadReplies : public WorkerKernel {
       if (n <= 0) break;
       got_.insert(got_.end(), chunk, chunk + n);
     }
-    size_t at = 0;
-    int noops = 0;
-    while (got_.size() - at >= 4) {
-      const uint32_t len = uint32_t{got_[at]} << 24 | uint32_t{got_[at + 1]} << 16 |
-                           uint32_t{got_[at + 2]} << 8 | got_[at + 3];
-      if (got_.size() - at - 4 < len) break;
-      const Bytes payload(got_.begin() + static_cast<long>(at + 4),
-                          got_.begin() + static_cast<long>(at + 4 + len));
-      if (at == 0) {
+    const std::vector<Bytes> replies = testsupport::whole_frames(got_);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      if (i == 0) {
         testsupport::StartupReply r;
-        EXPECT_TRUE(testsupport::decode_startup_reply(payload, &r));
+        EXPECT_TRUE(testsupport::decode_startup_reply(replies[0], &r));
       } else {
-        ++noops;
-        EXPECT_EQ(payload, PayloadWriter(false).u16(static_cast<uint16_t>(noops)).u16(0).bytes());
+        EXPECT_EQ(replies[i], PayloadWriter(false).u16(static_cast<uint16_t>(i)).u16(0).bytes());
       }
-      at += 4 + len;
     }
-    return noops;
+    return replies.empty() ? 0 : static_cast<int>(replies.size()) - 1;
   }
 
   int client_ = -1;

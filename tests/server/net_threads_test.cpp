@@ -361,21 +361,11 @@ class UnreadRelayedReplies : public testsupport::ServerFrame {
       if (n <= 0) break;
       g_got.insert(g_got.end(), chunk, chunk + n);
     }
-    int replies = 0;
-    size_t at = 0;
-    while (g_got.size() - at >= 4) {
-      const uint32_t len = uint32_t{g_got[at]} << 24 | uint32_t{g_got[at + 1]} << 16 |
-                           uint32_t{g_got[at + 2]} << 8 | g_got[at + 3];
-      if (g_got.size() - at - 4 < len) break;
-      const Bytes payload(g_got.begin() + static_cast<long>(at + 4),
-                          g_got.begin() + static_cast<long>(at + 4 + len));
-      if (replies > 0 &&
-          payload != PayloadWriter(false).u16(static_cast<uint16_t>(replies)).u16(0).bytes())
+    const std::vector<Bytes> replies = testsupport::whole_frames(g_got);
+    for (size_t i = 1; i < replies.size(); ++i)
+      if (replies[i] != PayloadWriter(false).u16(static_cast<uint16_t>(i)).u16(0).bytes())
         return -1;
-      ++replies;
-      at += 4 + len;
-    }
-    return replies;
+    return static_cast<int>(replies.size());
   }
 
   testsupport::MemoryLog log_;
