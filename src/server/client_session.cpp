@@ -55,6 +55,7 @@ WaitQueue g_send_waiters;
 WaitQueue g_workers_gone;
 Task* g_closer = nullptr;  // the task sleeping on g_workers_gone, or none
 constexpr int kShutdownWaitMs = 10000;
+constexpr uint64_t kSaturationSampleNs = 5000000;
 
 }  // namespace
 
@@ -477,13 +478,34 @@ void watch_socket(ClientSession* session) {
   master_set_unpark(session->sockfd);
 }
 
-// Whether a finished reply goes to a network thread. Only while other work
-// waits for the server thread: with nothing else to do the send here costs
-// less than a network thread's wake-up, and one client's round trip stays
-// as short as without the threads.
+// Whether the server thread is bound by its own processor: it used more
+// than 90% of one over the last sample (5 ms or more), or, once replies go
+// to the network threads, still more than 30% (their sends no longer count
+// here). A server thread that waits for a processor on a crowded machine,
+// or one with time to spare, gains nothing from another thread's hop.
+bool server_thread_saturated() {
+  static uint64_t sample_ns = 0, sample_cpu_ns = 0;
+  static bool saturated = false;
+  const uint64_t now = platform::monotonic_ns();
+  if (now - sample_ns < kSaturationSampleNs) return saturated;
+  const uint64_t cpu = platform::thread_cpu_ns();
+  if (sample_ns != 0) {
+    const double used = static_cast<double>(cpu - sample_cpu_ns) / static_cast<double>(now - sample_ns);
+    saturated = used > (saturated ? 0.3 : 0.9);
+  }
+  sample_ns = now;
+  sample_cpu_ns = cpu;
+  return saturated;
+}
+
+// Whether a finished reply goes to a network thread: only while the server
+// thread is saturated and other work waits for it. Otherwise the send here
+// costs less than a network thread's wake-up, and a client's round trip
+// stays as short as without the threads.
 bool relay_wanted() {
   if (net_threads_running() == 0) return false;
   if (net_threads_relay_always()) return true;
+  if (!server_thread_saturated()) return false;
   const int idle = tc_idle != nullptr && thread_state(tc_idle) == TS_RUNNING ? 1 : 0;
   return thread_runnable_count() > 1 + idle || thread_posts_pending();
 }

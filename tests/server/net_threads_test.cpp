@@ -503,7 +503,8 @@ TEST_F(UnreadRelayedReplies, TheShutdownTakesBackTheSessionWhateverItsThreadDoes
 
 // Chosen as the server does: a lone client's replies go out from the
 // server thread (a network thread's wake-up would lengthen its round trip);
-// with other work waiting, replies go to the threads.
+// while the server thread is saturated and other work waits, replies go to
+// the threads.
 class AdaptiveServer : public RelayServer {
  protected:
   bool relay_always() const override { return false; }
@@ -517,36 +518,43 @@ TEST_F(AdaptiveServer, ALoneClientIsServedByTheServerThreadItself) {
   EXPECT_EQ(net_threads_hand_overs(), before);
 }
 
-TEST_F(AdaptiveServer, RepliesGoToTheThreadsWhileOthersWait) {
+// A task that keeps the server thread busy (a long scan would): the server
+// thread is saturated and other work waits whenever a reply is done, so
+// replies go to the threads, and still come whole and in order.
+class SaturatedServer : public AdaptiveServer {
+ protected:
+  void TearDown() override {
+    AdaptiveServer::TearDown();
+    thread_set_yield_hook(nullptr);
+  }
+  void add_tasks() override {
+    // As the server has it: the sockets are served from the busy task's
+    // yields.
+    thread_set_yield_hook(serve_sockets_at_yield);
+    ASSERT_NE(thread_create(+[] {
+      while (!server_shutdown) {
+        const auto until = Clock::now() + std::chrono::microseconds(200);
+        while (Clock::now() < until) {
+        }
+        thread_yield();
+      }
+    }, 5), nullptr);
+  }
+};
+
+TEST_F(SaturatedServer, RepliesGoToTheThreadsWhileOtherWorkWaits) {
+  ZentClient a, b;
+  ASSERT_TRUE(open_session(a));
+  ASSERT_TRUE(open_session(b));
+  // The first sample of the server thread's load takes a few milliseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const uint64_t before = net_threads_hand_overs();
-  std::vector<std::thread> clients;
-  std::atomic<int> failures{0};
-  for (int k = 0; k < 6; ++k)
-    clients.emplace_back([this, &failures] {
-      ZentClient c;
-      if (!open_session(c)) {
-        ++failures;
-        return;
-      }
-      // Requests sent together: each worker finds the others' turns
-      // waiting when its reply is done.
-      for (int round = 0; round < 20; ++round) {
-        Bytes stream;
-        for (uint16_t id = 1; id <= 20; ++id) {
-          const Bytes f = testsupport::frame(testsupport::encode_request(id, 1));
-          stream.insert(stream.end(), f.begin(), f.end());
-        }
-        if (!c.send_raw(stream)) ++failures;
-        for (uint16_t id = 1; id <= 20; ++id) {
-          Bytes reply;
-          if (c.recv_frame(&reply) != 1 || reply != PayloadWriter(false).u16(id).u16(0).bytes())
-            ++failures;
-        }
-      }
-    });
-  for (std::thread& t : clients) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(net_threads_hand_overs(), before);
+  for (uint16_t id = 1; id <= 100; ++id) {
+    ASSERT_TRUE(a.noop(id));
+    ASSERT_TRUE(b.noop(static_cast<uint16_t>(id + 500)));
+  }
+  pipelined_noops(a, 1000, 50);
+  EXPECT_GT(net_threads_hand_overs() - before, 100u);
 }
 
 }  // namespace
