@@ -480,9 +480,10 @@ void watch_socket(ClientSession* session) {
 
 // Whether the server thread is bound by its own processor: it used more
 // than 90% of one over the last sample (5 ms or more), or, once replies go
-// to the network threads, still more than 30% (their sends no longer count
-// here). A server thread that waits for a processor on a crowded machine,
-// or one with time to spare, gains nothing from another thread's hop.
+// to the network threads, still more than 70% (their sends no longer count
+// here; a server thread still that busy is still the narrow place). A
+// server thread that waits for a processor on a crowded machine, or one
+// with time to spare, gains nothing from another thread's hop.
 bool server_thread_saturated() {
   static uint64_t sample_ns = 0, sample_cpu_ns = 0;
   static bool saturated = false;
@@ -491,7 +492,7 @@ bool server_thread_saturated() {
   const uint64_t cpu = platform::thread_cpu_ns();
   if (sample_ns != 0) {
     const double used = static_cast<double>(cpu - sample_cpu_ns) / static_cast<double>(now - sample_ns);
-    saturated = used > (saturated ? 0.3 : 0.9);
+    saturated = used > (saturated ? 0.7 : 0.9);
   }
   sample_ns = now;
   sample_cpu_ns = cpu;
