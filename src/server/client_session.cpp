@@ -13,10 +13,10 @@
 // run, and closes the connection when the peer takes nothing for the frame
 // time-out.
 //
-// While other work waits for the server thread, a finished reply goes to a
-// network thread instead (net_threads.h), which sends it and receives the
-// next request; alone, the worker sends it itself, which is quicker than
-// waking another thread. Either way the session's socket is watched by one
+// While the server thread is saturated and other work waits for it, a
+// finished reply goes to a network thread instead (net_threads.h), which
+// sends it and receives the next request; otherwise the worker sends it
+// itself, which is quicker than waking another thread. Either way the session's socket is watched by one
 // party at a time: the master set (the idle task) or that network thread.
 #include "server/client_session.h"
 

@@ -2,8 +2,9 @@
 // client sessions' replies and receive their next requests while the server
 // thread serves other sessions.
 //
-// A worker whose reply is finished while other work waits for the server
-// thread hands its session over (net_hand_over). A network thread sends the
+// A worker whose reply is finished while the server thread is bound by its
+// processor and other work waits for it hands its session over
+// (net_hand_over; the choice is client_session's). A network thread sends the
 // reply, waits for the next request (epoll, one-shot) and reads it whole
 // into the session's buffer, then gives the session back: the worker is
 // unblocked through the kernel's mailbox and the idle task woken only when
