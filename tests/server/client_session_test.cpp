@@ -283,25 +283,7 @@ TEST_F(SessionServer, ASilentConnectionIsClosedButAnEstablishedIdleOneStays) {
 
 // The TCP layer's receive lines, as log readers know them, on the road of
 // every request.
-TEST_F(SessionServer, ReceivesLogTheTcpLinesAtLevel2) {
-  ZentClient c;
-  ASSERT_TRUE(open_session(c));
-  {
-    LogCapture log("X2");
-    ASSERT_TRUE(c.noop(1));
-    // The length word, then the 4-byte request.
-    testsupport::expect_in_order(log.text(), {"X2: tcp_recv, expected 4 bytes\n",
-                                              "X2: tcp_recv, expected 4 bytes\n",
-                                              "X2: tcp_send\n"});
-  }
-  LogCapture log("X2");
-  c.close();
-  for (int i = 0; i < 200 && workers() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(log.contains("X2: tcp_recv, expected 4 bytes\n")) << log.text();
-  EXPECT_TRUE(log.contains("X2: tcp_recv: EOF\n")) << log.text();
-  EXPECT_FALSE(log.contains("X1:")) << log.text();
-}
+TEST_F(SessionServer, ReceivesLogTheTcpLinesAtLevel2) { expect_tcp_lines_of_a_session(); }
 
 // --- Host names, looked up off the server thread ------------------------------
 

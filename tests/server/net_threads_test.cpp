@@ -116,20 +116,7 @@ TEST_F(RelayServer, RepliesAndRequestsGoThroughTheThreadsInOrder) {
 // The TCP layer's lines, as log readers know them, whichever thread makes
 // the call.
 TEST_F(RelayServer, ReceivesAndSendsLogTheTcpLinesAsOnTheServerThread) {
-  ZentClient c;
-  ASSERT_TRUE(open_session(c));
-  {
-    LogCapture log("X2");
-    ASSERT_TRUE(c.noop(1));
-    testsupport::expect_in_order(log.text(), {"X2: tcp_recv, expected 4 bytes\n",
-                                              "X2: tcp_recv, expected 4 bytes\n",
-                                              "X2: tcp_send\n"});
-  }
-  LogCapture log("X2");
-  c.close();
-  EXPECT_TRUE(workers_gone());
-  EXPECT_TRUE(log.contains("X2: tcp_recv: EOF\n")) << log.text();
-  EXPECT_FALSE(log.contains("X1:")) << log.text();
+  expect_tcp_lines_of_a_session();
 }
 
 // What a client sends after its handshake reply reaches a network thread

@@ -8,6 +8,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "base/task_kernel.h"
@@ -18,7 +19,9 @@
 #include "server/server_tasks.h"
 #include "server/tcp.h"
 #include "support/frame_events.h"
+#include "support/log_capture.h"
 #include "support/memory_log.h"
+#include "support/net_util.h"
 #include "support/zent_client.h"
 
 namespace testsupport {
@@ -80,6 +83,26 @@ class SessionServer : public ServerFrame {
     server_shutdown = 1;
     sessions_close_all();
     thread_stop();
+  }
+  // The TCP layer's lines, as log readers know them, on the road of every
+  // request: a no-op's (the length word, then the 4-byte request, then the
+  // reply), and a client that goes.
+  void expect_tcp_lines_of_a_session() {
+    ZentClient c;
+    ASSERT_TRUE(open_session(c));
+    {
+      LogCapture log("X2");
+      ASSERT_TRUE(c.noop(1));
+      expect_in_order(log.text(), {"X2: tcp_recv, expected 4 bytes\n",
+                                   "X2: tcp_recv, expected 4 bytes\n", "X2: tcp_send\n"});
+    }
+    LogCapture log("X2");
+    c.close();
+    for (int i = 0; i < 200 && workers() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.contains("X2: tcp_recv, expected 4 bytes\n")) << log.text();
+    EXPECT_TRUE(log.contains("X2: tcp_recv: EOF\n")) << log.text();
+    EXPECT_FALSE(log.contains("X1:")) << log.text();
   }
   bool connect(ZentClient& c) { return c.connect(port_); }
   // Connected and past the handshake.
