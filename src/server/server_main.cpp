@@ -32,6 +32,7 @@
 #include "server/client_session.h"
 #include "server/hist.h"
 #include "server/name_lookup.h"
+#include "server/net_threads.h"
 #include "server/server_http.h"
 #include "access/idb.h"
 #include "catalog/syscat.h"
@@ -464,6 +465,12 @@ int tmain() {
       debug_log('D', 0, "Failed to create background name lookup thread, errno=%d (%s)", err, text);
     }
   }
+  // Without network threads (or with fewer) the server thread does all
+  // sends and receives itself.
+  if (int err = net_threads_start(net_threads_default_count()); err != 0) {
+    platform::sys_error_text(err, text, sizeof text);
+    debug_log('D', 0, "Failed to create network thread, errno=%d (%s)", err, text);
+  }
   std::this_thread::yield();
   debug_log('D', 2, "tmain: starting thread kernel");
   thread_run();
@@ -471,6 +478,7 @@ int tmain() {
   tc_shutdown.store(nullptr);
   debug_log('D', 2, "tmain: thread kernel returned");
   platform::signal_set_handler(closedown_signal_handler);
+  net_threads_stop();
   name_lookup_stop();
   bg_timer_thread_stop();
   bg_tcp_thread_stop();
@@ -571,6 +579,7 @@ void server_cleanup() {
   bg_tcp_thread_stop();
   bg_timer_thread_stop();
   name_lookup_stop();
+  net_threads_stop();
   tio_cleanup();
   if (!server_thread_elsewhere()) {
     vtimer_exit();
