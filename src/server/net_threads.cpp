@@ -25,7 +25,7 @@
 #include "platform/thread.h"
 #include "server/client_session.h"
 #include "server/server_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 namespace {
 
