@@ -37,6 +37,7 @@
 #include "support/log_capture.h"
 #include "support/set_check.h"
 #include "tools/volume_create.h"
+#include <zlib.h>
 
 namespace {
 
@@ -759,6 +760,100 @@ TEST_F(DamagedLog, EveryLogPageSinceTheCheckpointZeroedLosesTheCommitsAndStarts)
   disk.put_file(kLog, file);
   start_after_damage("zeroed log pages",
                      {"Unable to recover any actions.", "Committed transactions are lost."});
+}
+
+}  // namespace
+
+
+namespace {
+
+// --- A log written before the seals -----------------------------------------------------------
+
+// tests/storage/data/old_format_log.bin: a set killed after six committed
+// transactions (the workload above, every fourth with a new cluster) by
+// the release whose log had no seals and closed each unit by its state
+// alone. Its LOG root's format word is 0: recovery must replay it by the
+// old rules. Layout: "ZENTOLDLOG1\0", the pool's id, the eight blocks
+// {u32 cluster, u16 offset, u16 size}, the acknowledged transactions {id,
+// block count, blocks, big block}, then the root and the LOG volume, each
+// {raw size, compressed size, zlib bytes}.
+class OldFormat : public Recovery {
+ protected:
+  struct Reader {
+    const std::vector<uint8_t>& b;
+    size_t at = 0;
+    uint32_t u32() {
+      const uint32_t v = le_get32(&b.at(at + 3) - 3);
+      at += 4;
+      return v;
+    }
+    uint16_t u16() {
+      const uint16_t v = le_get16(&b.at(at + 1) - 1);
+      at += 2;
+      return v;
+    }
+    Node_ADDR addr() {
+      Node_ADDR a;
+      a.cluster = u32();
+      a.offset = u16();
+      a.size = u16();
+      return a;
+    }
+    std::vector<uint8_t> image() {
+      const uint32_t raw = u32();
+      const uint32_t packed = u32();
+      std::vector<uint8_t> out(raw);
+      uLongf n = raw;
+      EXPECT_EQ(uncompress(out.data(), &n, &b.at(at), packed), Z_OK);
+      EXPECT_EQ(n, raw);
+      at += packed;
+      return out;
+    }
+  };
+  void load() {
+    FILE* f = fopen(ZENT_SOURCE_DIR "/tests/storage/data/old_format_log.bin", "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> b;
+    uint8_t chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
+    fclose(f);
+    ASSERT_GT(b.size(), 12u);
+    ASSERT_EQ(memcmp(b.data(), "ZENTOLDLOG1", 12), 0);
+    Reader r{b, 12};
+    pool_id = r.u32();
+    for (Node_ADDR& a : blocks) a = r.addr();
+    const uint32_t n = r.u32();
+    for (uint32_t i = 0; i < n; ++i) {
+      Tx t{r.u32(), {}, {}};
+      const uint32_t nb = r.u32();
+      for (uint32_t k = 0; k < nb; ++k) t.blocks.push_back(static_cast<int>(r.u32()));
+      t.big = r.addr();
+      acked.push_back(t);
+    }
+    disk.put_file(kRoot, r.image());
+    disk.put_file(kLog, r.image());
+    ASSERT_EQ(r.at, b.size());
+  }
+};
+
+TEST_F(OldFormat, ALogWithoutSealsIsReplayedByTheOldRules) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_EQ(acked.size(), 6u);
+  {
+    testsupport::LogCapture log("L2");
+    start();
+    EXPECT_TRUE(log.contains("volume recovery: successfully recovered")) << log.text();
+    EXPECT_FALSE(log.contains("Volume recovery information is corrupted")) << log.text();
+  }
+  check("an old-format log replayed");
+  // The set goes on in the new format, and a clean restart finds nothing.
+  workload(20, 21);
+  stop();
+  testsupport::expect_set_consistent({kRoot, kLog}, "after an old-format log", false);
+  testsupport::LogCapture log("L1");
+  start();
+  EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK")) << log.text();
+  check("after a clean restart");
 }
 
 }  // namespace
