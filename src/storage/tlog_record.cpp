@@ -20,6 +20,7 @@
 
 #include "base/debug_log.h"
 #include "base/panic.h"
+#include "base/task_kernel.h"
 #include "storage/disk_bytes.h"
 #include "storage/pool.h"
 #include "storage/tio.h"
@@ -237,6 +238,14 @@ int alloc_block(Node* node, const Pool_IOVEC* vec, int segn, Node_ADDR* addr,
   return rc;
 }
 
+bool force_root_writes() {
+  if (g.rolling_back.empty()) return true;
+  const void* me = thread_self();
+  for (const void* t : g.rolling_back)
+    if (t == me) return false;
+  return true;
+}
+
 void count_pages(Node* node, Runtime* rt, int channel) {
   const int32_t delta = FPool_PageDelta();
   if (delta <= 0) return;
@@ -444,7 +453,7 @@ int Tlog_WriteRecord(Node* node, uint8_t opcode, int channel, Node* owner, const
   }
   store_meta(node, rt, was_empty && forced(node));
   Node_Unlock(node);
-  if (forced(node)) Vol_TlogForceSync(Vol_TIO_FULL_OVL);
+  if (forced(node) && force_root_writes()) Vol_TlogForceSync(Vol_TIO_FULL_OVL);
   if (node != g.root) {
     if (StackItem* in = innermost(rt)) in->actions++;
   }
@@ -576,7 +585,7 @@ int Tlog_FlushTagRecord(Tlog_TAGREC* tag) {
   }
   store_meta(node, rt, was_empty && forced(node));
   Node_Unlock(node);
-  if (forced(node)) Vol_TlogForceSync(Vol_TIO_FULL_OVL);
+  if (forced(node) && force_root_writes()) Vol_TlogForceSync(Vol_TIO_FULL_OVL);
   tag->last_offset = tag->next_offset = 0;
   tag->records = 0;
   return 0;

@@ -6,6 +6,7 @@
 // Context: the server thread.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "base/error_status.h"
 #include "storage/llist.h"
@@ -68,6 +69,10 @@ struct Globals {
   uint32_t dispatched = 0;
   uint32_t checkpoints = 0;       // taken since start
   uint32_t checkpoint_pages = 0;  // LOG pages of the checkpoint in progress
+  // The tasks whose rollback walk runs: the root records their handlers
+  // write (a number listed again, a cluster taken off a list) go to the
+  // disk with the next force instead of asking for one each.
+  std::vector<const void*> rolling_back;
   Tlog_COUNTERS counters{};
 };
 extern Globals g;
@@ -106,6 +111,9 @@ bool forced(const Node* node);
 // stop_record of 0 or more ends it after the record at that offset.
 int walk(Node* node, int channel, const Tlog_ACTIONTABLE* table, FPool_ITER* start,
          const Node_ADDR* stop, int64_t stop_record, const char* message, int reverse);
+// Whether a root record written now asks for a force of the LOG volumes:
+// not while the writing task rolls back.
+bool force_root_writes();
 // Counts the pages the latest allocation on node's channel added.
 void count_pages(Node* node, Runtime* rt, int channel);
 

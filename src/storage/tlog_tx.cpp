@@ -477,8 +477,17 @@ int Tlog_Rollback(Node* node, uint32_t txid) {
   }
   if (Node_Lock(node, __FILE__, __LINE__) != 0) return -1;
   const Node_ADDR begin_pos = found != nullptr ? found->begin_pos : Node_ADDR{};
+  // Nothing of a rollback must be durable before the next commit is: a
+  // conflict rolled back and run again adds no flush of its own.
+  const void* me = thread_self();
+  g.rolling_back.push_back(me);
   const int walk = Tlog_Action(node, Tlog_CHANNEL_LOG, Tlog_GetTable(Tlog_TABLE_ROLLBACK), nullptr,
                                complete ? nullptr : &begin_pos, nullptr, 1);
+  for (auto it = g.rolling_back.begin(); it != g.rolling_back.end(); ++it)
+    if (*it == me) {
+      g.rolling_back.erase(it);
+      break;
+    }
   if (walk != 0) {
     Node_Unlock(node);
     if (walk > 0) TLOG_ERROR(Tlog_E_ROLLBACK);

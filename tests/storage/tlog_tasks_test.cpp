@@ -345,6 +345,52 @@ TEST_F(TlogTasksTest, ACommitDoesNotJoinAFlushAlreadyUnderWay) {
   EXPECT_EQ(Tlog_DecodeHead(&g_f.durable[at]).state, Tlog_STATE_ONLY);
 }
 
+// A command that meets another transaction's key rolls back and runs
+// again after it; its rollback may write root records (a record number
+// listed again). Those ride the next commit's flush: a rollback asks for
+// none of its own, while the same root record written outside a rollback
+// still does.
+int g_root_writes = 0;
+int rollback_writes_root(Node*, const void*, uint32_t, const Node_ADDR*) {
+  ++g_root_writes;
+  const uint8_t d[4] = {1, 2, 3, 4};
+  return Tlog_WriteRecord(Tlog_RootNode(), Tlog_OP_SYSCAT, Tlog_CHANNEL_DO_LOG, nullptr, d, 4,
+                          nullptr);
+}
+
+TEST_F(TlogTasksTest, ARollbacksRootRecordsAskForNoFlushOfTheirOwn) {
+  Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_FIXREC, rollback_writes_root);
+  g_root_writes = 0;
+  ASSERT_EQ(tio_setup(), 0);
+  static uint64_t during_rollback, outside;
+  auto body = [] {
+    Node* tx = session_tx();
+    const uint8_t d[4] = {5, 6, 7, 8};
+    auto flushes = [] {
+      tio_drain();
+      return g_f.fs->counts(node_test::kLog).flushes;
+    };
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(Tlog_Begin(tx, nullptr, 1), 0);
+      ASSERT_EQ(Tlog_WriteRecord(tx, Tlog_OP_FIXREC, Tlog_CHANNEL_LOG, nullptr, d, 4, nullptr), 0);
+      const uint64_t before = flushes();
+      ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
+      during_rollback += flushes() - before;
+    }
+    const uint64_t before = flushes();
+    ASSERT_EQ(rollback_writes_root(nullptr, nullptr, 0, nullptr), 0);
+    outside = flushes() - before;
+    ASSERT_EQ(Tlog_Destroy(tx), 0);
+  };
+  during_rollback = outside = 0;
+  g_f = Force{};
+  g_f.fs = &fs;
+  ASSERT_TRUE(runner.run({body}));
+  EXPECT_EQ(g_root_writes, 4);
+  EXPECT_EQ(during_rollback, 0u);
+  EXPECT_EQ(outside, 1u);
+}
+
 // --- Task-session functions -----------------------------------------------------------------------
 
 struct SsnRun {
