@@ -47,11 +47,16 @@ uint32_t crc_of_word(uint32_t crc, uint32_t v) {
   return crc_of(crc, b, sizeof b);
 }
 
-// The records CRC of a seal: the previous seal's, the stretch (summed from
-// 0), the seal's number and durable mark.
-uint32_t chain_crc(uint32_t prev, uint32_t stretch_crc, uint64_t stretch_len, uint32_t seq,
-                   uint32_t durable) {
-  uint32_t c = crc_of_word(0, prev);
+// Where a stretch's records CRC starts: the chain's seed (so that no stretch
+// of another chain ever checks in this one, not even against its own
+// predecessor) and the previous seal's records CRC.
+uint32_t stretch_start(uint32_t seed, uint32_t prev) { return crc_of_word(crc_of_word(0, seed), prev); }
+
+// The records CRC of a seal: the chain's seed, the previous seal's, the
+// stretch (summed from 0), the seal's number and durable mark.
+uint32_t chain_crc(uint32_t seed, uint32_t prev, uint32_t stretch_crc, uint64_t stretch_len,
+                   uint32_t seq, uint32_t durable) {
+  uint32_t c = stretch_start(seed, prev);
   c = static_cast<uint32_t>(crc32_combine(c, stretch_crc, static_cast<z_off_t>(stretch_len)));
   c = crc_of_word(c, seq);
   return crc_of_word(c, durable);
@@ -132,7 +137,7 @@ Tlog_SEAL make_seal(const Runtime* rt, const SealSum& sum) {
   Tlog_SEAL s;
   s.seq = rt->seal_seq + 1;
   s.durable = rt->durable_seq;
-  s.records_crc = chain_crc(rt->last_seal, all.crc, all.len, s.seq, s.durable);
+  s.records_crc = chain_crc(rt->meta.do_log_seed, rt->last_seal, all.crc, all.len, s.seq, s.durable);
   s.copies_crc = all.copies;
   return s;
 }
@@ -157,15 +162,12 @@ void encode_seal_record(const Tlog_SEAL& seal, uint32_t prev, uint8_t* b) {
 
 namespace {
 
-// The stretch being checked: its records CRC so far (chained to the seed
-// in use) and the copies its records name.
+// The stretch being checked: its records CRC so far, from the chain's seed
+// and the previous seal's CRC in use.
 struct Stretch {
+  uint32_t seed = 0;
   uint32_t crc = 0;
-  std::vector<uint32_t> pages;
-  void begin(uint32_t prev) {
-    crc = crc_of_word(0, prev);
-    pages.clear();
-  }
+  void begin(uint32_t prev) { crc = stretch_start(seed, prev); }
 };
 
 bool copies_match(const std::vector<uint32_t>& pages, uint32_t want) {
@@ -193,7 +195,7 @@ SealedChain validate_sealed(Node* root, int channel) {
   g_pages = &pages;
   // The chain as checked: the stretch since the last good seal, its
   // expected number, and the unit state.
-  Stretch cur;
+  Stretch cur{seed};
   cur.begin(seed);
   uint32_t expect = 1;
   bool in_unit = false;
@@ -204,7 +206,7 @@ SealedChain validate_sealed(Node* root, int channel) {
   // was damaged) and the number of the bad stretch.
   bool probing = false;
   uint32_t bad_seq = 0;
-  Stretch alt;
+  Stretch alt{seed};
   bool stop = rc < 0;
   while (!stop) {
     const uint32_t want = it.addr.size < Vol_PAGESIZE ? it.addr.size : Vol_PAGESIZE;
