@@ -199,7 +199,13 @@ int Tlog_Destroy(Node* node) {
   if (node == nullptr) return 0;
   check_single_reference(node);
   Node_Close(node);
-  return Node_Delete(node);
+  // Like a rollback's, the end of a session must not fail for want of the
+  // LOG pages kept for the root log (its meta data block's free may need a
+  // free-list page): it may take them.
+  Vol_OpenTlogReserve(1);
+  const int rc = Node_Delete(node);
+  Vol_OpenTlogReserve(-1);
+  return rc;
 }
 
 int Tlog_ResetMeta(Node* node) {
