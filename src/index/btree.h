@@ -242,6 +242,9 @@ int btree_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR*
 // Redo of a record whose tree was deleted later: the page it freed and its
 // shadow are freed.
 int btree_RedoOfGone(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
+// The log seal's copies handler: the shadow a new or changed page's record
+// names (Tlog_SealCopy). A record of another size names none.
+int btree_Copies(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 
 // --- Restore ---------------------------------------------------------------------------
 
