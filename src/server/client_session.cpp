@@ -506,7 +506,7 @@ bool server_thread_saturated() {
 bool relay_wanted() {
   if (net_threads_running() == 0) return false;
   if (net_threads_relay_always()) return true;
-  if (!server_thread_saturated()) return false;
+  if (!server_thread_saturated() && !net_threads_assume_saturated()) return false;
   const int idle = tc_idle != nullptr && thread_state(tc_idle) == TS_RUNNING ? 1 : 0;
   return thread_runnable_count() > 1 + idle || thread_posts_pending();
 }

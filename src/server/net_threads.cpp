@@ -54,6 +54,7 @@ NetThread g_threads[kMaxThreads];
 std::atomic<int> g_running{0};
 int g_next = 0;  // server thread: the thread of the next new session
 std::atomic<bool> g_relay_always{false};
+std::atomic<bool> g_assume_saturated{false};
 std::atomic<uint64_t> g_hand_overs{0};
 
 std::atomic_ref<int> owner_of(ClientSession* s) { return std::atomic_ref<int>(s->relay.owner); }
@@ -284,6 +285,9 @@ uint64_t net_threads_hand_overs() { return g_hand_overs.load(std::memory_order_r
 
 void net_threads_relay_always(bool on) { g_relay_always.store(on); }
 bool net_threads_relay_always() { return g_relay_always.load(std::memory_order_relaxed); }
+
+void net_threads_assume_saturated(bool on) { g_assume_saturated.store(on); }
+bool net_threads_assume_saturated() { return g_assume_saturated.load(std::memory_order_relaxed); }
 
 void net_hand_over(ClientSession* s) {
   const int running = g_running.load(std::memory_order_relaxed);

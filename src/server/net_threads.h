@@ -53,6 +53,11 @@ uint64_t net_threads_hand_overs();
 // the server thread is.
 void net_threads_relay_always(bool on);
 bool net_threads_relay_always();
+// For tests: the server thread counts as bound by its processor, whatever
+// its load sample says (which a crowded machine keeps low), so the rest of
+// the choice, other work waiting, decides.
+void net_threads_assume_saturated(bool on);
+bool net_threads_assume_saturated();
 
 // Server thread: the session's reply is finished (AS_XMIT, nothing sent
 // yet); a network thread sends it and takes the next request.

@@ -507,14 +507,18 @@ TEST_F(AdaptiveServer, ALoneClientIsServedByTheServerThreadItself) {
 
 // A task that keeps the server thread busy (a long scan would): the server
 // thread is saturated and other work waits whenever a reply is done, so
-// replies go to the threads, and still come whole and in order.
+// replies go to the threads, and still come whole and in order. The load
+// sample is taken as saturated: on a crowded machine the busy task waits
+// for a processor too, and its thread's share stays below the mark.
 class SaturatedServer : public AdaptiveServer {
  protected:
   void TearDown() override {
     AdaptiveServer::TearDown();
     thread_set_yield_hook(nullptr);
+    net_threads_assume_saturated(false);
   }
   void add_tasks() override {
+    net_threads_assume_saturated(true);
     // As the server has it: the sockets are served from the busy task's
     // yields.
     thread_set_yield_hook(serve_sockets_at_yield);
