@@ -159,10 +159,10 @@ TEST_F(BtreeTx, NestedSubTransactionsRollBackAndMerge) {
       commit(tx);
       expect_tree(h, m, "after the commit");
     } else {
+      // The full leaves the outer level split first were split on their
+      // own (committed); everything else is undone.
       rollback(tx);
-      EXPECT_TRUE(tree_pages(h) == pages) << "the tree's pages differ after the rollback";
-      expect_tree(h, base, "after the rollback");
-      EXPECT_EQ(data_free(), free_before);
+      expect_rolled_back(h, base, pages.size(), free_before, "after the rollback");
     }
     ASSERT_EQ(live_entries(), 0u);
     close(h);
@@ -290,9 +290,7 @@ TEST_F(BtreeTx, AnExhaustedLogVolumeFailsThePutAndTheRollbackUndoesTheRest) {
   EXPECT_EQ(get_error(), make_error_status(ERR_MOD_BT, ERR_SEV_E, BT_E_PAGE));
   EXPECT_EQ(Node_LockState(node_), 0);
   rollback(tx);
-  EXPECT_TRUE(tree_pages(h) == pages) << "the tree's pages differ after the rollback";
-  expect_tree(h, base, "after the rollback");
-  EXPECT_EQ(data_free(), free_before);
+  expect_rolled_back(h, base, pages.size(), free_before, "after the rollback");
   EXPECT_EQ(live_entries(), 0u);
   // Room again once the transaction is gone.
   begin(tx);
@@ -361,8 +359,7 @@ TEST_P(BtreeTxModel, MatchesAMapThroughCommitsAndRollbacks) {
     }
     if (rng() % 3 == 0) {
       rollback(tx);
-      EXPECT_TRUE(tree_pages(h) == pages) << at << ": the rollback left other pages";
-      EXPECT_EQ(data_free(), free_before) << at;
+      expect_rolled_back(h, m, pages.size(), free_before, at);
     } else {
       commit(tx);
       m = next;
@@ -509,11 +506,15 @@ TEST_P(BtreeTxContend, TheSecondWaitsOnTheFirstsLogNodeAndItsRetrySucceeds) {
 INSTANTIATE_TEST_SUITE_P(Btree, BtreeTxContend, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "FirstCommits" : "FirstRollsBack"; });
 
-// A split changes its parent, which its transaction then holds until it
-// ends. Another transaction's insert that fits its leaf reads that parent
-// as committed and goes on; one that must split a leaf under it stops
-// before changing anything, with the wait recorded.
+// A split of a leaf its transaction has not changed is committed on its
+// own: the parent it changed is free again at once, and another
+// transaction's split under that parent goes through. A split of a leaf
+// the transaction has changed is made inside it and holds the parent until
+// it ends: another transaction's insert that fits its leaf reads that
+// parent as committed and goes on; one that must split a leaf under it
+// stops before changing anything, with the wait recorded.
 struct PassParent {
+  bool own_leaf = false;  // a changes its leaf before the put that splits it
   btree_HANDLE* a = nullptr;
   btree_HANDLE* b = nullptr;
   int fits = -2, splits = -2;
@@ -525,55 +526,76 @@ struct PassParent {
 PassParent g_pp;
 
 TEST_F(BtreeTxContend, AnInsertPassesAParentThatAnotherTransactionsSplitChanged) {
-  create();
-  btree_HANDLE* h = open();
-  Model m;
-  // Ascending keys: the root's split left its first leaf half full, the
-  // sort splits after it fill the others completely.
-  insert_range(h, &m, 0, 410, 2);
-  btree_CTX ctx_a, ctx_b;
-  g_pp = PassParent{};
-  g_pp.a = open(&ctx_a);
-  g_pp.b = open(&ctx_b);
-  auto body = [] {
-    Node* ta = session_tx();
-    Node* tb = Tlog_Create();
-    ASSERT_NE(tb, nullptr);
-    ASSERT_EQ(Tlog_Begin(ta, "a", 1), 0);
-    ASSERT_EQ(Tlog_Begin(tb, "b", 1), 0);
-    g_pp.a->bt_ctx->tx_node = ta;
-    g_pp.b->bt_ctx->tx_node = tb;
-    ASSERT_EQ(put(g_pp.a, tx_key(101), tx_data(101)), 0);  // splits a full leaf
-    g_pp.fits = put(g_pp.b, tx_key(1), tx_data(1));
-    g_pp.actions_before = Tlog_NumActions(tb, 0);
-    g_pp.splits = put(g_pp.b, tx_key(301), tx_data(301));
-    g_pp.status = get_error();
-    g_pp.actions_after = Tlog_NumActions(tb, 0);
-    g_pp.lock_state = Node_LockState(g_pp.a->node);
-    g_pp.wait_node = g_sessions[thread_self()].tx_blocking.node;
-    for (Node* tx : {ta, tb}) {
-      ASSERT_EQ(Tlog_Commit(tx), 0);
-      Tlog_FinalCommit(tx);
+  for (const bool own_leaf : {false, true}) {
+    SCOPED_TRACE(own_leaf ? "split inside the transaction" : "split committed on its own");
+    create();
+    btree_HANDLE* h = open();
+    Model m;
+    // Ascending keys: the root's split left its first leaf half full, the
+    // sort splits after it fill the others completely.
+    insert_range(h, &m, 0, 410, 2);
+    btree_CTX ctx_a, ctx_b;
+    g_pp = PassParent{};
+    g_pp.own_leaf = own_leaf;
+    g_pp.a = open(&ctx_a);
+    g_pp.b = open(&ctx_b);
+    auto body = [] {
+      Node* ta = session_tx();
+      Node* tb = Tlog_Create();
+      ASSERT_NE(tb, nullptr);
+      ASSERT_EQ(Tlog_Begin(ta, "a", 1), 0);
+      ASSERT_EQ(Tlog_Begin(tb, "b", 1), 0);
+      g_pp.a->bt_ctx->tx_node = ta;
+      g_pp.b->bt_ctx->tx_node = tb;
+      if (g_pp.own_leaf) {
+        ASSERT_EQ(del(g_pp.a, tx_key(100)), 0);
+        ASSERT_EQ(put(g_pp.a, tx_key(99), tx_data(99)), 0);  // fills the room again
+      }
+      ASSERT_EQ(put(g_pp.a, tx_key(101), tx_data(101)), 0);  // splits a full leaf
+      g_pp.fits = put(g_pp.b, tx_key(1), tx_data(1));
+      g_pp.actions_before = Tlog_NumActions(tb, 0);
+      g_pp.splits = put(g_pp.b, tx_key(301), tx_data(301));
+      g_pp.status = get_error();
+      g_pp.actions_after = Tlog_NumActions(tb, 0);
+      g_pp.lock_state = Node_LockState(g_pp.a->node);
+      g_pp.wait_node = g_sessions[thread_self()].tx_blocking.node;
+      g_sessions[thread_self()].tx_blocking = Ssn_TXBLOCKING{};
+      for (Node* tx : {ta, tb}) {
+        ASSERT_EQ(Tlog_Commit(tx), 0);
+        Tlog_FinalCommit(tx);
+      }
+      g_pp.a->bt_ctx->tx_node = nullptr;
+      g_pp.b->bt_ctx->tx_node = nullptr;
+      btree_EndContext(g_pp.a->bt_ctx);
+      btree_EndContext(g_pp.b->bt_ctx);
+      ASSERT_EQ(Tlog_Destroy(tb), 0);
+      ASSERT_EQ(Tlog_Destroy(ta), 0);
+    };
+    ASSERT_TRUE(runner.run({body}));
+    EXPECT_EQ(g_pp.fits, 0) << "an insert that fits its leaf waited for another's split";
+    EXPECT_EQ(g_pp.lock_state, 0);
+    m[tx_key(101)] = tx_data(101);
+    m[tx_key(1)] = tx_data(1);
+    if (own_leaf) {
+      m.erase(tx_key(100));
+      m[tx_key(99)] = tx_data(99);
+      EXPECT_EQ(g_pp.splits, -1);
+      EXPECT_EQ(g_pp.status, make_error_status(ERR_MOD_BT, ERR_SEV_E, BT_E_PAGE));
+      EXPECT_EQ(g_pp.actions_after, g_pp.actions_before) << "the refused split changed pages";
+      EXPECT_EQ(g_pp.wait_node, node_);
+      expect_tree(h, m, "after both");
+      EXPECT_EQ(put(h, tx_key(301), tx_data(301)), 0);
+    } else {
+      EXPECT_EQ(g_pp.splits, 0) << "a split waited for a split committed on its own";
+      EXPECT_EQ(g_pp.wait_node, nullptr);
     }
-    g_pp.a->bt_ctx->tx_node = nullptr;
-    g_pp.b->bt_ctx->tx_node = nullptr;
-    ASSERT_EQ(Tlog_Destroy(tb), 0);
-    ASSERT_EQ(Tlog_Destroy(ta), 0);
-  };
-  ASSERT_TRUE(runner.run({body}));
-  EXPECT_EQ(g_pp.fits, 0) << "an insert that fits its leaf waited for another's split";
-  EXPECT_EQ(g_pp.splits, -1);
-  EXPECT_EQ(g_pp.status, make_error_status(ERR_MOD_BT, ERR_SEV_E, BT_E_PAGE));
-  EXPECT_EQ(g_pp.actions_after, g_pp.actions_before) << "the refused split changed pages";
-  EXPECT_EQ(g_pp.lock_state, 0);
-  EXPECT_EQ(g_pp.wait_node, node_);
-  m[tx_key(101)] = tx_data(101);
-  m[tx_key(1)] = tx_data(1);
-  expect_tree(h, m, "after both");
-  EXPECT_EQ(put(h, tx_key(301), tx_data(301)), 0);
-  m[tx_key(301)] = tx_data(301);
-  expect_tree(h, m, "after the retry");
-  EXPECT_EQ(live_entries(), 0u);
+    m[tx_key(301)] = tx_data(301);
+    expect_tree(h, m, "after the retry");
+    EXPECT_EQ(live_entries(), 0u);
+    close(g_pp.a);
+    close(g_pp.b);
+    close(h);
+  }
 }
 
 // --- Many transactions putting into a large tree ----------------------------------------
@@ -638,6 +660,7 @@ TEST_F(BtreeTxContend, SplitsThatMeetHeldPagesWaitAndRetryWithoutAFailureLine) {
       Tlog_FinalCommit(tx);
     }
     w->bt_ctx->tx_node = nullptr;
+    btree_EndContext(w->bt_ctx);
     ASSERT_EQ(Tlog_Destroy(tx), 0);
   };
   testsupport::LogCapture log("B2");
