@@ -501,6 +501,11 @@ TEST_P(BtreeTxContend, TheSecondWaitsOnTheFirstsLogNodeAndItsRetrySucceeds) {
   m[tx_key(203)] = "b";
   expect_tree(h, m, "after both");
   EXPECT_EQ(live_entries(), 0u);
+  // The handles go before their contexts do.
+  close(g_c.a);
+  close(g_c.b);
+  btree_EndContext(&ctx_a);
+  btree_EndContext(&ctx_b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Btree, BtreeTxContend, ::testing::Bool(),
