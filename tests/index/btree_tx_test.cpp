@@ -26,6 +26,7 @@
 #include "index/btree_tx_fixture.h"
 #include "storage/ssn.h"
 #include "storage/task_runner.h"
+#include "storage/tio.h"
 #include "storage/volume_set.h"
 #include "support/log_capture.h"
 #include "support/volume_fixture.h"
@@ -683,6 +684,89 @@ TEST_F(BtreeTxContend, SplitsThatMeetHeldPagesWaitAndRetryWithoutAFailureLine) {
   expect_tree(h, m, "after the writers");
   expect_gets(h, m, "after the writers");
   EXPECT_EQ(live_entries(), 0u);
+}
+
+// Every put of many transactions at once must split a full leaf under
+// one parent (the root of a tree loaded in key order): the splits, each
+// committed on its own, take the root in turn; a put whose split finds
+// another split holding it waits for that split in place, without a
+// rollback; every key is there afterwards, the tree checks out, and
+// nothing at level 0 was logged.
+struct SameParent {
+  btree_CTX ctx[kWriters];
+  btree_HANDLE* h[kWriters] = {};
+  int next = 0;
+  int waits = 0;
+  int failed = 0;
+};
+SameParent g_sp;
+constexpr int kLeafKeys = 40;  // entries of tx_data's size a leaf holds
+
+TEST_F(BtreeTxContend, ManySplitsUnderOneParentTakeItInTurn) {
+  create();
+  btree_HANDLE* h = open();
+  Model m;
+  insert_range(h, &m, 0, 2 * kLeafKeys * (3 * kWriters + 1), 2);  // full leaves, one parent
+  g_sp = SameParent{};
+  // Commits force the log through the I/O threads, so that a split's
+  // commit lets the others run.
+  ASSERT_EQ(Vol_SetSyncMode(1), 0);
+  ASSERT_EQ(tio_setup(), 0);
+  for (int j = 0; j < kWriters; ++j) g_sp.h[j] = open(&g_sp.ctx[j]);
+  auto writer = [] {
+    const int j = g_sp.next++;
+    btree_HANDLE* w = g_sp.h[j];
+    Node* tx = session_tx();
+    w->bt_ctx->tx_node = tx;
+    // Three keys in leaves of their own, each far from the other writers'.
+    for (int i = 0; i < 3; ++i) {
+      const int k = 2 * kLeafKeys * (3 * j + i) + kLeafKeys + 1;
+      for (;;) {
+        ASSERT_EQ(Tlog_Begin(tx, "put", 1), 0);
+        if (put(w, tx_key(k), tx_data(k)) == 0) break;
+        ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
+        Ssn_STATE& s = g_sessions[thread_self()];
+        if (s.tx_blocking.node == nullptr) {
+          ++g_sp.failed;
+          return;
+        }
+        ++g_sp.waits;
+        const Node_LOG_REC* e = Node_FindLogRecord(s.tx_blocking.node, s.tx_blocking.key);
+        s.tx_blocking.node = nullptr;
+        if (e != nullptr && e->log_node != nullptr) {
+          ASSERT_EQ(Node_Wait(e->log_node, __FILE__, __LINE__), 0);
+        }
+      }
+      thread_yield();
+      ASSERT_EQ(Tlog_Commit(tx), 0);
+      Tlog_FinalCommit(tx);
+    }
+    w->bt_ctx->tx_node = nullptr;
+    btree_EndContext(w->bt_ctx);
+    ASSERT_EQ(Tlog_Destroy(tx), 0);
+  };
+  testsupport::LogCapture log("B2");
+  ASSERT_TRUE(log.ok());
+  const btree_STATS before = *btree_GetStats();
+  const bool ran = runner.run(std::vector<storage_test::TaskRunner::Body>(kWriters, writer));
+  tio_cleanup();
+  ASSERT_EQ(Vol_SetSyncMode(0), 0);
+  ASSERT_TRUE(ran);
+  const btree_STATS& after = *btree_GetStats();
+  EXPECT_EQ(g_sp.failed, 0);
+  EXPECT_GE(after.page_splits - before.page_splits, 3u * kWriters) << "puts that did not split";
+  EXPECT_GT(after.held_root, before.held_root) << "no split met the root held";
+  EXPECT_GT(log.count("held by the split of"), 0) << "no split waited for another in place";
+  EXPECT_EQ(log.count("B0:"), 0) << log.text();
+  for (int j = 0; j < kWriters; ++j)
+    for (int i = 0; i < 3; ++i) {
+      const int k = 2 * kLeafKeys * (3 * j + i) + kLeafKeys + 1;
+      m[tx_key(k)] = tx_data(k);
+    }
+  expect_tree(h, m, "after the writers");
+  expect_gets(h, m, "after the writers");
+  EXPECT_EQ(live_entries(), 0u);
+  for (int j = 0; j < kWriters; ++j) close(g_sp.h[j]);
 }
 
 }  // namespace
