@@ -619,6 +619,25 @@ struct Writers {
 };
 Writers g_w;
 
+// Key k through w in a transaction of its own on tx, run as the access
+// layer runs a command: on a page held elsewhere it rolls back, waits for
+// the holder (counted in *waits) and runs again. The put left begun and
+// done, or false when it failed otherwise.
+bool put_as_a_command(btree_HANDLE* w, Node* tx, int k, int* waits) {
+  for (;;) {
+    if (Tlog_Begin(tx, "put", 1) != 0) return false;
+    if (BtreeFixture::put(w, tx_key(k), tx_data(k)) == 0) return true;
+    if (Tlog_Rollback(tx, 0) != 0) return false;
+    Ssn_STATE& s = g_sessions[thread_self()];
+    if (s.tx_blocking.node == nullptr) return false;
+    ++*waits;
+    const Node_LOG_REC* e = Node_FindLogRecord(s.tx_blocking.node, s.tx_blocking.key);
+    s.tx_blocking.node = nullptr;
+    if (e != nullptr && e->log_node != nullptr && Node_Wait(e->log_node, __FILE__, __LINE__) != 0)
+      return false;
+  }
+}
+
 // Writer j's keys: every kWriters-th odd key, so that neighbouring keys
 // (one leaf, adjacent leaves) belong to different writers.
 int writer_key(int j, int i) { return 2 * (i * kWriters + j) + 1; }
@@ -645,21 +664,9 @@ TEST_F(BtreeTxContend, SplitsThatMeetHeldPagesWaitAndRetryWithoutAFailureLine) {
     std::shuffle(keys.begin(), keys.end(), rng);
     w->bt_ctx->tx_node = tx;
     for (int k : keys) {
-      for (;;) {
-        ASSERT_EQ(Tlog_Begin(tx, "put", 1), 0);
-        if (put(w, tx_key(k), tx_data(k)) == 0) break;
-        ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
-        Ssn_STATE& s = g_sessions[thread_self()];
-        if (s.tx_blocking.node == nullptr) {
-          ++g_w.failed;
-          return;
-        }
-        ++g_w.waits;
-        const Node_LOG_REC* e = Node_FindLogRecord(s.tx_blocking.node, s.tx_blocking.key);
-        s.tx_blocking.node = nullptr;
-        if (e != nullptr && e->log_node != nullptr) {
-          ASSERT_EQ(Node_Wait(e->log_node, __FILE__, __LINE__), 0);
-        }
+      if (!put_as_a_command(w, tx, k, &g_w.waits)) {
+        ++g_w.failed;
+        return;
       }
       for (int y = 0; y < 3; ++y) thread_yield();
       ASSERT_EQ(Tlog_Commit(tx), 0);
@@ -721,21 +728,9 @@ TEST_F(BtreeTxContend, ManySplitsUnderOneParentTakeItInTurn) {
     // Three keys in leaves of their own, each far from the other writers'.
     for (int i = 0; i < 3; ++i) {
       const int k = 2 * kLeafKeys * (3 * j + i) + kLeafKeys + 1;
-      for (;;) {
-        ASSERT_EQ(Tlog_Begin(tx, "put", 1), 0);
-        if (put(w, tx_key(k), tx_data(k)) == 0) break;
-        ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
-        Ssn_STATE& s = g_sessions[thread_self()];
-        if (s.tx_blocking.node == nullptr) {
-          ++g_sp.failed;
-          return;
-        }
-        ++g_sp.waits;
-        const Node_LOG_REC* e = Node_FindLogRecord(s.tx_blocking.node, s.tx_blocking.key);
-        s.tx_blocking.node = nullptr;
-        if (e != nullptr && e->log_node != nullptr) {
-          ASSERT_EQ(Node_Wait(e->log_node, __FILE__, __LINE__), 0);
-        }
+      if (!put_as_a_command(w, tx, k, &g_sp.waits)) {
+        ++g_sp.failed;
+        return;
       }
       thread_yield();
       ASSERT_EQ(Tlog_Commit(tx), 0);
