@@ -77,6 +77,7 @@ void idb_exit_session(idb_session* s) {
     Tlog_Rollback(s->ssn.tx_node, 0);
     Tlog_Destroy(s->ssn.tx_node);
   }
+  btree_EndContext(&s->bt_ctx);
   free(s->user_name);
   delete s;
 }
