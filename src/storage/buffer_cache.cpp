@@ -827,6 +827,13 @@ void buf_Rename(Node* node, int npages, char** bufs, uint32_t new_first_page) {
   bf_link_cluster(bhps, npages);
 }
 
+const void* buf_Peek(uint32_t page) {
+  if (g.hash == nullptr || g.hash_size == 0) return nullptr;
+  const BUFHDR_T* bhp = bf_lookup(page);
+  if (bhp == nullptr || (bhp->flags & (BUF_NOT_READ | BUF_IO_IN_PROGRESS))) return nullptr;
+  return bhp->buffer;
+}
+
 void buf_ChangeNode(Node* node, uint32_t first_page, int count) {
   for (int i = 0; i < count; ++i) {
     if (BUFHDR_T* bhp = bf_lookup(first_page + static_cast<uint32_t>(i))) bhp->id.node_id = node;

@@ -108,6 +108,9 @@ int buf_MakeLogShadow(Node* node, int npages, uint32_t* new_first_page, char** b
 // Moves npages pinned consecutive buffers of node to new_first_page.. ; a
 // cached copy of a target page is dropped. The buffers are dirty afterwards.
 void buf_Rename(Node* node, int npages, char** bufs, uint32_t new_first_page);
+// The bytes of page when the cache holds its contents (read or filled, not
+// being read), else none; valid until the task next suspends. No I/O.
+const void* buf_Peek(uint32_t page);
 // Hands the cached pages first_page..first_page+count-1 to node.
 void buf_ChangeNode(Node* node, uint32_t first_page, int count);
 // Drop the cached pages of the range unwritten, then free them at once /

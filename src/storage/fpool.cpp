@@ -424,7 +424,16 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
       buf_ChangeNode(dst_node, c, ch.num_pages);
     });
   };
+  // A destination that writes through (the root log) gets the source's
+  // pages on the disk before anything names them.
+  auto write_source = [&] {
+    if (!Node_TestFlag(Node_SYSPOOL, dst_node) || dst_node == src_node) return;
+    for_each_cluster(src_node, src_anchor->head, [&](uint32_t c, const Pool_CLUSTER_HEAD& ch) {
+      buf_Sync_page(src_node, c, ch.num_pages);
+    });
+  };
   if (!FPool_ValidAnchor(dst_anchor)) {
+    write_source();
     hand_over();
     *dst_anchor = *src_anchor;
     FPool_InitAnchor(src_anchor);
@@ -493,14 +502,18 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
   }
   // Linked whole behind the destination's tail cluster.
   release_window(&dst);
-  hand_over();
-  // The linked head's way back is written before the link to it: a walk
-  // that reaches it checks it.
-  Pool_CLUSTER_HEAD head = read_cluster_head(&dst, src_anchor->head);
+  // The linked head's way back is set before the link to it (a walk that
+  // reaches it checks it) and goes to the disk with the source's pages: a
+  // process killed in between leaves no link to a block never written.
+  PoolAccess src;
+  init_access(&src, src_node, nullptr);
+  Pool_CLUSTER_HEAD head = read_cluster_head(&src, src_anchor->head);
   head.prev = dst_anchor->tail;
-  write_cluster_head(&dst, src_anchor->head, head);
-  const Pool_HEADER fh = read_header(&dst, src_anchor->head, Pool_CLUSTER_HEAD_SIZE);
-  release_window(&dst);
+  write_cluster_head(&src, src_anchor->head, head);
+  const Pool_HEADER fh = read_header(&src, src_anchor->head, Pool_CLUSTER_HEAD_SIZE);
+  release_window(&src);
+  write_source();
+  hand_over();
   dh = read_header(&dst, dl.cluster, dl.offset);
   dh.size = dl.size;
   write_header(&dst, dl.cluster, dl.offset, dh);
