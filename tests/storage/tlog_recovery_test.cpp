@@ -1150,7 +1150,7 @@ TEST_F(OldFormat, ALogWithoutSealsIsReplayedByTheOldRules) {
   // The set goes on in the new format, and a clean restart finds nothing.
   workload(20, 21);
   stop();
-  testsupport::expect_set_consistent({kRoot, kLog}, "after an old-format log", false);
+  testsupport::expect_set_consistent({kRoot, kLog}, "after an old-format log");
   testsupport::LogCapture log("L1");
   start();
   EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK")) << log.text();
