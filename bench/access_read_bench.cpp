@@ -40,6 +40,7 @@
 #include "bench_set.h"
 #include "index/btree.h"
 #include "catalog/syscat.h"
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/disk_bytes.h"
 #include "storage/fixrec.h"
@@ -94,7 +95,7 @@ struct Db {
     const char* paths[] = {root.c_str(), log.c_str()};
     if (Vol_OpenSet(2, paths) == nullptr || buf_Init(8192, 8192) != 0) return;
     if (SysPool_Initialize() != 0 || SysCat_create() != 0 || SysCat_open() != 0) return;
-    if (Tlog_Init() != 0 || Tlog_SetupRootNode() != 0 || btree_Init() != 0 || FixRec_Init() != 0)
+    if (Engine_StartLog() != 0 || Tlog_SetupRootNode() != 0 || btree_Init() != 0 || FixRec_Init() != 0)
       return;
     testsupport::SampleDb d;
     if (testsupport::write_sample_db_stored("sample", &d) != 0 ||

@@ -17,6 +17,7 @@
 #include "access/access_fixture.h"
 #include "access/idb_create.h"
 #include "catalog/syscat_internal.h"
+#include "engine/engine.h"
 #include "catalog/syscat_power.h"
 #include "catalog/syscat_tx_fixture.h"
 #include "storage/crash_file_system.h"
@@ -38,13 +39,14 @@ const char* const kPaths[] = {kRoot.c_str(), kLog.c_str()};
 
 using syscat_test::sync_all;
 
+// The engine's start on the set the test opened, without the catalog.
 void start(const std::string& at) {
-  ASSERT_EQ(Tlog_Init(), 0) << at;
-  SysCat_Init();
-  ASSERT_EQ(FixRec_Init(), 0) << at;
-  ASSERT_EQ(btree_Init(), 0) << at;
-  ASSERT_EQ(Tlog_Recover(), 0) << at;
-  ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0) << at;
+  Engine_Options o;
+  o.require_log = false;
+  o.check_used_pages = false;
+  o.clear_redirect = false;
+  o.open_catalog = false;
+  ASSERT_EQ(Engine_Open(o), 0) << at;
 }
 
 void abandon_set() { syscat_test::abandon_power_set(); }
@@ -346,6 +348,7 @@ void sweep(Op op, const char* name, int stride = 1,
           Vol_Close();
           Vol_Free();
           buf_Exit();
+          Engine_Forget();
         } else {
           close_set();
         }
@@ -366,7 +369,10 @@ void sweep(Op op, const char* name, int stride = 1,
 class IdbCreatePowerLoss : public ::testing::Test {
  protected:
   void SetUp() override { debug_set_stream(stderr); }
-  void TearDown() override { Tlog_ResetTables(); }
+  void TearDown() override {
+    Tlog_ResetTables();
+    Engine_Forget();
+  }
 };
 
 TEST_F(IdbCreatePowerLoss, Create) { sweep(Op::kCreate, "create", kCutStride); }

@@ -17,6 +17,7 @@
 #include "access/db_contents.h"
 #include "access/idb_get.h"
 #include "index/btree_checker.h"
+#include "engine/engine.h"
 #include "storage/archive_format.h"
 #include "storage/archive_writer.h"
 #include "support/log_capture.h"
@@ -30,7 +31,6 @@ class StoreTest : public AccessFixture {
  protected:
   void SetUp() override {
     AccessFixture::SetUp();
-    SysCat_Init();
     // Store needs the database to itself.
     idb__close_database(s_, ctx_);
     ctx_ = nullptr;

@@ -40,6 +40,7 @@
 #include "index/btree_fixture.h"
 #include "index/btree_tx_fixture.h"
 #include "platform/fault_file.h"
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_point.h"
 #include "storage/crash_file_system.h"
@@ -112,6 +113,7 @@ class BtreePowerLoss : public ::testing::Test {
   void TearDown() override {
     platform::set_file_system(nullptr);
     Tlog_ResetTables();
+    Engine_Forget();
   }
 
   // A new set with its system pool, started as the server starts it.
@@ -144,6 +146,7 @@ class BtreePowerLoss : public ::testing::Test {
     Vol_Close();
     Vol_Free();
     buf_Exit();
+    Engine_Forget();
     testsupport::expect_set_consistent({kRoot, kLog}, at, true);
   }
 
@@ -169,17 +172,26 @@ class BtreePowerLoss : public ::testing::Test {
     Vol_Close();
     Vol_Free();
     buf_Exit();
+    Engine_Forget();
     disk.lose_power(loss, seed);
   }
   // The server's start over what the disk holds: crash recovery, then
   // the start-up checkpoint.
   static void start(int buffers = 256) {
     open_set(buffers);
-    ASSERT_EQ(Vol_SetSyncMode(1), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
-    ASSERT_EQ(btree_Init(), 0);
-    ASSERT_EQ(Tlog_Recover(), 0);
-    ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
+    ASSERT_EQ(Engine_Open(start_options()), 0);
+  }
+  // The engine's start on the set open_set opened, without the catalog;
+  // checkpoint none: recovery is the last step.
+  static Engine_Options start_options(const char* checkpoint = "Server startup") {
+    Engine_Options o;
+    o.require_log = false;
+    o.sync_mode = 1;
+    o.check_used_pages = false;
+    o.startup_checkpoint = checkpoint;
+    o.clear_redirect = false;
+    o.open_catalog = false;
+    return o;
   }
 };
 
@@ -284,9 +296,11 @@ void BtreeTxPowerLoss::run_pass(FaultFileSystem& disk, CrashFileSystem& crash, i
   g_disk = &disk;
   storage_test::ArmedCrashPoint point("recover.after_replay", cut_power);
   open_set();
-  ASSERT_EQ(Tlog_Init(), 0);
-  ASSERT_EQ(btree_Init(), 0);
-  ASSERT_EQ(Tlog_Recover(), 0) << at;
+  // Power cut in recovery: no start-up checkpoint follows it (and the
+  // sync mode stays as the set was opened).
+  Engine_Options cut = start_options(nullptr);
+  cut.sync_mode = -1;
+  ASSERT_EQ(Engine_Open(cut), 0) << at;
   EXPECT_TRUE(point.disarm()) << at << ": recovery replayed nothing";
   lose_everything(disk, c.loss, seed + 1000);
   start();

@@ -13,6 +13,7 @@
 
 #include "base/debug_log.h"
 #include "platform/fault_file.h"
+#include "engine/engine.h"
 #include "storage/backup_redirect.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_file_system.h"
@@ -61,7 +62,7 @@ class Backup : public ::testing::Test {
     ASSERT_EQ(Vol_SetSyncMode(1), 0);
     ASSERT_EQ(buf_Init(nbufs, 256), 0);
     ASSERT_EQ(SysPool_Initialize(), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
     Node* pool = Pool_Create();
     ASSERT_NE(pool, nullptr);
@@ -77,7 +78,7 @@ class Backup : public ::testing::Test {
     ASSERT_NE(Vol_OpenSet(2, paths), nullptr);
     ASSERT_EQ(Vol_SetSyncMode(1), 0);
     ASSERT_EQ(buf_Init(nbufs, 256), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_Recover(), 0);
     ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
   }

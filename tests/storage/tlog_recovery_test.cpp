@@ -21,6 +21,7 @@
 
 #include "base/debug_log.h"
 #include "platform/fault_file.h"
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_point.h"
 #include "storage/disk_bytes.h"
@@ -88,7 +89,7 @@ class Recovery : public ::testing::Test {
     ASSERT_EQ(Vol_SetSyncMode(1), 0);
     ASSERT_EQ(buf_Init(256, 256), 0);
     ASSERT_EQ(SysPool_Initialize(), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
     Node* pool = Pool_Create();
     ASSERT_NE(pool, nullptr);
@@ -105,7 +106,7 @@ class Recovery : public ::testing::Test {
     ASSERT_NE(Vol_OpenSet(2, paths), nullptr);
     ASSERT_EQ(Vol_SetSyncMode(1), 0);
     ASSERT_EQ(buf_Init(256, 256), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
   }
   // The server's start: recovery and the start-up checkpoint.
   void start() {
@@ -436,7 +437,7 @@ TEST_F(Validate, SixtyFivePagesMakeTwoPageRecordsOfSixtyFourAndOne) {
   Tlog_STOPPOS all;
   ASSERT_EQ(Tlog_ActionTo(root, Tlog_CHANNEL_DO_LOG, Tlog_GetTable(Tlog_TABLE_REDO), &all, nullptr), 0);
   EXPECT_EQ(g_redone, 64 * 1000 + 1 + 1 * 1000 + 1);
-  Tlog_Init();  // the node layer's own handlers again
+  Engine_StartLog();  // the node layer's own handlers again
 }
 
 TEST_F(Validate, ListDataLongerThanARecordIsCutIntoPieces) {
