@@ -129,10 +129,10 @@ int take(const Engine_StepFn& fn, const Engine_STEP& s, Call call) {
 
 int open_steps(const Engine_Options& o, const Engine_StepFn& fn) {
   int rc = 0;
-  if (!o.volumes.empty()) {
+  if (o.volumes) {
     rc = take(fn, {Engine_STEP_OPEN_VOLUMES, "Vol_Open", nullptr}, [&] {
-      return Vol_OpenSet(static_cast<int>(o.volumes.size()), o.volumes.data()) != nullptr ? 0
-                                                                                         : -1;
+      const auto& v = *o.volumes;
+      return Vol_OpenSet(static_cast<int>(v.size()), v.data()) != nullptr ? 0 : -1;
     });
     if (rc != 0) return rc;
   }

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 // The steps, in the order Engine_Open (then Engine_Close) takes them.
@@ -42,9 +43,9 @@ enum Engine_PHASE {
 using Engine_StepFn = std::function<int(const Engine_STEP& step, Engine_PHASE phase)>;
 
 struct Engine_Options {
-  // The set to open; none: the caller opened it (a tool's configured set,
-  // a test's set on a fault file system).
-  std::span<const char* const> volumes;
+  // The set to open (the root first); none: the caller opened it (a tool's
+  // configured set, a test's set on a fault file system).
+  std::optional<std::span<const char* const>> volumes;
   bool require_log = true;
   int sync_mode = -1;   // -1: left as it is
   int cache_pages = 0;  // buf_Init(cache_pages, cache_pages); 0: the caller's cache

@@ -27,6 +27,7 @@
 #include "storage/syspool.h"
 #include "storage/tlog_state.h"
 #include "storage/disk_bytes.h"
+#include "storage/server_stop.h"
 #include "support/log_capture.h"
 #include "support/set_check.h"
 #include "support/sweep_stride.h"
@@ -39,15 +40,7 @@ const char* const kPaths[] = {kRoot.c_str(), kLog.c_str()};
 
 using syscat_test::sync_all;
 
-// The engine's start on the set the test opened, without the catalog.
-void start(const std::string& at) {
-  Engine_Options o;
-  o.require_log = false;
-  o.check_used_pages = false;
-  o.clear_redirect = false;
-  o.open_catalog = false;
-  ASSERT_EQ(Engine_Open(o), 0) << at;
-}
+void start(const std::string& at) { ASSERT_EQ(Engine_Open(storage_test::test_start()), 0) << at; }
 
 void abandon_set() { syscat_test::abandon_power_set(); }
 void close_set() { syscat_test::close_power_set(); }

@@ -90,11 +90,9 @@ class PutPowerLoss : public AccessFixture, public ::testing::WithParamInterface<
     open_set();
     // The engine's start on the set open_set opened (its close is
     // stop_and_check's).
-    Engine_Options o;
-    o.require_log = false;
+    Engine_Options o = storage_test::test_start();
     o.sync_mode = 1;
-    o.check_used_pages = false;
-    o.clear_redirect = false;
+    o.open_catalog = true;
     ASSERT_EQ(Engine_Open(o), 0);
     s_ = session();
     dbid_ = idb__open_database(s_, "sample", 1);

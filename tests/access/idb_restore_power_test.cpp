@@ -25,6 +25,7 @@
 #include "storage/node.h"
 #include "storage/syspool.h"
 #include "storage/vnode.h"
+#include "storage/server_stop.h"
 #include "support/set_check.h"
 #include "support/sweep_stride.h"
 
@@ -91,14 +92,9 @@ class RestorePower : public ::testing::Test {
   // The server's storage start after the volumes are open.
   // Without recover (a set just made), the log on without recovery.
   static void start(const std::string& at, bool recover) {
-    Engine_Options o;
-    o.require_log = false;
+    Engine_Options o = storage_test::test_start(recover ? "Server startup" : nullptr);
     o.recover = recover;
-    o.check_used_pages = false;
-    if (!recover) o.startup_checkpoint = nullptr;
     o.setup_root_log = true;
-    o.clear_redirect = false;
-    o.open_catalog = false;
     ASSERT_EQ(Engine_Open(o), 0) << at;
   }
   // A fresh set on disk, and the sample stored into archive by a new

@@ -22,6 +22,7 @@
 #include "storage/crash_file_system.h"
 #include "storage/crash_point.h"
 #include "storage/power_cut_sweep.h"
+#include "storage/server_stop.h"
 #include "support/set_check.h"
 #include "storage/tlog_state.h"
 
@@ -78,22 +79,10 @@ int change_vat(uint32_t vatid, const char* name, Node* tx) {
 
 const char* const kPaths[] = {kRoot.c_str(), kLog.c_str()};
 
-// The engine's start on the set open_set opened, without the catalog;
-// checkpoint none: recovery is the last step.
-Engine_Options start_options(const char* checkpoint) {
-  Engine_Options o;
-  o.require_log = false;
-  o.check_used_pages = false;
-  o.startup_checkpoint = checkpoint;
-  o.clear_redirect = false;
-  o.open_catalog = false;
-  return o;
-}
-
 // The server's start over what the disk holds: the log, crash recovery,
 // the start-up checkpoint.
 void start(const std::string& at) {
-  ASSERT_EQ(Engine_Open(start_options("Server startup")), 0) << at;
+  ASSERT_EQ(Engine_Open(storage_test::test_start()), 0) << at;
 }
 
 platform::FaultFileSystem* g_disk = nullptr;
@@ -183,7 +172,7 @@ TEST_F(CatalogTxPowerLoss, ACommittedTransactionSurvivesWholeAndAnUnacknowledged
         g_disk = &disk;
         storage_test::ArmedCrashPoint point("recover.after_replay", cut_power);
         open_set(at);
-        ASSERT_EQ(Engine_Open(start_options(nullptr)), 0) << at;
+        ASSERT_EQ(Engine_Open(storage_test::test_start(nullptr)), 0) << at;
         EXPECT_TRUE(point.disarm()) << at << ": recovery replayed nothing";
         abandon_set();
         disk.lose_power(platform::PowerLoss::DropUnflushed, 1);

@@ -47,6 +47,7 @@
 #include "storage/node_tlog_seams.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
+#include "storage/server_stop.h"
 #include "support/set_check.h"
 #include "support/sweep_stride.h"
 #include "support/volume_fixture.h"
@@ -181,16 +182,9 @@ class BtreePowerLoss : public ::testing::Test {
     open_set(buffers);
     ASSERT_EQ(Engine_Open(start_options()), 0);
   }
-  // The engine's start on the set open_set opened, without the catalog;
-  // checkpoint none: recovery is the last step.
   static Engine_Options start_options(const char* checkpoint = "Server startup") {
-    Engine_Options o;
-    o.require_log = false;
+    Engine_Options o = storage_test::test_start(checkpoint);
     o.sync_mode = 1;
-    o.check_used_pages = false;
-    o.startup_checkpoint = checkpoint;
-    o.clear_redirect = false;
-    o.open_catalog = false;
     return o;
   }
 };
@@ -298,9 +292,7 @@ void BtreeTxPowerLoss::run_pass(FaultFileSystem& disk, CrashFileSystem& crash, i
   open_set();
   // Power cut in recovery: no start-up checkpoint follows it (and the
   // sync mode stays as the set was opened).
-  Engine_Options cut = start_options(nullptr);
-  cut.sync_mode = -1;
-  ASSERT_EQ(Engine_Open(cut), 0) << at;
+  ASSERT_EQ(Engine_Open(storage_test::test_start(nullptr)), 0) << at;
   EXPECT_TRUE(point.disarm()) << at << ": recovery replayed nothing";
   lose_everything(disk, c.loss, seed + 1000);
   start();

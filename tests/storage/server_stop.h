@@ -20,22 +20,33 @@
 
 namespace storage_test {
 
-// The engine's bring-up without the catalog and the used-page check;
-// subsystems() is what the test sets up besides the owners' inits before
-// recovery (it may fail the test).
+// The engine's bring-up as the crash tests take it: on the set the test
+// opened (a LOG volume not required), recovery and the start-up checkpoint
+// (checkpoint none: recovery is the last step), without the used-page
+// check, the backup flags' clearing and the catalog (a test opens that
+// itself when it needs it).
+inline Engine_Options test_start(const char* checkpoint = "Server startup") {
+  Engine_Options o;
+  o.require_log = false;
+  o.check_used_pages = false;
+  o.startup_checkpoint = checkpoint;
+  o.clear_redirect = false;
+  o.open_catalog = false;
+  return o;
+}
+
+// test_start on the set of paths, opened here; subsystems() is what the
+// test sets up besides the owners' inits before recovery (it may fail the
+// test).
 template <class Subsystems>
 void start_as_server(const std::vector<std::string>& paths, int nbufs, int sync_mode,
                      Subsystems subsystems) {
   std::vector<const char*> argv;
   for (const std::string& p : paths) argv.push_back(p.c_str());
-  Engine_Options o;
+  Engine_Options o = test_start();
   o.volumes = argv;
-  o.require_log = false;
   o.sync_mode = sync_mode;
   o.cache_pages = nbufs;
-  o.check_used_pages = false;
-  o.clear_redirect = false;
-  o.open_catalog = false;
   const int rc = Engine_Open(o, [&](const Engine_STEP& s, Engine_PHASE phase) {
     if (phase == Engine_FAILED) {
       ADD_FAILURE() << s.call << " failed";
