@@ -48,8 +48,8 @@ struct Line {
 
 // Each column's table, in the order of the columns of log_owners.h.
 constexpr Tlog_TABLE kColumns[] = {
-    Tlog_TABLE_PRECOMMIT, Tlog_TABLE_FINALCOMMIT, Tlog_TABLE_ROLLBACK,      Tlog_TABLE_REDO,
-    Tlog_TABLE_GONE_REDO, Tlog_TABLE_CLAIM,       Tlog_TABLE_COPIES,        Tlog_TABLE_CHECKPOINT,
+    Tlog_TABLE_PRECOMMIT,   Tlog_TABLE_FINALCOMMIT,  Tlog_TABLE_ROLLBACK, Tlog_TABLE_REDO,
+    Tlog_TABLE_GONE_REDO,   Tlog_TABLE_CLAIM,        Tlog_TABLE_COPIES,   Tlog_TABLE_CHECKPOINT,
     Tlog_TABLE_EXTEND_REDO, Tlog_TABLE_REDIRECT_REDO};
 static_assert(std::size(kColumns) == Tlog_NUM_TABLES, "a column for every table of the log");
 
@@ -62,8 +62,9 @@ constexpr Line make_line(uint32_t opcode, const char* owner, std::array<Slot, Tl
 }
 
 #define ENGINE_LINE(op, owner, pre, fin, rb, redo, gone, claim, copies, ckpt, ext, redir, after) \
-  make_line(op, #owner, {Slot(pre), Slot(fin), Slot(rb), Slot(redo), Slot(gone), Slot(claim),   \
-                         Slot(copies), Slot(ckpt), Slot(ext), Slot(redir)},                       \
+  make_line(op, #owner,                                                                          \
+            {Slot(pre), Slot(fin), Slot(rb), Slot(redo), Slot(gone), Slot(claim), Slot(copies),  \
+             Slot(ckpt), Slot(ext), Slot(redir)},                                                \
             AfterSlot(after)),
 constexpr Line kLines[] = {ENGINE_LOG_OWNERS(ENGINE_LINE)};
 #undef ENGINE_LINE

@@ -53,7 +53,7 @@ struct Engine_Options {
   // the owners' kinds of node must stay unregistered (a set being made).
   bool init_owners = true;
   bool recover = true;
-  bool check_used_pages = true;  // after recovery
+  bool check_used_pages = true;                       // after recovery
   const char* startup_checkpoint = "Server startup";  // none: no checkpoint
   // Without recovery and checkpoint, the root log node looked up or made
   // all the same (the log on for a test's or benchmark's transactions).

@@ -113,10 +113,9 @@ TEST_F(EngineOpen, ASecondOpenWithoutCloseIsRefused) {
   EXPECT_TRUE(Engine_IsOpen());
   // The server's order: nothing skipped, nothing moved.
   const std::vector<Engine_STEP_ID> server_order = {
-      Engine_STEP_OPEN_VOLUMES, Engine_STEP_REQUIRE_LOG, Engine_STEP_SYNC_MODE,
-      Engine_STEP_CACHE,        Engine_STEP_LOG,         Engine_STEP_OWNER,
-      Engine_STEP_OWNER,        Engine_STEP_RECOVER,     Engine_STEP_USED_PAGES,
-      Engine_STEP_CHECKPOINT,   Engine_STEP_CATALOG};
+      Engine_STEP_OPEN_VOLUMES, Engine_STEP_REQUIRE_LOG, Engine_STEP_SYNC_MODE, Engine_STEP_CACHE,
+      Engine_STEP_LOG,          Engine_STEP_OWNER,       Engine_STEP_OWNER,     Engine_STEP_RECOVER,
+      Engine_STEP_USED_PAGES,   Engine_STEP_CHECKPOINT,  Engine_STEP_CATALOG};
   EXPECT_EQ(steps, server_order);
 
   // Refused before any step: the open engine is untouched.
