@@ -36,13 +36,13 @@
 #include <string>
 #include <vector>
 
-#include "index/btree.h"
 #include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/node_cluster.h"
 #include "storage/node_pool_services.h"
-#include "storage/tlog.h"
 #include "storage/tio.h"
+#include "storage/tlog.h"
 #include "storage/volume_set.h"
 #include "support/volume_fixture.h"
 

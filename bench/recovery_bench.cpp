@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/task_kernel.h"
+#include "bench_set.h"
 #include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
@@ -49,7 +50,6 @@
 #include "storage/tlog.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
-#include "bench_set.h"
 #include "tools/volume_create.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/task_kernel.h"
+#include "bench_set.h"
 #include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
@@ -38,7 +39,6 @@
 #include "storage/tio.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
-#include "bench_set.h"
 #include "support/volume_fixture.h"
 
 namespace {

@@ -22,31 +22,31 @@
 #include <thread>
 #include <vector>
 
+#include "access/idb.h"
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "base/vbuf.h"
+#include "catalog/syscat.h"
+#include "engine/engine.h"
 #include "platform/signal_thread.h"
 #include "platform/syserr.h"
 #include "server/client_session.h"
+#include "server/dbml_request.h"
 #include "server/hist.h"
 #include "server/name_lookup.h"
 #include "server/net_threads.h"
 #include "server/server_http.h"
-#include "access/idb.h"
-#include "catalog/syscat.h"
-#include "engine/engine.h"
-#include "storage/buffer_cache.h"
-#include "storage/tlog.h"
-#include "storage/volume_set.h"
-#include "server/dbml_request.h"
 #include "server/server_tasks.h"
 #include "server/system_tasks.h"
-#include "service/tcp.h"
 #include "server/vtimer.h"
+#include "service/tcp.h"
+#include "storage/buffer_cache.h"
 #include "storage/page_io.h"
 #include "storage/tio.h"
+#include "storage/tlog.h"
+#include "storage/volume_set.h"
 
 CfgRecord* server_cfg = nullptr;
 int server_interactive = 0;
@@ -502,7 +502,7 @@ int startup_step(const Engine_STEP& s, Engine_PHASE phase) {
         if (tio_setup() != 0) return -1;
         debug_log('D', 2, "Initializing cache subsystem ...");
         idb_set_lock_config(server_cfg->limits->lock_conflicting_items,
-                             server_cfg->limits->allow_secondary_blocking_lock);
+                            server_cfg->limits->allow_secondary_blocking_lock);
         return 0;
       case Engine_STEP_LOG:
         debug_log('D', 2, "Initializing subsystems ...");

@@ -23,9 +23,9 @@
 #include "engine/engine.h"
 #include "storage/archive_writer.h"
 #include "storage/node.h"
+#include "storage/server_stop.h"
 #include "storage/syspool.h"
 #include "storage/vnode.h"
-#include "storage/server_stop.h"
 #include "support/set_check.h"
 #include "support/sweep_stride.h"
 

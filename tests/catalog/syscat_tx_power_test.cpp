@@ -23,8 +23,8 @@
 #include "storage/crash_point.h"
 #include "storage/power_cut_sweep.h"
 #include "storage/server_stop.h"
-#include "support/set_check.h"
 #include "storage/tlog_state.h"
+#include "support/set_check.h"
 
 namespace syscat_tx_test {
 namespace {
@@ -81,9 +81,7 @@ const char* const kPaths[] = {kRoot.c_str(), kLog.c_str()};
 
 // The server's start over what the disk holds: the log, crash recovery,
 // the start-up checkpoint.
-void start(const std::string& at) {
-  ASSERT_EQ(Engine_Open(storage_test::test_start()), 0) << at;
-}
+void start(const std::string& at) { ASSERT_EQ(Engine_Open(storage_test::test_start()), 0) << at; }
 
 platform::FaultFileSystem* g_disk = nullptr;
 // The power fails at the armed crash point: nothing written from here on

@@ -29,20 +29,20 @@
 #include "access/idb_internal.h"
 #include "access/idb_logon.h"
 #include "base/debug_log.h"
-#include "index/btree.h"
 #include "catalog/syscat.h"
 #include "engine/engine.h"
+#include "index/btree.h"
 #include "platform/fault_file.h"
 #include "server/client_session.h"
+#include "server/dbml_request.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
-#include "server/dbml_request.h"
+#include "server/syscat_request.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
 #include "support/sample_server.h"
-#include "server/syscat_request.h"
 
 namespace {
 

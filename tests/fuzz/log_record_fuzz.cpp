@@ -15,8 +15,8 @@
 #include <cstdlib>
 
 #include "base/debug_log.h"
-#include "platform/fault_file.h"
 #include "engine/engine.h"
+#include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/node_log.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "index/btree_fixture.h"
 #include "index/btree_model_keys.h"
-#include "engine/engine.h"
 #include "storage/node_logrec.h"
 #include "storage/tlog.h"
 

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "base/task_kernel.h"
+#include "engine/engine.h"
 #include "platform/clock.h"
 #include "platform/fault_file.h"
 #include "server/client_session.h"
 #include "server/server_main.h"
 #include "server/system_tasks.h"
 #include "server/vtimer.h"
-#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/tlog.h"
 #include "storage/vnode.h"

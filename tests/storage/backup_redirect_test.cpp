@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/debug_log.h"
-#include "platform/fault_file.h"
 #include "engine/engine.h"
+#include "platform/fault_file.h"
 #include "storage/backup_redirect.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_file_system.h"
@@ -24,11 +24,11 @@
 #include "storage/server_stop.h"
 #include "storage/syspool.h"
 #include "storage/tagged_tx.h"
-#include "support/set_check.h"
 #include "storage/tlog.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
 #include "support/log_capture.h"
+#include "support/set_check.h"
 #include "support/sweep_stride.h"
 #include "tools/volume_create.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error_status.h"
-#include "platform/fault_file.h"
 #include "engine/engine.h"
+#include "platform/fault_file.h"
 #include "storage/fixrec.h"
 #include "storage/server_stop.h"
 #include "storage/syspool.h"

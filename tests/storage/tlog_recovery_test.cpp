@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
 #include "base/debug_log.h"
-#include "platform/fault_file.h"
 #include "engine/engine.h"
+#include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_point.h"
 #include "storage/disk_bytes.h"
@@ -39,7 +40,6 @@
 #include "support/set_check.h"
 #include "support/sweep_stride.h"
 #include "tools/volume_create.h"
-#include <zlib.h>
 
 namespace {
 

@@ -2,13 +2,13 @@
 // with the transaction log started: what a database session needs for its
 // transaction node, for tests that run the server's sessions in-process.
 #pragma once
-#include "platform/fault_file.h"
 #include "engine/engine.h"
+#include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
-#include "tools/volume_create.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
+#include "tools/volume_create.h"
 
 namespace testsupport {
 

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "index/btree.h"
 #include "catalog/syscat.h"
 #include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/tio.h"

@@ -2,14 +2,14 @@
 // server_volumes.h).
 #include "support/server_volumes.h"
 
-#include "index/btree.h"
 #include "catalog/syscat.h"
 #include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/syspool.h"
-#include "storage/tlog.h"
 #include "storage/tio.h"
+#include "storage/tlog.h"
 #include "storage/volume_set.h"
 #include "tools/env_create.h"
 #include "tools/grow_tune.h"
