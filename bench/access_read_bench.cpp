@@ -38,8 +38,9 @@
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "bench_set.h"
-#include "index/btree.h"
 #include "catalog/syscat.h"
+#include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/disk_bytes.h"
 #include "storage/fixrec.h"
@@ -94,7 +95,8 @@ struct Db {
     const char* paths[] = {root.c_str(), log.c_str()};
     if (Vol_OpenSet(2, paths) == nullptr || buf_Init(8192, 8192) != 0) return;
     if (SysPool_Initialize() != 0 || SysCat_create() != 0 || SysCat_open() != 0) return;
-    if (Tlog_Init() != 0 || Tlog_SetupRootNode() != 0 || btree_Init() != 0 || FixRec_Init() != 0)
+    if (Engine_StartLog() != 0 || Tlog_SetupRootNode() != 0 || btree_Init() != 0 ||
+        FixRec_Init() != 0)
       return;
     testsupport::SampleDb d;
     if (testsupport::write_sample_db_stored("sample", &d) != 0 ||

@@ -36,12 +36,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/node_cluster.h"
 #include "storage/node_pool_services.h"
-#include "storage/tlog.h"
 #include "storage/tio.h"
+#include "storage/tlog.h"
 #include "storage/volume_set.h"
 #include "support/volume_fixture.h"
 
@@ -122,7 +123,7 @@ class Ours {
     if (Vol_OpenSet(2, paths) == nullptr) abort();
     if (buf_Init(16384, 16384) != 0) abort();
     if (logged_) {
-      if (Vol_SetSyncMode(1) != 0 || Tlog_Init() != 0 || Tlog_SetupRootNode() != 0) abort();
+      if (Vol_SetSyncMode(1) != 0 || Engine_StartLog() != 0 || Tlog_SetupRootNode() != 0) abort();
       tx_ = Tlog_Create();
       if (tx_ == nullptr) abort();
     }

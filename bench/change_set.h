@@ -19,8 +19,9 @@
 #include "base/debug_log.h"
 #include "base/task_kernel.h"
 #include "bench_set.h"
-#include "index/btree.h"
 #include "catalog/syscat.h"
+#include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/ssn.h"
@@ -61,7 +62,7 @@ class ChangeSet {
     if (buf_Init(16384, 16384) != 0 || SysPool_Initialize() != 0 || SysCat_create() != 0 ||
         SysCat_open() != 0)
       return;
-    if (Vol_SetSyncMode(sync_mode) != 0 || Tlog_Init() != 0 || Tlog_SetupRootNode() != 0 ||
+    if (Vol_SetSyncMode(sync_mode) != 0 || Engine_StartLog() != 0 || Tlog_SetupRootNode() != 0 ||
         btree_Init() != 0 || FixRec_Init() != 0)
       return;
     testsupport::SampleDb d;

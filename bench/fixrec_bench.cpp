@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench_set.h"
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/node.h"
@@ -77,7 +78,7 @@ struct Set {
     const char* paths[] = {root.c_str(), log.c_str()};
     if (Vol_OpenSet(2, paths) == nullptr || buf_Init(32768, 32768) != 0) return;
     if (SysPool_Initialize() != 0) return;  // node meta data in the data root's system pool
-    if (Vol_SetSyncMode(1) != 0 || Tlog_Init() != 0 || FixRec_Init() != 0 ||
+    if (Vol_SetSyncMode(1) != 0 || Engine_StartLog() != 0 || FixRec_Init() != 0 ||
         Tlog_SetupRootNode() != 0)
       return;
     tx = Tlog_Create();

@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "base/task_kernel.h"
+#include "bench_set.h"
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
 #include "storage/pool.h"
@@ -48,7 +50,6 @@
 #include "storage/tlog.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
-#include "bench_set.h"
 #include "tools/volume_create.h"
 
 namespace {
@@ -111,24 +112,34 @@ class Set {
     if (system(("mkdir -p " + dir_).c_str()) != 0) return false;
     if (Vol_Create(root_.c_str(), 16384, 4096, 0) == nullptr ||
         Vol_CreateExtent(log_.c_str(), VolType_LOG, 16384, 4096, 0) == nullptr ||
-        buf_Init(16384, 16384) != 0 || SysPool_Initialize() != 0 || Tlog_Init() != 0 ||
+        buf_Init(16384, 16384) != 0 || SysPool_Initialize() != 0 || Engine_StartLog() != 0 ||
         Tlog_Checkpoint("Server startup") != 0)
       return false;
     started_ = true;
     stop();
     return true;
   }
-  // Opens the set; with recover, Tlog_Recover runs (timed into *recover_us)
-  // before the start-up checkpoint.
+  // Opens the set as the server's engine does (without the catalog);
+  // Tlog_Recover runs (timed into *recover_us) before the start-up
+  // checkpoint.
   bool start(double* recover_us = nullptr) {
     const char* paths[] = {root_.c_str(), log_.c_str()};
-    if (Vol_OpenSet(2, paths) == nullptr || Vol_SetSyncMode(1) != 0 ||
-        buf_Init(16384, 16384) != 0 || Tlog_Init() != 0)
-      return false;
-    const auto t0 = Clock::now();
-    if (Tlog_Recover() != 0) return false;
-    if (recover_us != nullptr) *recover_us = us_since(t0);
-    if (Tlog_Checkpoint("Server startup") != 0) return false;
+    Engine_Options o;
+    o.volumes = paths;
+    o.require_log = false;
+    o.sync_mode = 1;
+    o.cache_pages = 16384;
+    o.check_used_pages = false;
+    o.clear_redirect = false;
+    o.open_catalog = false;
+    Clock::time_point t0;
+    const int rc = Engine_Open(o, [&](const Engine_STEP& s, Engine_PHASE phase) {
+      if (phase == Engine_FAILED) return -1;
+      if (s.id == Engine_STEP_RECOVER) t0 = Clock::now();
+      if (s.id == Engine_STEP_CHECKPOINT && recover_us != nullptr) *recover_us = us_since(t0);
+      return 0;
+    });
+    if (rc != 0) return false;
     started_ = true;
     return true;
   }
@@ -144,6 +155,8 @@ class Set {
     Vol_Close();
     Vol_Free();
     buf_Exit();
+    // The bench's own close: without checkpoint it stops as a crash would.
+    Engine_Forget();
   }
   // A pool of n blocks of size bytes each; their addresses into blocks.
   Node* make_pool(int n, uint32_t size, std::vector<Node_ADDR>* blocks) {

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "base/task_kernel.h"
+#include "bench_set.h"
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
 #include "storage/pool.h"
@@ -37,7 +39,6 @@
 #include "storage/tio.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
-#include "bench_set.h"
 #include "support/volume_fixture.h"
 
 namespace {
@@ -66,7 +67,7 @@ class BenchSet {
     if (testsupport::write_volume_set(spec) != 0) return;
     const char* paths[] = {root_.c_str(), log_.c_str()};
     if (Vol_OpenSet(2, paths) == nullptr || buf_Init(16384, 16384) != 0) return;
-    if (Vol_SetSyncMode(1) != 0 || Tlog_Init() != 0 || Tlog_SetupRootNode() != 0) return;
+    if (Vol_SetSyncMode(1) != 0 || Engine_StartLog() != 0 || Tlog_SetupRootNode() != 0) return;
     // The records of the record benchmarks are rolled back by a handler
     // that has nothing to undo.
     Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_FIXREC,

@@ -209,10 +209,3 @@ int SysCat_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR
       return 0;
   }
 }
-
-void SysCat_Init() {
-  Tlog_SetHandler(Tlog_TABLE_PRECOMMIT, Tlog_OP_SYSCAT, SysCat_Commit);
-  Tlog_SetHandler(Tlog_TABLE_FINALCOMMIT, Tlog_OP_SYSCAT, SysCat_FinalCommit);
-  Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_SYSCAT, SysCat_Rollback);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_SYSCAT, SysCat_FinalCommit);
-}

@@ -90,9 +90,6 @@ int btree_Notify(Node*, int event) {
 int btree_Init() {
   Node_SetRestoreClusterFn(NodeType_BT, btree_RestoreCluster);
   Node_SetRestoreMetaFn(NodeType_BT, btree_RestoreMeta);
-  // The log's tables are filled afresh by each Tlog_Init: ours go in every
-  // time, also when the node type is registered already.
-  btree_RegisterLogHandlers();
   // Log nodes of an earlier run of the set are gone with its log root.
   btree_TxForgetSplitNodes();
   if (g_registered) return 0;

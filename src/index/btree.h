@@ -257,7 +257,7 @@ int btree_Delete(btree_HANDLE* t, const btree_DBT* key, uint32_t op);
 
 // --- Log handlers (opcode 16) ---------------------------------------------------------
 
-// Installed in the log's tables by btree_Init: pre-commit, final commit,
+// Bound in the log's tables by the engine's owner table: pre-commit, final commit,
 // rollback, and redo (the final-commit handler, which a replay may apply to
 // a record whose effect is already on disk: applying it again changes
 // nothing). Each takes the record's owner node, its 20 bytes and the

@@ -54,7 +54,3 @@ int btree_TxCheckOutside(btree_HANDLE* t, uint32_t pgno);
 
 // The opcode-16 record at pos of tx's LOG; *txid its sub-transaction.
 btree_TX_DATA btree_ReadTxRecord(Node* tx, const Node_ADDR& pos, uint32_t* txid);
-
-// Installs the handlers below in the log's tables (pre-commit, final
-// commit, rollback, and redo with the final-commit handler).
-void btree_RegisterLogHandlers();

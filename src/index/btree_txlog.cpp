@@ -276,12 +276,3 @@ int btree_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR*
   Node_Unlock(node);
   return rc;
 }
-
-void btree_RegisterLogHandlers() {
-  Tlog_SetHandler(Tlog_TABLE_PRECOMMIT, Tlog_OP_BTREE, btree_Commit);
-  Tlog_SetHandler(Tlog_TABLE_FINALCOMMIT, Tlog_OP_BTREE, btree_FinalCommit);
-  Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_BTREE, btree_Rollback);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_BTREE, btree_FinalCommit);
-  Tlog_SetHandler(Tlog_TABLE_GONE_REDO, Tlog_OP_BTREE, btree_RedoOfGone);
-  Tlog_SetHandler(Tlog_TABLE_COPIES, Tlog_OP_BTREE, btree_Copies);
-}

@@ -22,34 +22,31 @@
 #include <thread>
 #include <vector>
 
+#include "access/idb.h"
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "base/vbuf.h"
+#include "catalog/syscat.h"
+#include "engine/engine.h"
 #include "platform/signal_thread.h"
 #include "platform/syserr.h"
 #include "server/client_session.h"
+#include "server/dbml_request.h"
 #include "server/hist.h"
 #include "server/name_lookup.h"
 #include "server/net_threads.h"
 #include "server/server_http.h"
-#include "access/idb.h"
-#include "catalog/syscat.h"
-#include "index/btree.h"
-#include "storage/buffer_cache.h"
-#include "storage/fixrec.h"
-#include "storage/tlog.h"
-#include "storage/vnode.h"
-#include "storage/volume_set.h"
-#include "server/dbml_request.h"
 #include "server/server_tasks.h"
 #include "server/system_tasks.h"
-#include "service/tcp.h"
 #include "server/vtimer.h"
-#include "storage/node_usecheck.h"
+#include "service/tcp.h"
+#include "storage/buffer_cache.h"
 #include "storage/page_io.h"
 #include "storage/tio.h"
+#include "storage/tlog.h"
+#include "storage/volume_set.h"
 
 CfgRecord* server_cfg = nullptr;
 int server_interactive = 0;
@@ -485,60 +482,100 @@ int tmain() {
   return 0;
 }
 
+namespace {
+
+// The server's lines and work around the engine's start-up steps; a failed
+// step logs its message and "<call>() failed with <status>".
+int startup_step(const Engine_STEP& s, Engine_PHASE phase) {
+  if (phase == Engine_BEFORE) {
+    switch (s.id) {
+      case Engine_STEP_OPEN_VOLUMES:
+        if (server_cfg->limits->use_large_file_mode) {
+          Vol_SetLargeFileMode(1);
+          debug_log('D', 2, "Volume LARGEFILE mode enabled");
+        }
+        debug_log('D', 2, "Opening volumes ...");
+        return 0;
+      case Engine_STEP_CACHE:
+        // The I/O threads wake the idle task through the frame's event.
+        tio_set_notify(notify_event);
+        if (tio_setup() != 0) return -1;
+        debug_log('D', 2, "Initializing cache subsystem ...");
+        idb_set_lock_config(server_cfg->limits->lock_conflicting_items,
+                            server_cfg->limits->allow_secondary_blocking_lock);
+        return 0;
+      case Engine_STEP_LOG:
+        debug_log('D', 2, "Initializing subsystems ...");
+        dbml_install_session_lookup();
+        return 0;
+      case Engine_STEP_RECOVER:
+        debug_log('D', 2, "Setting up transaction logging ...");
+        return 0;
+      case Engine_STEP_CHECKPOINT:
+        debug_log('D', 2, "Checkpointing volume ...");
+        return 0;
+      case Engine_STEP_CATALOG:
+        debug_log('D', 2, "Opening system catalog ...");
+        return 0;
+      default:
+        return 0;
+    }
+  }
+  switch (s.id) {
+    case Engine_STEP_OPEN_VOLUMES:
+      return storage_step_failed("Unable to open data base volumes.", "Vol_Open");
+    case Engine_STEP_REQUIRE_LOG:
+      // Both a set without LOG volumes and one whose LOG volumes are
+      // missing open with transactions unavailable; the server needs them.
+      debug_log('D', 0, "A LOG volume is required for server operation.");
+      return -1;
+    case Engine_STEP_CACHE:
+      return storage_step_failed("Unable to initialize buffer-cache subsystem.", "buf_Init");
+    case Engine_STEP_LOG:
+      return storage_step_failed("Unable to initialize transaction log subsystem", "Tlog_Init",
+                                 "\n");
+    case Engine_STEP_OWNER: {
+      const std::string what = std::string("Unable to initialize ") + s.owner + " subsystem";
+      return storage_step_failed(what.c_str(), s.call);
+    }
+    case Engine_STEP_RECOVER:
+    case Engine_STEP_USED_PAGES:
+      return storage_step_failed("Volume recovery failed", s.call);
+    case Engine_STEP_CHECKPOINT:
+      return storage_step_failed("Initial checkpoint operation failed", "Tlog_Checkpoint");
+    case Engine_STEP_CATALOG:
+      return storage_step_failed("Unable to open system catalog", "SysCat_open");
+    default:
+      // The sync mode: only 0 and 1 are modes; the volume set logs the
+      // refusal of another.
+      return -1;
+  }
+}
+
+int closedown_step(const Engine_STEP& s, Engine_PHASE phase) {
+  if (phase == Engine_FAILED)
+    return s.id == Engine_STEP_CHECKPOINT
+               ? storage_step_failed("Checkpoint operation failed", "Tlog_Checkpoint")
+               : -1;
+  if (s.id == Engine_STEP_CATALOG) debug_log('D', 2, "Closing system catalog ...");
+  if (s.id == Engine_STEP_CHECKPOINT) debug_log('D', 2, "Checkpointing volume ...");
+  if (s.id == Engine_STEP_CLOSE_VOLUMES) debug_log('D', 2, "Closing volume ...");
+  return 0;
+}
+
+}  // namespace
+
 int server_startup() {
   const CfgItemList* vols = server_cfg->volumes;
   std::vector<const char*> paths;
   paths.reserve(static_cast<size_t>(vols->count));
   for (int i = 0; i < vols->count; ++i) paths.push_back(vols->items[i].value);
 
-  if (server_cfg->limits->use_large_file_mode) {
-    Vol_SetLargeFileMode(1);
-    debug_log('D', 2, "Volume LARGEFILE mode enabled");
-  }
-  debug_log('D', 2, "Opening volumes ...");
-  if (Vol_OpenSet(static_cast<int>(paths.size()), paths.data()) == nullptr)
-    return storage_step_failed("Unable to open data base volumes.", "Vol_Open");
-  // Both a set without LOG volumes and one whose LOG volumes are missing
-  // open with transactions unavailable; the server needs them.
-  if (Vol_GetTlogVol() == nullptr) {
-    debug_log('D', 0, "A LOG volume is required for server operation.");
-    return -1;
-  }
-  // Only 0 and 1 are modes; the volume set logs the refusal of another.
-  if (Vol_SetSyncMode(server_cfg->server->sync_mode) != 0) return -1;
-  // The I/O threads wake the idle task through the frame's event.
-  tio_set_notify(notify_event);
-  if (tio_setup() != 0) return -1;
-  debug_log('D', 2, "Initializing cache subsystem ...");
-  idb_set_lock_config(server_cfg->limits->lock_conflicting_items,
-                       server_cfg->limits->allow_secondary_blocking_lock);
-  const int cache_pages = server_cfg->limits->buffer_cache * 128;
-  if (buf_Init(cache_pages, cache_pages) != 0)
-    return storage_step_failed("Unable to initialize buffer-cache subsystem.", "buf_Init");
-  debug_log('D', 2, "Initializing subsystems ...");
-  dbml_install_session_lookup();
-  if (Tlog_Init() != 0)
-    return storage_step_failed("Unable to initialize transaction log subsystem", "Tlog_Init", "\n");
-  if (FixRec_Init() != 0)
-    return storage_step_failed("Unable to initialize FixRec subsystem", "FixRec_Init");
-  if (btree_Init() != 0)
-    return storage_step_failed("Unable to initialize btree subsystem", "btree_Init");
-  // The catalog's log records (node create and delete, table meta data) of
-  // database create and purge: their handlers before recovery replays them.
-  SysCat_Init();
-  debug_log('D', 2, "Setting up transaction logging ...");
-  if (Tlog_Recover() != 0) return storage_step_failed("Volume recovery failed", "Tlog_Recover");
-  // A free list that marks pages the nodes use free would hand them out
-  // again; the start-up checkpoint writes what this marks used.
-  if (Node_CheckUsedPages() != 0)
-    return storage_step_failed("Volume recovery failed", "Node_CheckUsedPages");
-  debug_log('D', 2, "Checkpointing volume ...");
-  if (Tlog_Checkpoint("Server startup") != 0)
-    return storage_step_failed("Initial checkpoint operation failed", "Tlog_Checkpoint");
-  Vol_ClearRedirectFlags(0);
-  debug_log('D', 2, "Opening system catalog ...");
-  if (SysCat_open() != 0)
-    return storage_step_failed("Unable to open system catalog", "SysCat_open");
+  Engine_Options o;
+  o.volumes = paths;
+  o.sync_mode = server_cfg->server->sync_mode;
+  o.cache_pages = server_cfg->limits->buffer_cache * 128;
+  if (int rc = Engine_Open(o, startup_step); rc != 0) return rc;
   warn_dba_without_password();
   debug_log('D', 2, "Initializing statistics ...");
   if (Vol_InitStatistics() != 0) {
@@ -548,26 +585,9 @@ int server_startup() {
   return 0;
 }
 
-int server_closedown() {
-  debug_log('D', 2, "Closing system catalog ...");
-  SysCat_close();
-  VNode_Flush(nullptr);
-  debug_log('D', 2, "Checkpointing volume ...");
-  // A failed checkpoint leaves the set open and inconsistent: the next start
-  // recovers it.
-  if (Tlog_Checkpoint("Server shutdown") != 0)
-    return storage_step_failed("Checkpoint operation failed", "Tlog_Checkpoint");
-  debug_log('D', 2, "Closing volume ...");
-  VNode_Flush(nullptr);
-  VNode_Cleanup();
-  vbuf_exit();
-  Vol_Sync(Vol_TIO_SYNC);
-  Vol_SetConsistent();
-  Vol_Close();
-  Vol_Free();
-  buf_Exit();
-  return 0;
-}
+// A failed checkpoint leaves the set open and inconsistent: the next start
+// recovers it.
+int server_closedown() { return Engine_Close(closedown_step); }
 
 void server_cleanup() {
   std::lock_guard<std::recursive_mutex> lock(g_cleanup_mutex);

@@ -502,8 +502,3 @@ int Vol_RecoverExtendAction(Node*, const void* data, uint32_t size, const Node_A
   Vol_RecoverExtendSingle(&Vol_GetRootVol()[volume_id], curr_size, 0, count, flist.data(), 1);
   return 0;
 }
-
-void Vol_RegisterRedirectHandlers() {
-  Tlog_SetHandler(Tlog_TABLE_EXTEND_REDO, Tlog_OP_VOL_EXTEND, Vol_RecoverExtendAction);
-  Tlog_SetHandler(Tlog_TABLE_REDIRECT_REDO, Tlog_OP_VOL_REDIRECT, Vol_RecoverRedirection);
-}

@@ -67,8 +67,6 @@ void Vol_LogExtendAction(VOLUME* vol, uint32_t old_size, uint32_t added, uint32_
 // At each checkpoint: logs every deferred extension and redirection again.
 void Vol_LogAllRedirActions();
 
-// Redo handlers of opcodes 20 and 19, and their registration in the log's
-// backup redo tables.
+// Redo handlers of opcodes 20 and 19 (the log's backup redo tables).
 int Vol_RecoverRedirection(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 int Vol_RecoverExtendAction(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
-void Vol_RegisterRedirectHandlers();

@@ -21,7 +21,7 @@
 // layer) and its pages; this module keeps per node only a cache of the
 // clusters' start pages (kept across closes, checked against the
 // used-cluster list's head) and, during redo, the set of files redo
-// touched. The log handlers registered by FixRec_Init are the only way the
+// touched. Its log handlers (bound by the engine's owner table) are the only way the
 // transaction log reaches in.
 //
 // Context: tasks of the server thread (or a utility's only thread). Reads
@@ -135,8 +135,8 @@ void FixRec_ReleaseIter(FixRec_ITER* iter);
 
 // --- Subsystem -----------------------------------------------------------------------------
 
-// Registers the FR node subsystem and the log handlers (opcodes 13 to 15).
-// Call after Tlog_Init, which resets the handler tables. 0 or -1.
+// Registers the FR node subsystem (its log handlers, opcodes 13 to 15, are
+// bound by the engine's owner table). 0 or -1.
 int FixRec_Init();
 int FixRec_Notify(Node* node, int event);
 

@@ -310,14 +310,6 @@ int FixRec_Init() {
   if (Node_RegisterSubsystem(NodeType_FR, FixRec_Notify) != 0) return -1;
   Node_SetRestoreClusterFn(NodeType_FR, FixRec_RestoreCluster);
   Node_SetRestoreMetaFn(NodeType_FR, FixRec_RestoreMeta);
-  Tlog_SetHandler(Tlog_TABLE_PRECOMMIT, Tlog_OP_FIXREC, FixRec_Commit);
-  Tlog_SetHandler(Tlog_TABLE_FINALCOMMIT, Tlog_OP_FIXREC, FixRec_FinalCommit);
-  // A unit's meta image: newer than the file only when redo replays it.
-  Tlog_SetHandler(Tlog_TABLE_FINALCOMMIT, Tlog_OP_FIXREC_META, FixRec_RecoverMeta);
-  Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_FIXREC, FixRec_Rollback);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_FIXREC, FixRec_FinalCommit);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_FIXREC_META, FixRec_RecoverMeta);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_FIXREC_CLUSTER, FixRec_RecoverCluster);
   return 0;
 }
 

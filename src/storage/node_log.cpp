@@ -601,27 +601,6 @@ int NodeList_ClaimPage(Node*, const void* data, uint32_t size, const Node_ADDR*)
 
 void NodeList_SetFreeListRecovery(NodeList_FreeListRecovery fn) { g_flist_recovery = fn; }
 
-void NodeLog_RegisterHandlers() {
-  Tlog_SetHandler(Tlog_TABLE_REDO, Node_OP_SNAPSHOT, Node_Commit);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Node_OP_DELETED, Node_CommitDelete);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Node_OP_PAGES, NodePage_Redo);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Node_OP_CLUSTER, Node_CommitCluster);
-  Tlog_SetHandler(Tlog_TABLE_GONE_REDO, Node_OP_CLUSTER, Node_CommitClusterOfGone);
-  Tlog_SetHandler(Tlog_TABLE_GONE_REDO, NodeList_OP_PAGE, NodeList_CommitPageOfGone);
-  Tlog_SetHandler(Tlog_TABLE_CHECKPOINT, Node_OP_PAGES, NodePage_Checkpoint);
-  Tlog_SetHandler(Tlog_TABLE_CLAIM, Node_OP_CLUSTER, Node_ClaimCluster);
-  Tlog_SetHandler(Tlog_TABLE_CLAIM, Node_OP_PAGES, NodePage_Claim);
-  Tlog_SetHandler(Tlog_TABLE_CLAIM, NodeList_OP_PAGE, NodeList_ClaimPage);
-  Tlog_SetHandler(Tlog_TABLE_COPIES, Node_OP_PAGES, NodePage_Copies);
-  const Tlog_HANDLER lists[] = {NodeList_CommitPage, NodeList_CommitPageHead, NodeList_CommitItem,
-                                NodeList_CommitItemSet, NodeList_CommitFill};
-  for (int i = 0; i < 5; ++i) {
-    const uint32_t op = static_cast<uint32_t>(NodeList_OP_PAGE + i);
-    Tlog_SetHandler(Tlog_TABLE_FINALCOMMIT, op, lists[i]);
-    Tlog_SetHandler(Tlog_TABLE_REDO, op, lists[i]);
-  }
-}
-
 // --- Recovery ----------------------------------------------------------------------------
 
 int Node_RecoverUsedPages(Node* node) {

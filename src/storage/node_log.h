@@ -116,9 +116,6 @@ int write_snapshot(Node* node);
 int write_deleted_snapshot(Node* node);
 }  // namespace nodelog
 
-// Registers the handlers above in the log's tables (Tlog_Init calls it).
-void NodeLog_RegisterHandlers();
-
 // Marks used every item-list page of node's used-cluster list, every
 // cluster its items name, and every page of its pool free list. 0.
 int Node_RecoverUsedPages(Node* node);

@@ -18,8 +18,9 @@
 // Owners: this module owns the root log node pointer, each open log node's
 // run-time state (the transaction stack, its context records, the blocks
 // its transactions free), the handler tables, the two semaphores and the
-// counters. Layers own their records' data and handlers and register the
-// handlers here (Tlog_SetHandler).
+// counters. Layers own their records' data and handlers; the engine's table
+// of log-record owners (src/engine/log_owners.h) binds the handlers to
+// their opcodes here (Tlog_SetHandler).
 //
 // Context: tasks of the server thread. A call may suspend where it takes a
 // node lock (cut short: -1 with the lock's status), in the pools and the
@@ -73,6 +74,9 @@ enum {
   Tlog_OP_VOL_REDIRECT = 20,
   Tlog_OP_NOTE = 21,
   Tlog_OP_SEAL = 22,
+  // One past the last opcode: a new opcode goes before it, and the owner
+  // table (src/engine/log_owners.h) does not build until it names it.
+  Tlog_OP_END,
 };
 
 inline constexpr uint32_t Tlog_OVERHEAD = 24;
@@ -195,12 +199,27 @@ enum Tlog_TABLE {
   Tlog_NUM_TABLES,
 };
 const Tlog_ACTIONTABLE* Tlog_GetTable(Tlog_TABLE table);
-// A layer installs its handler for opcode in a table (replacing an earlier
-// one). An opcode no layer registered is not in the table: with end entry 0
-// its record stops the walk as unknown rather than be skipped unseen.
+// Installs handler for opcode in a table (replacing an earlier one); a null
+// handler is an entry whose records are passed over. An opcode nobody bound
+// is not in the table: with end entry 0 its record stops the walk as
+// unknown rather than be skipped unseen. The engine's owner table binds
+// every owner's handlers; tests bind their doubles.
 void Tlog_SetHandler(Tlog_TABLE table, uint32_t opcode, Tlog_HANDLER handler);
-// Back to the entries this module fills itself (tests, shutdown).
+// Back to empty tables (no handler bound, no after-redo step).
 void Tlog_ResetTables();
+// What recovery runs once its redo passes are done, for an owner whose
+// redo leaves work to finish (counts to rebuild): 0 or -1. One per opcode,
+// run in opcode order.
+using Tlog_AFTER_REDO = int (*)();
+void Tlog_SetAfterRedo(uint32_t opcode, Tlog_AFTER_REDO fn);
+int Tlog_RunAfterRedo();
+
+// This module's handlers: the begin record's pre-commit and rollback (a
+// log line each), the checkpoint record's and the note record's redo.
+int Tlog_BeginPrecommit(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
+int Tlog_BeginRollback(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
+int Tlog_CheckpointRedo(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
+int Tlog_NoteRedo(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 // For a handler of Tlog_TABLE_COPIES: the record names the LOG page page
 // as a copy; its bytes join the seal being made or checked. A page outside
 // the set fails the check.
@@ -269,8 +288,8 @@ Llist* Tlog_FindLogpoolFlist(Node* node, Node* tx);
 
 // --- Log nodes and transactions -----------------------------------------------------------
 
-// Registers the TL subsystem, this module's handlers and the node layer's
-// (node_log.h). 0 or -1.
+// Registers the TL subsystem and empties the handler tables (the engine
+// binds them afresh: Engine_StartLog). 0 or -1.
 int Tlog_Init();
 int Tlog_Notify(Node* node, int event);
 Node* Tlog_Create();

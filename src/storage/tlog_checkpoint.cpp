@@ -26,7 +26,6 @@
 #include "storage/backup_redirect.h"
 #include "storage/crash_point.h"
 #include "storage/disk_bytes.h"
-#include "storage/fixrec.h"
 #include "storage/node_orphans.h"
 #include "storage/node_usecheck.h"
 #include "storage/page_io.h"
@@ -356,7 +355,9 @@ int write_note(uint32_t id, bool begun, const char* text) {
                           nullptr);
 }
 
-int note_redo(Node*, const void* data, uint32_t size, const Node_ADDR*) {
+}  // namespace
+
+int Tlog_NoteRedo(Node*, const void* data, uint32_t size, const Node_ADDR*) {
   if (data == nullptr || size != kNoteSize) return Tlog_Damaged("note_redo()", "size", size);
   const auto* rec = static_cast<const uint8_t*>(data);
   const uint32_t id = le_get32(rec);
@@ -372,8 +373,6 @@ int note_redo(Node*, const void* data, uint32_t size, const Node_ADDR*) {
   }
   return 0;
 }
-
-}  // namespace
 
 int Tlog_BeginNote(const char* text, uint32_t* id) {
   *id = 0;
@@ -420,7 +419,6 @@ int Tlog_Recover() {
   const bool redirected = Vol_IsRedirected() != 0;
   const bool needed = !Vol_IsConsistent() || redirected;
   uint32_t recovered = 0;
-  Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_NOTE, note_redo);
   g_open_notes.clear();
   // A log whose own node pages are damaged holds nothing recovery can
   // trust: its commits are lost, and the LOG volumes are rebuilt below.
@@ -527,10 +525,9 @@ int Tlog_Recover() {
     // belong to nobody.
     if (rc == 0 && Node_RecoverDropUnconfirmed() != 0) rc = -1;
     Node_RecoverTrackLists(false);
-    // Redo changed slots without counting them: the record files it
-    // touched count again from their slots, still as recovery (nothing
-    // is logged).
-    if (rc == 0 && FixRec_RecoverCounts() != 0) rc = -1;
+    // What the owners' redo left to finish (the record files count again
+    // from their slots), still as recovery: nothing is logged.
+    if (rc == 0 && Tlog_RunAfterRedo() != 0) rc = -1;
     // Nodes made by transactions the power cut before their commit.
     if (rc == 0 && Node_RecoverDropUncommitted() != 0) rc = -1;
     if (rc != 0) return give_up(rc);

@@ -39,6 +39,8 @@ namespace {
 // log nodes open, and their run-time parts stay reachable to the end.
 std::unordered_map<Node*, Runtime*>& g_runtimes = *new std::unordered_map<Node*, Runtime*>;
 Tlog_ACTIONTABLE g_tables[Tlog_NUM_TABLES];
+// Per opcode: what recovery calls once the redo passes are done.
+Tlog_AFTER_REDO g_after_redo[256];
 
 constexpr uint32_t kMetaFirstWord = 0x544C;
 
@@ -48,21 +50,6 @@ std::string comment_of(const void* data, uint32_t size) {
   if (data == nullptr) return "<untitled>";
   const auto* c = static_cast<const char*>(data);
   return std::string(c, strnlen(c, size));
-}
-
-int begin_precommit(Node* node, const void* data, uint32_t size, const Node_ADDR*) {
-  debug_log('L', 2, "Node %s: pre-committing transaction: %s", Node_Name(node),
-            comment_of(data, size).c_str());
-  return 0;
-}
-int begin_rollback(Node* node, const void* data, uint32_t size, const Node_ADDR*) {
-  debug_log('L', 2, "Node %s: transaction rolled-back: %s", Node_Name(node),
-            comment_of(data, size).c_str());
-  return 0;
-}
-int checkpoint_redo(Node*, const void* data, uint32_t size, const Node_ADDR*) {
-  debug_log('L', 1, "volume recovery: last checkpoint: %s", comment_of(data, size).c_str());
-  return 0;
 }
 
 const Tlog_ACTION* find_action(const Tlog_ACTIONTABLE* t, uint32_t opcode) {
@@ -371,18 +358,24 @@ void Tlog_ResetTables() {
   g_tables[Tlog_TABLE_GONE_REDO].ownerless = true;
   g_tables[Tlog_TABLE_COPIES].end = 1;
   g_tables[Tlog_TABLE_COPIES].ownerless = true;
-  // A seal is walked over by the final commit's handlers (the redo and
-  // checkpoint tables pass over what they do not know).
-  Tlog_SetHandler(Tlog_TABLE_FINALCOMMIT, Tlog_OP_SEAL, nullptr);
-  Tlog_SetHandler(Tlog_TABLE_COPIES, Tlog_OP_POOL_RECORD, Pool_Copies);
-  Tlog_SetHandler(Tlog_TABLE_PRECOMMIT, Tlog_OP_BEGIN, begin_precommit);
-  Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_BEGIN, begin_rollback);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_CHECKPOINT, checkpoint_redo);
-  Tlog_SetHandler(Tlog_TABLE_PRECOMMIT, Tlog_OP_POOL_RECORD, Pool_Commit);
-  Tlog_SetHandler(Tlog_TABLE_FINALCOMMIT, Tlog_OP_POOL_RECORD, Pool_FinalCommit);
-  Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_POOL_RECORD, Pool_Rollback);
-  Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_POOL_RECORD, Pool_FinalCommit);
-  Tlog_SetHandler(Tlog_TABLE_GONE_REDO, Tlog_OP_POOL_RECORD, Pool_RedoOfGone);
+  for (auto& fn : g_after_redo) fn = nullptr;
+}
+
+// --- This module's own handlers (bound to their opcodes by the engine's owner table) -----
+
+int Tlog_BeginPrecommit(Node* node, const void* data, uint32_t size, const Node_ADDR*) {
+  debug_log('L', 2, "Node %s: pre-committing transaction: %s", Node_Name(node),
+            comment_of(data, size).c_str());
+  return 0;
+}
+int Tlog_BeginRollback(Node* node, const void* data, uint32_t size, const Node_ADDR*) {
+  debug_log('L', 2, "Node %s: transaction rolled-back: %s", Node_Name(node),
+            comment_of(data, size).c_str());
+  return 0;
+}
+int Tlog_CheckpointRedo(Node*, const void* data, uint32_t size, const Node_ADDR*) {
+  debug_log('L', 1, "volume recovery: last checkpoint: %s", comment_of(data, size).c_str());
+  return 0;
 }
 
 const Tlog_ACTIONTABLE* Tlog_GetTable(Tlog_TABLE table) {
@@ -406,6 +399,17 @@ void Tlog_SetHandler(Tlog_TABLE table, uint32_t opcode, Tlog_HANDLER handler) {
   }
   ZENT_ASSERT(t->count < Tlog_MAX_ACTIONS - 1 && "Tlog_SetHandler(): table full");
   t->entries[t->count++] = Tlog_ACTION{opcode, handler};
+}
+
+void Tlog_SetAfterRedo(uint32_t opcode, Tlog_AFTER_REDO fn) {
+  ZENT_ASSERT(opcode > 1 && opcode <= 255 && "opcode");
+  g_after_redo[opcode] = fn;
+}
+
+int Tlog_RunAfterRedo() {
+  for (Tlog_AFTER_REDO fn : g_after_redo)
+    if (fn != nullptr && fn() != 0) return -1;
+  return 0;
 }
 
 // --- Records ------------------------------------------------------------------------------------

@@ -134,8 +134,6 @@ int take_units(Semaphore* sem, int n, const char* file, int line) {
 
 int Tlog_Init() {
   Tlog_ResetTables();
-  NodeLog_RegisterHandlers();
-  Vol_RegisterRedirectHandlers();
   Tlog_ResetSemaphores();
   Vol_SetTlogReserveFn(reserve_pages);
   // A second start in one process (tests) registers afresh.

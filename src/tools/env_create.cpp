@@ -11,6 +11,7 @@
 #include "base/error_status.h"
 #include "base/panic.h"
 #include "catalog/syscat.h"
+#include "engine/engine.h"
 #include "platform/file.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
@@ -30,11 +31,7 @@ void progress(bool verbose, const char* text) {
   fflush(stdout);
 }
 
-void close_set() {
-  Vol_Close();
-  Vol_Free();
-  buf_Exit();
-}
+void close_set() { Engine_Abandon(); }
 
 }  // namespace
 
@@ -48,10 +45,28 @@ int Env_Create(const EnvCreateSpec& spec) {
     fprintf(stderr, "Failure code: %s\n", error_text());
     return -1;
   }
-  Vol_SetSyncMode(spec.sync_mode);
-  progress(spec.verbose, "Initializing volume ...\n");
-  ZENT_ASSERT(buf_Init(kCreatePages, kCreatePages) == 0 && "buf_Init() failed");
-  ZENT_ASSERT(Tlog_Init() == 0 && "Tlog_Init() failed");
+  // A new set: nothing to recover or checkpoint, no catalog to open yet,
+  // and the owners' kinds of node stay unregistered while it is made.
+  Engine_Options o;
+  o.require_log = false;
+  o.sync_mode = spec.sync_mode;
+  o.cache_pages = kCreatePages;
+  o.init_owners = false;
+  o.recover = false;
+  o.startup_checkpoint = nullptr;
+  o.open_catalog = false;
+  o.shutdown_checkpoint = nullptr;
+  const int opened = Engine_Open(o, [&](const Engine_STEP& s, Engine_PHASE phase) {
+    if (phase == Engine_BEFORE) {
+      if (s.id == Engine_STEP_CACHE) progress(spec.verbose, "Initializing volume ...\n");
+      return 0;
+    }
+    if (s.id == Engine_STEP_SYNC_MODE) return 0;  // logged; the set is made all the same
+    ZENT_ASSERT(s.id != Engine_STEP_CACHE && "buf_Init() failed");
+    ZENT_ASSERT(!"Tlog_Init() failed");
+    return -1;
+  });
+  ZENT_ASSERT(opened == 0 && "Engine_Open() failed");
   const char* failed = nullptr;
   if (SysPool_Initialize() != 0)
     failed = "Unable to initialize volume file\n";
@@ -70,12 +85,14 @@ int Env_Create(const EnvCreateSpec& spec) {
     }
     return -1;
   }
-  progress(spec.verbose, "Closing volume ...\n");
-  buf_Sync(nullptr, 0);
-  Vol_SyncOpenVolumes(Vol_TIO_SYNC);
-  // Nothing to recover in a set that was just made.
-  Vol_SetConsistent();
-  close_set();
+  // Nothing to recover in a set that was just made: it closes clean.
+  Engine_Close([&](const Engine_STEP& s, Engine_PHASE) {
+    if (s.id != Engine_STEP_CLOSE_VOLUMES) return 0;
+    progress(spec.verbose, "Closing volume ...\n");
+    buf_Sync(nullptr, 0);
+    Vol_SyncOpenVolumes(Vol_TIO_SYNC);
+    return 0;
+  });
   progress(spec.verbose, "done.\n");
   return 0;
 }

@@ -12,9 +12,8 @@
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
-#include "index/btree.h"
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
-#include "storage/fixrec.h"
 #include "storage/syspool.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"
@@ -26,11 +25,7 @@ namespace {
 
 const UtilTool kTool = {"jrnclear", "JRNCLEAR", "vd:c:", nullptr, UtilOperand::None, false};
 
-void close_set() {
-  Vol_Close();
-  Vol_Free();
-  buf_Exit();
-}
+void close_set() { Engine_Abandon(); }
 
 // A failed step: its message, then "<call>() failed with <status>", both
 // logged at D 0.
@@ -39,6 +34,38 @@ int step_failed(const char* message, const char* call) {
   debug_log('D', 0, "%s() failed with %s", call, error_text());
   close_set();
   return 1;
+}
+
+// The tool's lines around the engine's steps: recovery, and no checkpoint
+// (the log is emptied instead).
+int open_step(const UtilArgs& args, const Engine_STEP& s, Engine_PHASE phase) {
+  if (phase == Engine_BEFORE) {
+    if (s.id == Engine_STEP_CACHE) util_progress(args, "Initializing cache subsystem ...\n");
+    if (s.id == Engine_STEP_LOG) util_progress(args, "Initializing subsystems ...\n");
+    if (s.id == Engine_STEP_RECOVER) util_progress(args, "Recovering committed transactions ...\n");
+    return 0;
+  }
+  switch (s.id) {
+    case Engine_STEP_REQUIRE_LOG:
+      debug_log('D', 0, "No LOG volume present.");
+      close_set();
+      return 1;
+    case Engine_STEP_SYNC_MODE:
+      return 0;  // the volume set has logged the refusal; the tool goes on
+    case Engine_STEP_CACHE:
+      return step_failed("Unable to initialize buffer-cache subsystem.", "buf_Init");
+    case Engine_STEP_LOG:
+      return step_failed("Unable to initialize transaction log subsystem", "Tlog_Init");
+    case Engine_STEP_OWNER: {
+      const std::string what = std::string("Unable to initialize ") + s.owner + " subsystem";
+      return step_failed(what.c_str(), s.call);
+    }
+    case Engine_STEP_RECOVER:
+      return step_failed("Volume recovery failed", "Tlog_Recover");
+    default:
+      close_set();
+      return 1;
+  }
 }
 
 int run(const UtilArgs& args, const CfgRecord* cfg, void*) {
@@ -51,23 +78,16 @@ int run(const UtilArgs& args, const CfgRecord* cfg, void*) {
     close_set();
     return 1;
   }
-  if (Vol_GetTlogVol() == nullptr) {
-    debug_log('D', 0, "No LOG volume present.");
-    close_set();
-    return 1;
-  }
-  Vol_SetSyncMode(cfg->server->sync_mode);
-  util_progress(args, "Initializing cache subsystem ...\n");
-  const int pages = cfg->limits->buffer_cache * 128;
-  if (buf_Init(pages, pages) != 0)
-    return step_failed("Unable to initialize buffer-cache subsystem.", "buf_Init");
-  util_progress(args, "Initializing subsystems ...\n");
-  if (Tlog_Init() != 0)
-    return step_failed("Unable to initialize transaction log subsystem", "Tlog_Init");
-  if (FixRec_Init() != 0) return step_failed("Unable to initialize FixRec subsystem", "FixRec_Init");
-  if (btree_Init() != 0) return step_failed("Unable to initialize btree subsystem", "btree_Init");
-  util_progress(args, "Recovering committed transactions ...\n");
-  if (Tlog_Recover() != 0) return step_failed("Volume recovery failed", "Tlog_Recover");
+  Engine_Options o;
+  o.sync_mode = cfg->server->sync_mode;
+  o.cache_pages = cfg->limits->buffer_cache * 128;
+  o.check_used_pages = false;
+  o.startup_checkpoint = nullptr;
+  o.open_catalog = false;
+  o.shutdown_checkpoint = nullptr;
+  const int rc = Engine_Open(
+      o, [&](const Engine_STEP& s, Engine_PHASE phase) { return open_step(args, s, phase); });
+  if (rc != 0) return rc;
   util_progress(args, "Resetting transaction log volume ...\n");
   if (Vol_TlogReset() != 0) return step_failed("Unable to reset the log volumes", "Vol_TlogReset");
   if (SysPool_Get(1) == nullptr)
@@ -78,13 +98,15 @@ int run(const UtilArgs& args, const CfgRecord* cfg, void*) {
     if (v->fhandle != nullptr && v->type == VolType_LOG) logs.emplace_back(v->path);
   }
   for (const std::string& path : logs) util_volume_hook(path.c_str());
-  util_progress(args, "Closing volume ...\n");
-  buf_Sync(nullptr, 0);
-  Vol_SyncOpenVolumes(Vol_TIO_SYNC);
   // Recovery marked the set in use; its work is on disk and the log is
   // empty now, so the set is left as a clean shutdown leaves it.
-  Vol_SetConsistent();
-  close_set();
+  Engine_Close([&](const Engine_STEP& s, Engine_PHASE) {
+    if (s.id != Engine_STEP_CLOSE_VOLUMES) return 0;
+    util_progress(args, "Closing volume ...\n");
+    buf_Sync(nullptr, 0);
+    Vol_SyncOpenVolumes(Vol_TIO_SYNC);
+    return 0;
+  });
   util_progress(args, "done.\n");
   return 0;
 }

@@ -15,9 +15,10 @@
 #include "access/idb_lookup.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
-#include "index/btree.h"
 #include "catalog/syscat_fixture.h"
 #include "catalog/syscat_tx_fixture.h"
+#include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/fixrec.h"
 #include "storage/ssn.h"
 #include "storage/tlog.h"
@@ -77,6 +78,8 @@ class AccessFixture : public syscat_test::CatalogFixture {
     end_sessions(sessions_);
     CatalogFixture::TearDown();
     Tlog_ResetTables();
+    // A test that failed before its own close leaves the engine open.
+    Engine_Forget();
   }
   idb_session* session() { return logon_session(sessions_, "boss"); }
   int setno(const char* name) const { return idb__find_set(g_, name); }

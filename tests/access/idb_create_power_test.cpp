@@ -19,13 +19,15 @@
 #include "catalog/syscat_internal.h"
 #include "catalog/syscat_power.h"
 #include "catalog/syscat_tx_fixture.h"
+#include "engine/engine.h"
 #include "storage/crash_file_system.h"
+#include "storage/disk_bytes.h"
 #include "storage/fixrec.h"
 #include "storage/node.h"
 #include "storage/power_cut_sweep.h"
+#include "storage/server_stop.h"
 #include "storage/syspool.h"
 #include "storage/tlog_state.h"
-#include "storage/disk_bytes.h"
 #include "support/log_capture.h"
 #include "support/set_check.h"
 #include "support/sweep_stride.h"
@@ -38,14 +40,7 @@ const char* const kPaths[] = {kRoot.c_str(), kLog.c_str()};
 
 using syscat_test::sync_all;
 
-void start(const std::string& at) {
-  ASSERT_EQ(Tlog_Init(), 0) << at;
-  SysCat_Init();
-  ASSERT_EQ(FixRec_Init(), 0) << at;
-  ASSERT_EQ(btree_Init(), 0) << at;
-  ASSERT_EQ(Tlog_Recover(), 0) << at;
-  ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0) << at;
-}
+void start(const std::string& at) { ASSERT_EQ(Engine_Open(storage_test::test_start()), 0) << at; }
 
 void abandon_set() { syscat_test::abandon_power_set(); }
 void close_set() { syscat_test::close_power_set(); }
@@ -346,6 +341,7 @@ void sweep(Op op, const char* name, int stride = 1,
           Vol_Close();
           Vol_Free();
           buf_Exit();
+          Engine_Forget();
         } else {
           close_set();
         }
@@ -366,7 +362,10 @@ void sweep(Op op, const char* name, int stride = 1,
 class IdbCreatePowerLoss : public ::testing::Test {
  protected:
   void SetUp() override { debug_set_stream(stderr); }
-  void TearDown() override { Tlog_ResetTables(); }
+  void TearDown() override {
+    Tlog_ResetTables();
+    Engine_Forget();
+  }
 };
 
 TEST_F(IdbCreatePowerLoss, Create) { sweep(Op::kCreate, "create", kCutStride); }

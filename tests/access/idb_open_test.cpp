@@ -16,8 +16,9 @@
 #include "access/idb_lookup.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
-#include "index/btree.h"
 #include "catalog/syscat_fixture.h"
+#include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/task_runner.h"
 #include "storage/tlog.h"
 #include "support/log_capture.h"
@@ -33,7 +34,7 @@ class OpenTest : public CatalogFixture {
   OpenTest() { with_log_ = true; }  // sessions have transaction nodes
   void SetUp() override {
     CatalogFixture::SetUp();
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_SetupRootNode(), 0);
     ASSERT_EQ(btree_Init(), 0);
     ASSERT_EQ(testsupport::write_sample_db("sample", true, &d_), 0);

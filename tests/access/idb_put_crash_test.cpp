@@ -21,6 +21,7 @@
 #include "access/idb_delete.h"
 #include "access/idb_put.h"
 #include "access/idb_update.h"
+#include "engine/engine.h"
 #include "storage/disk_bytes.h"
 #include "storage/server_stop.h"
 #include "storage/vnode.h"
@@ -87,13 +88,12 @@ class PutPowerLoss : public AccessFixture, public ::testing::WithParamInterface<
     buf_Exit();
     fs.lose_power(loss.mode, loss.seed);
     open_set();
-    ASSERT_EQ(Vol_SetSyncMode(1), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
-    ASSERT_EQ(btree_Init(), 0);
-    ASSERT_EQ(FixRec_Init(), 0);
-    ASSERT_EQ(Tlog_Recover(), 0);
-    ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
-    ASSERT_EQ(SysCat_open(), 0);
+    // The engine's start on the set open_set opened (its close is
+    // stop_and_check's).
+    Engine_Options o = storage_test::test_start();
+    o.sync_mode = 1;
+    o.open_catalog = true;
+    ASSERT_EQ(Engine_Open(o), 0);
     s_ = session();
     dbid_ = idb__open_database(s_, "sample", 1);
     ASSERT_GT(dbid_, 0);

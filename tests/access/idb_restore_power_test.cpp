@@ -20,8 +20,10 @@
 #include "access/db_contents.h"
 #include "access/idb_store.h"
 #include "catalog/syscat_power.h"
+#include "engine/engine.h"
 #include "storage/archive_writer.h"
 #include "storage/node.h"
+#include "storage/server_stop.h"
 #include "storage/syspool.h"
 #include "storage/vnode.h"
 #include "support/set_check.h"
@@ -50,6 +52,7 @@ class RestorePower : public ::testing::Test {
   void TearDown() override {
     platform::set_file_system(nullptr);
     Tlog_ResetTables();
+    Engine_Forget();
   }
 
   static idb_session* session() {
@@ -87,17 +90,12 @@ class RestorePower : public ::testing::Test {
     syscat_test::sync_all();
   }
   // The server's storage start after the volumes are open.
+  // Without recover (a set just made), the log on without recovery.
   static void start(const std::string& at, bool recover) {
-    ASSERT_EQ(Tlog_Init(), 0) << at;
-    SysCat_Init();
-    ASSERT_EQ(FixRec_Init(), 0) << at;
-    ASSERT_EQ(btree_Init(), 0) << at;
-    if (recover) {
-      ASSERT_EQ(Tlog_Recover(), 0) << at;
-      ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0) << at;
-    } else {
-      ASSERT_EQ(Tlog_SetupRootNode(), 0) << at;
-    }
+    Engine_Options o = storage_test::test_start(recover ? "Server startup" : nullptr);
+    o.recover = recover;
+    o.setup_root_log = true;
+    ASSERT_EQ(Engine_Open(o), 0) << at;
   }
   // A fresh set on disk, and the sample stored into archive by a new
   // session (*s); what the sample reads as.
@@ -183,6 +181,7 @@ class RestorePower : public ::testing::Test {
     Vol_Close();
     Vol_Free();
     buf_Exit();
+    Engine_Forget();
     ssn_set_lookup(nullptr);
     testsupport::expect_set_consistent({kRoot, kLog}, at);
     platform::set_file_system(nullptr);

@@ -16,6 +16,7 @@
 #include "access/access_fixture.h"
 #include "access/db_contents.h"
 #include "access/idb_get.h"
+#include "engine/engine.h"
 #include "index/btree_checker.h"
 #include "storage/archive_format.h"
 #include "storage/archive_writer.h"
@@ -30,7 +31,6 @@ class StoreTest : public AccessFixture {
  protected:
   void SetUp() override {
     AccessFixture::SetUp();
-    SysCat_Init();
     // Store needs the database to itself.
     idb__close_database(s_, ctx_);
     ctx_ = nullptr;

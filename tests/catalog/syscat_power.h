@@ -4,6 +4,7 @@
 #pragma once
 #include "catalog/syscat.h"
 #include "catalog/syscat_fixture.h"
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/tlog.h"
 #include "storage/tlog_state.h"
@@ -27,6 +28,7 @@ inline void abandon_power_set() {
   tlog::drop_all_runtimes();
   Node_UnregisterSubsystem(Tlog_Notify);
   abandon_set();
+  Engine_Forget();
 }
 
 inline void close_power_set() {
@@ -35,6 +37,7 @@ inline void close_power_set() {
   Vol_Close();
   Vol_Free();
   buf_Exit();
+  Engine_Forget();
 }
 
 }  // namespace syscat_test

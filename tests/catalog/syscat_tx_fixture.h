@@ -15,6 +15,7 @@
 #include "base/error_status.h"
 #include "catalog/syscat.h"
 #include "catalog/syscat_fixture.h"
+#include "engine/engine.h"
 #include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/node_cluster.h"
@@ -89,8 +90,7 @@ inline uint32_t node_count() {
 // The transaction log on: its tables with the catalog's handlers, the root
 // log node set up (looked up, or made on a new set).
 inline void start_log() {
-  ASSERT_EQ(Tlog_Init(), 0);
-  SysCat_Init();
+  ASSERT_EQ(Engine_StartLog(), 0);
   ASSERT_EQ(Tlog_SetupRootNode(), 0);
 }
 

@@ -18,11 +18,13 @@
 #include "catalog/syscat_internal.h"
 #include "catalog/syscat_power.h"
 #include "catalog/syscat_tx_fixture.h"
+#include "engine/engine.h"
 #include "storage/crash_file_system.h"
 #include "storage/crash_point.h"
 #include "storage/power_cut_sweep.h"
-#include "support/set_check.h"
+#include "storage/server_stop.h"
 #include "storage/tlog_state.h"
+#include "support/set_check.h"
 
 namespace syscat_tx_test {
 namespace {
@@ -79,12 +81,7 @@ const char* const kPaths[] = {kRoot.c_str(), kLog.c_str()};
 
 // The server's start over what the disk holds: the log, crash recovery,
 // the start-up checkpoint.
-void start(const std::string& at) {
-  ASSERT_EQ(Tlog_Init(), 0) << at;
-  SysCat_Init();
-  ASSERT_EQ(Tlog_Recover(), 0) << at;
-  ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0) << at;
-}
+void start(const std::string& at) { ASSERT_EQ(Engine_Open(storage_test::test_start()), 0) << at; }
 
 platform::FaultFileSystem* g_disk = nullptr;
 // The power fails at the armed crash point: nothing written from here on
@@ -173,9 +170,7 @@ TEST_F(CatalogTxPowerLoss, ACommittedTransactionSurvivesWholeAndAnUnacknowledged
         g_disk = &disk;
         storage_test::ArmedCrashPoint point("recover.after_replay", cut_power);
         open_set(at);
-        ASSERT_EQ(Tlog_Init(), 0);
-        SysCat_Init();
-        ASSERT_EQ(Tlog_Recover(), 0) << at;
+        ASSERT_EQ(Engine_Open(storage_test::test_start(nullptr)), 0) << at;
         EXPECT_TRUE(point.disarm()) << at << ": recovery replayed nothing";
         abandon_set();
         disk.lose_power(platform::PowerLoss::DropUnflushed, 1);

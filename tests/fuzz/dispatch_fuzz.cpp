@@ -29,19 +29,20 @@
 #include "access/idb_internal.h"
 #include "access/idb_logon.h"
 #include "base/debug_log.h"
-#include "index/btree.h"
 #include "catalog/syscat.h"
+#include "engine/engine.h"
+#include "index/btree.h"
 #include "platform/fault_file.h"
 #include "server/client_session.h"
+#include "server/dbml_request.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
-#include "server/dbml_request.h"
+#include "server/syscat_request.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
 #include "support/sample_server.h"
-#include "server/syscat_request.h"
 
 namespace {
 
@@ -66,14 +67,17 @@ void setup() {
   g_disk = new platform::FaultFileSystem;
   platform::set_file_system(g_disk);
   must(!testsupport::write_sample_environment("/fuzz/root.vol").empty(), "the sample environment");
-  // The server's start-up order, without its threads and tasks.
+  // The server's start-up, without its threads and tasks.
   const char* paths[] = {"/fuzz/root.vol", "/fuzz/log.vol"};
-  must(Vol_OpenSet(2, paths) != nullptr, "Vol_OpenSet");
-  must(buf_Init(256, 256) == 0, "buf_Init");
-  dbml_install_session_lookup();
-  must(Tlog_Init() == 0 && FixRec_Init() == 0 && btree_Init() == 0, "the subsystems");
-  must(Tlog_Recover() == 0 && Tlog_Checkpoint("Server startup") == 0, "recovery");
-  must(SysCat_open() == 0, "SysCat_open");
+  Engine_Options o;
+  o.volumes = paths;
+  o.cache_pages = 256;
+  const int rc = Engine_Open(o, [](const Engine_STEP& s, Engine_PHASE phase) {
+    if (phase == Engine_BEFORE && s.id == Engine_STEP_LOG) dbml_install_session_lookup();
+    must(phase == Engine_BEFORE, s.call);
+    return 0;
+  });
+  must(rc == 0, "Engine_Open");
 }
 
 void check_reply(const ClientSession* s) {

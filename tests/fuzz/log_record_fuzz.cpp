@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "base/debug_log.h"
+#include "engine/engine.h"
 #include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
@@ -46,7 +47,7 @@ struct Set {
 bool start(Set* s) {
   if (Vol_Create(kRoot, 640, 64, 0) == nullptr) return false;
   if (Vol_CreateExtent(kLog, VolType_LOG, 640, 64, 0) == nullptr) return false;
-  if (buf_Init(64, 64) != 0 || SysPool_Initialize() != 0 || Tlog_Init() != 0 ||
+  if (buf_Init(64, 64) != 0 || SysPool_Initialize() != 0 || Engine_StartLog() != 0 ||
       FixRec_Init() != 0 || Tlog_Checkpoint("fuzz") != 0)
     return false;
   s->pool = Pool_Create();

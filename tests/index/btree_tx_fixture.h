@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "index/btree_fixture.h"
 #include "index/btree_model_keys.h"
 #include "storage/node_logrec.h"
@@ -39,7 +40,7 @@ class BtreeTxFixture : public BtreeFixture {
   }
   // The log on; the log's tables are filled afresh, ours with them.
   void start_log() {
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_SetupRootNode(), 0);
     ASSERT_EQ(btree_Init(), 0);
   }

@@ -35,15 +35,17 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "engine/engine.h"
 #include "index/btree.h"
 #include "index/btree_checker.h"
 #include "index/btree_fixture.h"
 #include "index/btree_tx_fixture.h"
 #include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
-#include "storage/crash_point.h"
 #include "storage/crash_file_system.h"
+#include "storage/crash_point.h"
 #include "storage/node_tlog_seams.h"
+#include "storage/server_stop.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
 #include "support/set_check.h"
@@ -112,6 +114,7 @@ class BtreePowerLoss : public ::testing::Test {
   void TearDown() override {
     platform::set_file_system(nullptr);
     Tlog_ResetTables();
+    Engine_Forget();
   }
 
   // A new set with its system pool, started as the server starts it.
@@ -144,6 +147,7 @@ class BtreePowerLoss : public ::testing::Test {
     Vol_Close();
     Vol_Free();
     buf_Exit();
+    Engine_Forget();
     testsupport::expect_set_consistent({kRoot, kLog}, at, true);
   }
 
@@ -169,17 +173,19 @@ class BtreePowerLoss : public ::testing::Test {
     Vol_Close();
     Vol_Free();
     buf_Exit();
+    Engine_Forget();
     disk.lose_power(loss, seed);
   }
   // The server's start over what the disk holds: crash recovery, then
   // the start-up checkpoint.
   static void start(int buffers = 256) {
     open_set(buffers);
-    ASSERT_EQ(Vol_SetSyncMode(1), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
-    ASSERT_EQ(btree_Init(), 0);
-    ASSERT_EQ(Tlog_Recover(), 0);
-    ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
+    ASSERT_EQ(Engine_Open(start_options()), 0);
+  }
+  static Engine_Options start_options(const char* checkpoint = "Server startup") {
+    Engine_Options o = storage_test::test_start(checkpoint);
+    o.sync_mode = 1;
+    return o;
   }
 };
 
@@ -284,9 +290,9 @@ void BtreeTxPowerLoss::run_pass(FaultFileSystem& disk, CrashFileSystem& crash, i
   g_disk = &disk;
   storage_test::ArmedCrashPoint point("recover.after_replay", cut_power);
   open_set();
-  ASSERT_EQ(Tlog_Init(), 0);
-  ASSERT_EQ(btree_Init(), 0);
-  ASSERT_EQ(Tlog_Recover(), 0) << at;
+  // Power cut in recovery: no start-up checkpoint follows it (and the
+  // sync mode stays as the set was opened).
+  ASSERT_EQ(Engine_Open(storage_test::test_start(nullptr)), 0) << at;
   EXPECT_TRUE(point.disarm()) << at << ": recovery replayed nothing";
   lose_everything(disk, c.loss, seed + 1000);
   start();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/task_kernel.h"
+#include "engine/engine.h"
 #include "platform/clock.h"
 #include "platform/fault_file.h"
 #include "server/client_session.h"
@@ -506,7 +507,7 @@ TEST_F(KernelRun, CheckpointsRunWhenScheduledAndWhenTheirTimerFires) {
   const char* paths[] = {"/v/root.vol", "/v/log.vol"};
   ASSERT_NE(Vol_OpenSet(2, paths), nullptr);
   ASSERT_EQ(buf_Init(64, 64), 0);
-  ASSERT_EQ(Tlog_Init(), 0);
+  ASSERT_EQ(Engine_StartLog(), 0);
   const uint32_t before = Tlog_NumCheckpoints();
   LogCapture log("D2T2");
   SrvConfig srv{};
@@ -594,7 +595,7 @@ TEST_F(KernelRun, AFailedCheckpointIsLoggedAndTriedAgainLater) {
   const char* paths[] = {"/v/root.vol", "/v/log.vol"};
   ASSERT_NE(Vol_OpenSet(2, paths), nullptr);
   ASSERT_EQ(buf_Init(64, 64), 0);
-  ASSERT_EQ(Tlog_Init(), 0);
+  ASSERT_EQ(Engine_StartLog(), 0);
   ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
   // Every LOG page taken (the root log's reserve too), and no room on the
   // disk to extend the volume: the next checkpoint's mark finds no page.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "engine/engine.h"
 #include "platform/fault_file.h"
 #include "storage/backup_redirect.h"
 #include "storage/buffer_cache.h"
@@ -23,11 +24,11 @@
 #include "storage/server_stop.h"
 #include "storage/syspool.h"
 #include "storage/tagged_tx.h"
-#include "support/set_check.h"
 #include "storage/tlog.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
 #include "support/log_capture.h"
+#include "support/set_check.h"
 #include "support/sweep_stride.h"
 #include "tools/volume_create.h"
 
@@ -61,7 +62,7 @@ class Backup : public ::testing::Test {
     ASSERT_EQ(Vol_SetSyncMode(1), 0);
     ASSERT_EQ(buf_Init(nbufs, 256), 0);
     ASSERT_EQ(SysPool_Initialize(), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
     Node* pool = Pool_Create();
     ASSERT_NE(pool, nullptr);
@@ -77,7 +78,7 @@ class Backup : public ::testing::Test {
     ASSERT_NE(Vol_OpenSet(2, paths), nullptr);
     ASSERT_EQ(Vol_SetSyncMode(1), 0);
     ASSERT_EQ(buf_Init(nbufs, 256), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_Recover(), 0);
     ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error_status.h"
+#include "engine/engine.h"
 #include "platform/fault_file.h"
 #include "storage/fixrec.h"
 #include "storage/server_stop.h"
@@ -33,7 +34,7 @@ inline void create_fixrec_set(const char* root, const char* log, uint32_t log_pa
   ASSERT_EQ(Vol_SetSyncMode(1), 0);
   ASSERT_EQ(buf_Init(256, 256), 0);
   ASSERT_EQ(SysPool_Initialize(), 0);
-  ASSERT_EQ(Tlog_Init(), 0);
+  ASSERT_EQ(Engine_StartLog(), 0);
   ASSERT_EQ(FixRec_Init(), 0);
   ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
   if (rec_size == 0) return;

@@ -12,13 +12,14 @@
 #include <map>
 #include <vector>
 
+#include "engine/engine.h"
 #include "storage/crash_file_system.h"
 #include "storage/crash_point.h"
 #include "storage/fixrec_fixture.h"
 #include "storage/power_cut_sweep.h"
 #include "storage/ssn.h"
-#include "storage/task_sessions.h"
 #include "storage/task_runner.h"
+#include "storage/task_sessions.h"
 #include "storage/tio.h"
 #include "support/set_check.h"
 #include "tools/volume_create.h"
@@ -334,7 +335,7 @@ TEST_P(FixRecPowerLoss, RecoveryAfterALostSyncGivesTheCommittedFile) {
       storage_test::ArmedCrashPoint point("recover.after_replay", cut_power);
       open_set(256);
       ASSERT_EQ(Vol_SetSyncMode(1), 0);
-      ASSERT_EQ(Tlog_Init(), 0);
+      ASSERT_EQ(Engine_StartLog(), 0);
       ASSERT_EQ(FixRec_Init(), 0);
       ASSERT_EQ(Tlog_Recover(), 0) << at;
       EXPECT_TRUE(point.disarm()) << at << ": recovery replayed nothing";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"
@@ -19,23 +20,47 @@
 
 namespace storage_test {
 
-// subsystems() registers the kinds of node the log replays (FixRec_Init,
-// btree_Init, ...) once the log is set up; it may fail the test.
+// The engine's bring-up as the crash tests take it: on the set the test
+// opened (a LOG volume not required), recovery and the start-up checkpoint
+// (checkpoint none: recovery is the last step), without the used-page
+// check, the backup flags' clearing and the catalog (a test opens that
+// itself when it needs it).
+inline Engine_Options test_start(const char* checkpoint = "Server startup") {
+  Engine_Options o;
+  o.require_log = false;
+  o.check_used_pages = false;
+  o.startup_checkpoint = checkpoint;
+  o.clear_redirect = false;
+  o.open_catalog = false;
+  return o;
+}
+
+// test_start on the set of paths, opened here; subsystems() is what the
+// test sets up besides the owners' inits before recovery (it may fail the
+// test).
 template <class Subsystems>
 void start_as_server(const std::vector<std::string>& paths, int nbufs, int sync_mode,
                      Subsystems subsystems) {
   std::vector<const char*> argv;
   for (const std::string& p : paths) argv.push_back(p.c_str());
-  ASSERT_NE(Vol_OpenSet(static_cast<int>(argv.size()), argv.data()), nullptr);
-  ASSERT_EQ(Vol_SetSyncMode(sync_mode), 0);
-  ASSERT_EQ(buf_Init(nbufs, nbufs), 0);
-  ASSERT_EQ(Tlog_Init(), 0);
-  subsystems();
-  if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_EQ(Tlog_Recover(), 0);
-  ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
+  Engine_Options o = test_start();
+  o.volumes = argv;
+  o.sync_mode = sync_mode;
+  o.cache_pages = nbufs;
+  const int rc = Engine_Open(o, [&](const Engine_STEP& s, Engine_PHASE phase) {
+    if (phase == Engine_FAILED) {
+      ADD_FAILURE() << s.call << " failed";
+      return -1;
+    }
+    if (s.id != Engine_STEP_RECOVER) return 0;
+    subsystems();
+    return ::testing::Test::HasFatalFailure() ? -1 : 0;
+  });
+  ASSERT_EQ(rc, 0);
 }
 
+// The test's own close, not Engine_Close: once the power is gone the
+// shutdown checkpoint is skipped. The engine counts closed after it.
 inline void stop_as_server(bool power_gone) {
   VNode_Flush(nullptr);
   if (!power_gone) { EXPECT_EQ(Tlog_Checkpoint("Server shutdown"), 0); }
@@ -46,6 +71,7 @@ inline void stop_as_server(bool power_gone) {
   Vol_Close();
   Vol_Free();
   buf_Exit();
+  Engine_Forget();
 }
 
 }  // namespace storage_test

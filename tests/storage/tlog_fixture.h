@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error_status.h"
+#include "engine/engine.h"
 #include "storage/disk_bytes.h"
 #include "storage/fpool.h"
 #include "storage/pool.h"
@@ -84,7 +85,7 @@ class TlogFixture : public PoolFixture {
  protected:
   void SetUp() override {
     PoolFixture::SetUp();
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_SetupRootNode(), 0);
     ASSERT_NE(Tlog_RootNode(), nullptr);
   }

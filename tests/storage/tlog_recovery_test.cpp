@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
 #include "base/debug_log.h"
 #include "base/error_status.h"
+#include "engine/engine.h"
 #include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_point.h"
@@ -41,7 +43,6 @@
 #include "support/set_check.h"
 #include "support/sweep_stride.h"
 #include "tools/volume_create.h"
-#include <zlib.h>
 
 namespace {
 
@@ -91,7 +92,7 @@ class Recovery : public ::testing::Test {
     ASSERT_EQ(Vol_SetSyncMode(1), 0);
     ASSERT_EQ(buf_Init(256, 256), 0);
     ASSERT_EQ(SysPool_Initialize(), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
     ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
     Node* pool = Pool_Create();
     ASSERT_NE(pool, nullptr);
@@ -108,7 +109,7 @@ class Recovery : public ::testing::Test {
     ASSERT_NE(Vol_OpenSet(2, paths), nullptr);
     ASSERT_EQ(Vol_SetSyncMode(1), 0);
     ASSERT_EQ(buf_Init(256, 256), 0);
-    ASSERT_EQ(Tlog_Init(), 0);
+    ASSERT_EQ(Engine_StartLog(), 0);
   }
   // The server's start: recovery and the start-up checkpoint.
   void start() {
@@ -568,7 +569,7 @@ TEST_F(Validate, SixtyFivePagesMakeTwoPageRecordsOfSixtyFourAndOne) {
   Tlog_STOPPOS all;
   ASSERT_EQ(Tlog_ActionTo(root, Tlog_CHANNEL_DO_LOG, Tlog_GetTable(Tlog_TABLE_REDO), &all, nullptr), 0);
   EXPECT_EQ(g_redone, 64 * 1000 + 1 + 1 * 1000 + 1);
-  Tlog_Init();  // the node layer's own handlers again
+  Engine_StartLog();  // the node layer's own handlers again
 }
 
 TEST_F(Validate, ListDataLongerThanARecordIsCutIntoPieces) {

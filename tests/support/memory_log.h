@@ -2,12 +2,13 @@
 // with the transaction log started: what a database session needs for its
 // transaction node, for tests that run the server's sessions in-process.
 #pragma once
+#include "engine/engine.h"
 #include "platform/fault_file.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
-#include "tools/volume_create.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
+#include "tools/volume_create.h"
 
 namespace testsupport {
 
@@ -18,7 +19,7 @@ class MemoryLog {
     platform::set_file_system(&fs_);
     return Vol_Create("/m/root.vol", 2048, 256, 0) != nullptr &&
            Vol_CreateExtent("/m/log.vol", VolType_LOG, 2048, 256, 0) != nullptr &&
-           buf_Init(256, 256) == 0 && SysPool_Initialize() == 0 && Tlog_Init() == 0 &&
+           buf_Init(256, 256) == 0 && SysPool_Initialize() == 0 && Engine_StartLog() == 0 &&
            Tlog_SetupRootNode() == 0;
   }
   // After the kernel has stopped.

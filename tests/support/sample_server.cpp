@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
-#include "index/btree.h"
 #include "catalog/syscat.h"
+#include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/tio.h"
@@ -31,7 +32,7 @@ int open_set(const std::string& root_path, int* consistent) {
   int rc = buf_Init(64, 64);
   // Changes go in through the transaction log, and a last checkpoint
   // takes them home, as a server's shutdown would.
-  if (rc == 0) rc = Tlog_Init();
+  if (rc == 0) rc = Engine_StartLog();
   if (rc == 0) rc = Tlog_Checkpoint("sample setup");
   if (rc == 0) rc = SysCat_open();
   return rc;

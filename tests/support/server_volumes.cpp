@@ -2,13 +2,14 @@
 // server_volumes.h).
 #include "support/server_volumes.h"
 
-#include "index/btree.h"
 #include "catalog/syscat.h"
+#include "engine/engine.h"
+#include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/syspool.h"
-#include "storage/tlog.h"
 #include "storage/tio.h"
+#include "storage/tlog.h"
 #include "storage/volume_set.h"
 #include "tools/env_create.h"
 #include "tools/grow_tune.h"
@@ -17,7 +18,7 @@
 namespace testsupport {
 
 int start_server_storage() {
-  if (buf_Init(64, 64) != 0 || Tlog_Init() != 0 || FixRec_Init() != 0 || btree_Init() != 0 ||
+  if (buf_Init(64, 64) != 0 || Engine_StartLog() != 0 || FixRec_Init() != 0 || btree_Init() != 0 ||
       SysPool_Get(1) == nullptr || Tlog_SetupRootNode() != 0)
     return -1;
   return 0;
