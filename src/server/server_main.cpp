@@ -501,6 +501,10 @@ int server_startup() {
   // The I/O threads wake the idle task through the frame's event.
   tio_set_notify(notify_event);
   if (tio_setup() != 0) return -1;
+  // Until the server serves, a page the start cannot read stops it (the
+  // log is kept): recovery, the page check, the checkpoint and the catalog
+  // must not go on from a page they did not get.
+  Vol_SetStopOnReadFailure(1);
   debug_log('D', 2, "Initializing cache subsystem ...");
   idb__set_lock_config(server_cfg->limits->lock_conflicting_items,
                        server_cfg->limits->allow_secondary_blocking_lock);
@@ -531,6 +535,7 @@ int server_startup() {
   debug_log('D', 2, "Opening system catalog ...");
   if (SysCat_open() != 0)
     return storage_step_failed("Unable to open system catalog", "SysCat_open");
+  Vol_SetStopOnReadFailure(0);
   warn_dba_without_password();
   debug_log('D', 2, "Initializing statistics ...");
   if (Vol_InitStatistics() != 0) {
@@ -621,6 +626,15 @@ void server_assert(const char* expression, const char* file, int line) {
   debug_log('D', 0, "server panic: Fatal problem detected");
   debug_log('D', 0, "Assertion failed: %s", expression);
   server_panic("Aborting on internal failure", file, line);
+}
+
+void server_stop(const char* reason) {
+  debug_log('D', 0, "%s", reason);
+  debug_log('D', 0, "QX Zentrim database server terminating");
+  fprintf(stderr, "%s\n", reason);
+  if (!g_panicking.exchange(true)) server_cleanup();
+  fflush(nullptr);
+  _exit(1);
 }
 
 void server_panic(const char* text, const char* file, int line) {

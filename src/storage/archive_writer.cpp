@@ -318,7 +318,9 @@ int Node_StoreNodeData(Archive_STREAM* stream, Node* node, const Node_ARCHIVE_DE
         le_put32(head + Node_TAG_HEAD_SIZE, start);
         if (write_bytes(stream, head, sizeof head) != 0) return -1;
         Node_PGVEC vec[Vol_MAXCLUST];
-        Node_GetClusterReadOnly(node, start, static_cast<int>(count), vec, node_mode(node));
+        // A page the disk cannot give fails the store (status 20, logged).
+        if (Node_GetClusterReadOnly(node, start, static_cast<int>(count), vec, node_mode(node)) != 0)
+          return -1;
         int rc = 0;
         for (uint32_t i = 0; i < count && rc == 0; ++i)
           rc = write_bytes(stream, vec[i].buf, Vol_PAGESIZE);

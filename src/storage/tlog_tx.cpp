@@ -301,16 +301,14 @@ int Tlog_Commit(Node* node) {
   return 0;
 }
 
-void Tlog_FinalCommit(Node* node) {
-  if (log_off(node)) return;
+int Tlog_FinalCommit(Node* node) {
+  if (log_off(node)) return 0;
   check_single_reference(node);
   check_single_reference(g.root);
   Runtime* rt = runtime(node);
   ZENT_ASSERT(rt->stack.count == 1 && "Llist_NumItems(&meta->tx_stack) == 1");
   const StackItem* item = innermost(rt);
   const uint32_t txid = item->txid;
-  g.counters.final_commits++;
-  server_count(server_counters.commits);
   debug_log('L', 2, "Node %s: commit transaction #%u with %u actions", Node_Name(node), txid,
             item->actions);
   if (Node_Lock(node, __FILE__, __LINE__) != 0)
@@ -352,8 +350,20 @@ void Tlog_FinalCommit(Node* node) {
     if (FPool_First(node, &rt->meta.do_log_anchor, &first) != 0)
       internal("Tlog_FinalCommit() failed on FPool_First()");
     write_moved(node, first, last.addr);
+    // A LOG page whose write failed (the file's EIO, a full file system)
+    // is still only in memory: nothing of the transaction is in the root's
+    // chain yet, so the commit is refused and the caller rolls it back.
+    if (buf_KeptLogPages() != 0 && buf_WriteKeptLogPages() != 0) {
+      Node_Unlock(node);
+      debug_log('L', 0, "Node %s: transaction #%u refused: its log could not be written",
+                Node_Name(node), txid);
+      SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+      return -1;
+    }
     Vol_TlogForceSync(Vol_TIO_SYNC);
   }
+  g.counters.final_commits++;
+  server_count(server_counters.commits);
 
   if (down(&g_root_log_sem, __FILE__, __LINE__) != 0)
     internal("Tlog_FinalCommit() failed on down(&root_log_sem)");
@@ -405,6 +415,7 @@ void Tlog_FinalCommit(Node* node) {
   Node_Unlock(node);
   Node_WakeUp(node);
   debug_log('L', 2, "Node %s: transaction #%u successfully committed", Node_Name(node), txid);
+  return 0;
 }
 
 int Tlog_Rollback(Node* node, uint32_t txid) {
