@@ -14,9 +14,9 @@ void panic_set_handler(PanicAssertHandler handler);
 
 // A stop that is no internal failure: the program cannot go on for a reason
 // outside it (the start cannot read its disk). The installed stop handler
-// ends the program with reason (the server cleans up and exits with status
-// 1); without one, reason goes to standard error and the process exits
-// with status 1. Never returns.
+// ends the program with reason (the server logs it, cleans up and exits
+// with status 3); without one, reason goes to standard error and the
+// process exits with status 1. Never returns.
 using PanicStopHandler = void (*)(const char* reason);
 void panic_set_stop_handler(PanicStopHandler handler);
 [[noreturn]] void panic_stop(const char* reason);

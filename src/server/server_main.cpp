@@ -634,7 +634,7 @@ void server_stop(const char* reason) {
   fprintf(stderr, "%s\n", reason);
   if (!g_panicking.exchange(true)) server_cleanup();
   fflush(nullptr);
-  _exit(1);
+  _exit(3);
 }
 
 void server_panic(const char* text, const char* file, int line) {
