@@ -60,7 +60,8 @@ void put_meta(Node* node, const FixRec_META& m) {
   Node_SetMetaDirty(node);
 }
 
-uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno) {
+uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno, bool* unreadable) {
+  if (unreadable != nullptr) *unreadable = false;
   const uint32_t k = (recno - 1) / m.cluster_records;
   State* st = state(node);
   const Node_IHEAD& ulist = node->node.ulist;
@@ -72,9 +73,16 @@ uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno) {
     st->starts.clear();
     Node_ITER it;
     uint32_t start = 0;
-    for (int rc = Node_FirstCluster(node, &start, nullptr, &it); rc == 0;
-         rc = Node_NextCluster(node, &start, nullptr, &it))
-      st->starts.push_back(start);
+    int rc = Node_FirstCluster(node, &start, nullptr, &it);
+    for (; rc == 0; rc = Node_NextCluster(node, &start, nullptr, &it)) st->starts.push_back(start);
+    if (rc < 0) {
+      // A list page the disk cannot read: nothing is kept, the next call
+      // walks again.
+      st->starts.clear();
+      st->node_id = 0;
+      if (unreadable != nullptr) *unreadable = true;
+      return 0;
+    }
     st->node_id = node->node.node_id;
     st->ulist = ulist;
   }
@@ -318,9 +326,12 @@ int add_log_record(Node* node, Node* lnode, Node_LOG_REC* e, FixRec_RECORD r, co
   return 0;
 }
 
-// The start page of recno's cluster; a record inside max recno always has one.
+// The start page of recno's cluster; a record inside max recno always has
+// one. 0 (status 20) when the used-cluster list could not be read.
 uint32_t start_of(Node* node, const FixRec_META& m, uint32_t recno) {
-  const uint32_t start = cluster_start(node, m, recno);
+  bool unreadable = false;
+  const uint32_t start = cluster_start(node, m, recno, &unreadable);
+  if (unreadable) return 0;
   if (start == 0) {
     debug_log('F', 0, "FixRec(node=%s) failed: no cluster for recno=%u (max recno %u)",
               Node_Name(node), recno, m.max_recno);
@@ -353,6 +364,10 @@ int change(Node* node, uint32_t recno, const void* data, FixRec_ITER* iter, Node
   r.recno = recno;
   r.start_page = start_of(node, m, recno);
   r.opcode = opcode;
+  if (r.start_page == 0) {
+    Node_Unlock(node);
+    return -1;
+  }
   const int rc = add_log_record(node, lnode, e, r, data, data != nullptr ? m.slot_size - 1 : 0);
   Node_Unlock(node);
   return rc;
@@ -518,7 +533,7 @@ int FixRec_GetLock(Node* node, uint32_t recno, void* buffer, FixRec_ITER* iter, 
   }
   const uint32_t start = start_of(node, m, recno);
   SlotPages s;
-  if (pin_slot(node, m, start, recno, false, &s) != 0) {
+  if (start == 0 || pin_slot(node, m, start, recno, false, &s) != 0) {
     // The page could not be read (status 20, logged): this read fails.
     drop_added();
     Node_UnlockShared(node);
@@ -679,6 +694,7 @@ int walk(Node* node, const FixRec_META& m, uint32_t recno, int dir, uint32_t* ou
     const uint32_t k = (recno - 1) / m.cluster_records;
     uint32_t start = iter->curr_cluster;
     if (start == 0 || k != iter->cluster_index) start = start_of(node, m, recno);
+    if (start == 0) return -1;
     const uint32_t slot = (recno - 1) % m.cluster_records;
     const uint32_t off = slot * m.slot_size;
     const uint32_t p0 = off / Vol_PAGESIZE;
@@ -775,7 +791,13 @@ int FixRec_FirstOpen(Node* node) {
   if (NodeList_InitRootLog(NodeList_ID_FIXREC_FLIST, &ctx) != 0) return -1;
   Node_ITER it;
   Node_ITEM first;
-  if (Node_FirstItem(node, &m.free_list, &first, &it) != 0) {
+  const int first_rc = Node_FirstItem(node, &m.free_list, &first, &it);
+  if (first_rc < 0) {
+    // The free list cannot be read now: the open fails, the list stays.
+    NodeList_ReleaseLog(&ctx);
+    return -1;
+  }
+  if (first_rc != 0) {
     if (m.free_list.head != 0) {
       int head_dirty = 0;
       Node_DeleteAllItemPages(node, &m.free_list, &head_dirty, &ctx);

@@ -42,8 +42,10 @@ FixRec_META get_meta(Node* node, int line);
 void put_meta(Node* node, const FixRec_META& m);
 
 // The start page of the cluster that holds recno (<= max recno), from the
-// cache; 0 when the used-cluster list has no such cluster.
-uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno);
+// cache; 0 when the used-cluster list has no such cluster, or when a page
+// of it could not be read (then *unreadable, status 20).
+uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno,
+                       bool* unreadable = nullptr);
 
 // The one or two pages of one slot, pinned.
 struct SlotPages {

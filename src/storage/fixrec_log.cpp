@@ -163,9 +163,10 @@ uint32_t neighbour_in_use(Node* node, const FixRec_META& m, uint32_t recno, uint
                           int dir) {
   while (recno != limit) {
     recno = static_cast<uint32_t>(static_cast<int64_t>(recno) + dir);
-    const uint32_t start = cluster_start(node, m, recno);
-    if (start == 0) break;
-    const int flag = read_flag(node, m, start, recno);
+    bool unreadable = false;
+    const uint32_t start = cluster_start(node, m, recno, &unreadable);
+    if (start == 0 && !unreadable) break;
+    const int flag = unreadable ? -1 : read_flag(node, m, start, recno);
     if (flag < 0) {
       debug_log('F', 0, "FixRec_FinalCommitDelete(node=%s): the page of recno=%u cannot be read "
                 "- stopping, the next start recovers from the log", Node_Name(node), recno);

@@ -126,14 +126,15 @@ void split(PoolAccess* pa, uint32_t cluster, uint32_t off, Pool_HEADER h, uint32
 // kStale (the item did not match its header and is dropped), kConflict
 // (another transaction holds its pages: item taken back, window released)
 // or kFailed.
-// Whether cluster starts a cluster of node's used-cluster list.
+// Whether cluster starts a cluster of node's used-cluster list; a list
+// the disk cannot read now says nothing, and the item stays.
 bool listed_cluster(Node* node, uint32_t cluster) {
   uint32_t start = 0;
   Node_ITER it;
-  for (int rc = Node_FirstCluster(node, &start, nullptr, &it); rc == 0;
-       rc = Node_NextCluster(node, &start, nullptr, &it))
+  int rc = Node_FirstCluster(node, &start, nullptr, &it);
+  for (; rc == 0; rc = Node_NextCluster(node, &start, nullptr, &it))
     if (start == cluster) return true;
-  return false;
+  return rc < 0;
 }
 
 int setup_new_block(PoolAccess* pa, const Node_ADDR& item, uint32_t size, Node_ADDR* addr) {

@@ -1,7 +1,9 @@
 // Pages the disk cannot read (EIO).
 //
 // While serving: the request that needs such a page fails with status 20
-// (a record read, an iteration, a put that meets the slot), the cause is
+// (a record read, one that must first walk the file's used-cluster list,
+// an iteration, a put that meets a free slot's page, which stays listed),
+// the cause is
 // logged once per file and error while it repeats, and every request whose
 // pages are at hand is served; once the disk reads again, so are the
 // others. A read that fails at once and one that fails on an I/O thread
@@ -54,15 +56,51 @@ class ReadError : public fixrec_test::ServerRunFixture {
 
 // --- While serving ----------------------------------------------------------------------------
 
+// A record of cluster 5, deleted: its slot is the free list's only item.
+constexpr uint32_t kFreed = 4 * kPerCluster + 3;
+
 void fill_body() {
   commit_puts(static_cast<int>(kPerCluster) * 6);
-  run()->served = true;
+  fixrec_test::ServerRun* r = run();
+  std::vector<uint8_t> b(r->size);
+  ASSERT_EQ(Tlog_Begin(r->tx, "d", 1), 0);
+  ASSERT_EQ(FixRec_GetLock(r->file, kFreed, b.data(), nullptr, r->tx, r->locks), 0);
+  ASSERT_EQ(FixRec_Delete(r->file, kFreed, nullptr, r->tx), 0);
+  ASSERT_EQ(Tlog_Commit(r->tx), 0);
+  ASSERT_EQ(Tlog_FinalCommit(r->tx), 0);
+  Node_ReleaseAllAdvLocks(r->locks);
+  r->acked.erase(kFreed);
+  r->served = true;
+}
+
+// A put in a transaction of its own: its result; a put that fails is
+// rolled back, its status code in *status.
+int put_one(uint32_t* recno, uint32_t* status = nullptr) {
+  fixrec_test::ServerRun* r = run();
+  const uint32_t tag = ++r->tag;
+  if (Tlog_Begin(r->tx, "p", 1) != 0) return -1;
+  if (FixRec_Put(r->file, recno, record(r->size, tag).data(), nullptr, r->tx) != 0) {
+    if (status != nullptr) *status = error_code(get_error());
+    EXPECT_EQ(Tlog_Rollback(r->tx, 0), 0);
+    return -1;
+  }
+  if (Tlog_Commit(r->tx) != 0 || Tlog_FinalCommit(r->tx) != 0) return -1;
+  r->acked[*recno] = tag;
+  return 0;
 }
 
 void unreadable_body() {
-  // Cluster 1 (records 1..13) is read before the disk goes bad; the others
-  // have not been read since the start.
+  // Nothing of the file has been read since the start: the read that must
+  // walk its used-cluster list first fails, and so does the next one.
   std::vector<uint8_t> b;
+  run()->disk.fail_reads(kRoot, EIO);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(read_record(1, &b), -1) << round;
+    EXPECT_EQ(error_code(get_error()), VOL_E_NO_SPACE) << round;
+  }
+  run()->disk.fail_reads(kRoot, 0);
+  // Cluster 1 (records 1..13) is read before the disk goes bad again; the
+  // others have not been read since the start.
   ASSERT_EQ(read_record(1, &b), 0);
   run()->disk.fail_reads(kRoot, EIO);
   const uint32_t far = 3 * kPerCluster + 2;
@@ -71,10 +109,13 @@ void unreadable_body() {
     EXPECT_EQ(error_code(get_error()), VOL_E_NO_SPACE) << round;
     EXPECT_EQ(read_record(far + kPerCluster, &b), -1) << round;
   }
+  // A put that meets the free slot's page fails; the slot stays listed.
+  uint32_t recno = 0, status = 0;
+  EXPECT_EQ(put_one(&recno, &status), -1);
+  EXPECT_EQ(status, static_cast<uint32_t>(VOL_E_NO_SPACE));
   // A walk stops where it meets the page.
   FixRec_ITER it;
   FixRec_InitIter(&it);
-  uint32_t recno = 0;
   int rc = FixRec_First(run()->file, &recno, b.data(), &it, nullptr);
   while (rc == 0) rc = FixRec_Next(run()->file, &recno, b.data(), &it, nullptr);
   EXPECT_EQ(rc, -1);
@@ -93,6 +134,8 @@ void unreadable_body() {
   run()->disk.fail_reads(kRoot, 0);
   ASSERT_EQ(read_record(far, &b), 0);
   EXPECT_TRUE(b == record(run()->size, run()->acked[far]));
+  ASSERT_EQ(put_one(&recno), 0);
+  EXPECT_EQ(recno, kFreed);
   commit_puts(5);
   EXPECT_EQ(Tlog_Checkpoint("disk reads again"), 0);
   run()->served = true;
