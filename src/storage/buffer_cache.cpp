@@ -215,8 +215,6 @@ void bf_wake_global() {
   if (g.global_wait.head != nullptr) wake_up(&g.global_wait);
 }
 
-// Back to free. Sleepers already woken may still have their entries on the
-// wait queue (each removes its own when it runs), so the queue is kept.
 // The buffer no longer holds the LOG page its failed write kept.
 void bf_forget_kept(BUFHDR_T* bhp) {
   if (!bhp->kept_log) return;
@@ -224,6 +222,8 @@ void bf_forget_kept(BUFHDR_T* bhp) {
   g.kept_log_pages--;
 }
 
+// Back to free. Sleepers already woken may still have their entries on the
+// wait queue (each removes its own when it runs), so the queue is kept.
 void bf_clear(BUFHDR_T* bhp) {
   bf_forget_kept(bhp);
   if (bhp->written_seq != 0) {

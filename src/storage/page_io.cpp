@@ -453,7 +453,8 @@ int Vol_SyncFile(VOLUME* vol, int tio_mode) {
   // recovers from what is on disk, where every commit acknowledged before
   // had its flush. Any other file keeps its failure (tio_flush_error), and
   // the checkpoint that needs it keeps the log.
-  if (vol->type == VolType_LOG) Vol_StopOnLogFlushFailure(vol, "Vol_SyncFile() failed on tio_fsync()");
+  if (vol->type == VolType_LOG)
+    Vol_StopOnLogFlushFailure(vol, "Vol_SyncFile() failed on tio_fsync()");
   return -1;
 }
 
@@ -467,7 +468,6 @@ void Vol_NoteReadFailure(const VOLUME* vol, uint32_t page, int err, const char* 
     snprintf(reason, sizeof reason,
              "volume recovery: page %u of volume %u cannot be read - the start stops, the log "
              "is kept for the next start", page, vol->volume_id);
-    debug_log('V', 0, "%s", reason);
     panic_stop(reason);
   }
   if (f == g_failed_read_file && err == g_failed_read_err) return;
@@ -476,6 +476,17 @@ void Vol_NoteReadFailure(const VOLUME* vol, uint32_t page, int err, const char* 
   char label[128];
   snprintf(label, sizeof label, "%s (volume %u, page %u)", what, vol->volume_id, page);
   debug_syserr('V', 0, err, label);
+}
+
+void Vol_ForgetFailures(const platform::File* f) {
+  if (g_failed_file == f) {
+    g_failed_file = nullptr;
+    g_failed_err = -1;
+  }
+  if (g_failed_read_file == f) {
+    g_failed_read_file = nullptr;
+    g_failed_read_err = -1;
+  }
 }
 
 void Vol_SetStopOnReadFailure(int on) { g_stop_on_read_failure = on != 0; }

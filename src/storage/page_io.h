@@ -112,6 +112,9 @@ int Vol_SyncFile(VOLUME* vol, int tio_mode);
 // not be read, and what recovery did so far it does again at the next
 // start. Server thread (or a utility's only thread).
 void Vol_NoteReadFailure(const VOLUME* vol, uint32_t page, int err, const char* what);
+// f is closed: a failure of a file opened later (which may get the same
+// address) is logged again.
+void Vol_ForgetFailures(const platform::File* f);
 void Vol_SetStopOnReadFailure(int on);
 int Vol_StopOnReadFailure();
 // The stop after a failed flush of LOG volume vol: logged, then the fatal

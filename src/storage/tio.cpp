@@ -324,9 +324,10 @@ void ctx_due(TioCtx* ctx, bool* woke) {
 }
 
 // Sleeps the current task until its operations are done; then frees the
-// context and returns the first read error among them (0: none). A time-out can end the sleep early (a session being closed, say),
-// but the I/O threads still use the caller's buffers and the context, so the
-// task sleeps again. The sleep cannot miss the wake-up: that runs on this
+// context and returns the first read error among them (0: none). A
+// time-out can end the sleep early (a session being closed, say), but the
+// I/O threads still use the caller's buffers and the context, so the task
+// sleeps again. The sleep cannot miss the wake-up: that runs on this
 // thread's scheduler, never between the test of done and the sleep. A
 // wake-up still posted when the context is freed after such a time-out can
 // only reach a later user of the recycled context, who sleeps again.

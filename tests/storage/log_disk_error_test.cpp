@@ -207,7 +207,7 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class LogFailureStops : public LogDiskError, public ::testing::WithParamInterface<StopCase> {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "fast");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     LogDiskError::SetUp();
   }
   void TearDown() override {

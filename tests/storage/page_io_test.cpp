@@ -37,6 +37,7 @@ class PageIo : public ::testing::Test {
   }
   void TearDown() override {
     Vol_Cleanup();
+    Vol_ForgetFailures(vol.fhandle);
     platform::file_close(vol.fhandle);
     platform::set_file_system(nullptr);
   }

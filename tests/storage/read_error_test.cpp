@@ -189,7 +189,7 @@ void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 class ReadErrorInRecovery : public ReadError, public ::testing::WithParamInterface<RecoveryCase> {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "fast");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ReadError::SetUp();
   }
   void TearDown() override {
