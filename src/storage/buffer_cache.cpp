@@ -330,10 +330,12 @@ void bf_write_cluster(BUFHDR_T* bhp) {
 // root log) on a LOG volume is the root log's chain or its anchors, which
 // the log has linked already. One that did not reach the file cannot be
 // taken back: a record behind it would be acknowledged while the chain on
-// disk ends before it. The server stops; the next start recovers from what
-// is on disk.
+// disk ends before it. A write that fails once is tried again at once
+// (nothing has built on the page yet); a second failure stops the server,
+// and the next start recovers from what is on disk.
 void bf_write_through(BUFHDR_T* bhp) {
   bf_write_cluster(bhp);
+  if (bhp->flags & BUF_DIRTY) bf_write_cluster(bhp);
   BUFHDR_T* members[MAX_PAGES_PER_CLUSTER];
   const int n = bf_cluster_members(bhp, members);
   for (int i = 0; i < n; ++i) {

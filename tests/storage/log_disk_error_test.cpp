@@ -140,6 +140,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"OneWriteNoSpace", ENOSPC, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A write of the root log's chain that fails once is written again at once:
+// nothing built on the page yet, the server serves on.
+void root_write_once_body() {
+  commit_puts(13);  // the first cluster full: the next put adds one, logged in the root
+  const uint32_t failed = Vol_FailedWrites();
+  run()->disk.fail_write(1, EIO);
+  commit_puts(1);
+  EXPECT_EQ(Vol_FailedWrites() - failed, 1u);
+  commit_puts(5);
+  EXPECT_EQ(Tlog_Checkpoint("after the fault"), 0);
+  run()->served = true;
+}
+
+TEST_F(LogDiskError, ARootLogWriteThatFailsOnceIsWrittenAgain) {
+  make(400, 0, 600);
+  ASSERT_FALSE(HasFatalFailure());
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  serve_logged(root_write_once_body);
+  ASSERT_FALSE(HasFailure());
+  cut_recover_and_check("after a root log write failed once");
+}
+
 // --- A LOG volume that cannot grow ------------------------------------------------------------
 
 // Bytes the double's files hold now.
