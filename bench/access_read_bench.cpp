@@ -28,13 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "access/idb.h"
 #include "access/idb_dbctx.h"
 #include "access/idb_find.h"
 #include "access/idb_get.h"
 #include "access/idb_key.h"
 #include "access/idb_logon.h"
 #include "access/idb_lookup.h"
-#include "access/idb_open.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "bench_set.h"

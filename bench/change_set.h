@@ -12,10 +12,10 @@
 
 #include <unistd.h>
 
+#include "access/idb.h"
 #include "access/idb_dbctx.h"
+#include "access/idb_internal.h"
 #include "access/idb_logon.h"
-#include "access/idb_open.h"
-#include "access/idb_session.h"
 #include "base/debug_log.h"
 #include "base/task_kernel.h"
 #include "bench_set.h"

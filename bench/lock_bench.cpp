@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "access/idb_internal.h"
 #include "access/idb_lock.h"
-#include "access/idb_session.h"
 #include "access/schema_cache.h"
 
 namespace {

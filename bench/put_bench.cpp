@@ -9,11 +9,15 @@
 //                       index) in synchronous log mode: one final commit,
 //                       forced to the LOG volume, per put. puts/s and the
 //                       ratio to the raw fdatasync rate.
-// MasterPutSpread/<n>   32 sessions putting keys spread at random over
+// MasterPutSpread/<n>/<r> 32 sessions putting keys spread at random over
 //                       the whole key range into a master holding n
-//                       records already (0 or 50,000, put in key order):
-//                       puts/s and, for 50,000, the ratio to the empty
-//                       master's rate.
+//                       records already (0 or 50,000, put in key order,
+//                       or in a random order when r is 1): puts/s and, for
+//                       50,000, the ratio to the empty master's rate; the
+//                       puts stopped by a B-tree page another transaction
+//                       held (held_root, held_parent, held_other: each
+//                       waits for that transaction and runs again), and
+//                       the page splits of the run.
 // SortedChain/<n>       n orders of one customer put in random date order
 //                       into its sorted chain (each insert walks the chain
 //                       backward from its end), without forcing the log:
@@ -33,11 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "access/idb.h"
 #include "access/idb_dbctx.h"
+#include "access/idb_internal.h"
 #include "access/idb_logon.h"
-#include "access/idb_open.h"
 #include "access/idb_put.h"
-#include "access/idb_session.h"
 #include "base/debug_log.h"
 #include "base/task_kernel.h"
 #include "index/btree.h"
@@ -98,13 +102,16 @@ void put_masters() {
 
 double g_spread_empty_rate = 0;
 
-// Fills the master with n records of even keys in key order, without
-// forcing the log.
-bool preload(idb_session* s, int32_t dbid, int n) {
+// Fills the master with n records of even keys in key order (or in a
+// random order), without forcing the log.
+bool preload(idb_session* s, int32_t dbid, int n, bool random) {
   if (Vol_SetSyncMode(0) != 0) return false;
+  std::vector<int> order(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) order[static_cast<size_t>(j)] = j;
+  if (random) std::shuffle(order.begin(), order.end(), std::mt19937(7));
   uint8_t rec[28];
   memset(rec, ' ', sizeof rec);
-  for (int j = 0; j < n; ++j) {
+  for (int j : order) {
     char key[16];
     snprintf(key, sizeof key, "%08d", 2 * j);
     memcpy(rec, key, 8);
@@ -137,7 +144,8 @@ void put_spread() {
 }
 
 // clients sessions running body; spread: 32 sessions of put_spread into a
-// master of state.range(0) records.
+// master of state.range(0) records (loaded in a random order when
+// state.range(1) is 1).
 void master_put(benchmark::State& state, bool spread) {
   const int clients = spread ? 32 : static_cast<int>(state.range(0));
   const int records = spread ? static_cast<int>(state.range(0)) : 0;
@@ -153,7 +161,8 @@ void master_put(benchmark::State& state, bool spread) {
         state.SkipWithError("cannot open the database");
         return;
       }
-    if (records != 0 && !preload(g_clients[0].s, g_clients[0].dbid, records)) {
+    if (records != 0 &&
+        !preload(g_clients[0].s, g_clients[0].dbid, records, spread && state.range(1) != 0)) {
       state.SkipWithError("cannot fill the master");
       return;
     }
@@ -166,6 +175,7 @@ void master_put(benchmark::State& state, bool spread) {
     g_next = 0;
     g_done = 0;
     g_per_client = clients == 1 ? 600 : 2400 / clients;
+    const btree_STATS bt0 = *btree_GetStats();
     const auto t0 = Clock::now();
     const bool ran = runner.run(
         std::vector<storage_test::TaskRunner::Body>(static_cast<size_t>(clients),
@@ -180,6 +190,11 @@ void master_put(benchmark::State& state, bool spread) {
     state.SetIterationTime(secs);
     const double rate = g_done / secs;
     state.counters["puts_per_s"] = rate;
+    const btree_STATS& bt = *btree_GetStats();
+    state.counters["held_root"] = bt.held_root - bt0.held_root;
+    state.counters["held_parent"] = bt.held_parent - bt0.held_parent;
+    state.counters["held_other"] = bt.held_other - bt0.held_other;
+    state.counters["splits"] = bt.page_splits - bt0.page_splits;
     if (g_raw_rate > 0) {
       state.counters["raw_fdatasync_per_s"] = g_raw_rate;
       state.counters["puts_per_raw_fdatasync"] = rate / g_raw_rate;
@@ -194,7 +209,12 @@ void BM_MasterPut(benchmark::State& state) { master_put(state, false); }
 BENCHMARK(BM_MasterPut)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime();
 
 void BM_MasterPutSpread(benchmark::State& state) { master_put(state, true); }
-BENCHMARK(BM_MasterPutSpread)->Arg(0)->Arg(50000)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_MasterPutSpread)
+    ->Args({0, 0})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Iterations(1)
+    ->UseManualTime();
 
 void BM_SortedChain(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

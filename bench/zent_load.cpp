@@ -1116,11 +1116,13 @@ int main(int argc, char** argv) {
 
   fprintf(stderr, "zent_load: yardsticks\n");
   const Figures echo1 = echo_round_trips(echo_port, 1, o.seconds);
+  const Figures echo8 = echo_round_trips(echo_port, 8, o.seconds);
   const Figures echo32 = echo_round_trips(echo_port, 32, o.seconds);
   const Figures raw = raw_fdatasync(zent.dir() + "/fdatasync.dat", o.seconds);
 
   std::vector<Row> rows = {
       {"read one record by key, 1 client", Work::kRead, 1, {}, echo1, "echo 1"},
+      {"read one record by key, 8 clients", Work::kRead, 8, {}, echo8, "echo 8"},
       {"read one record by key, 32 clients", Work::kRead, 32, {}, echo32, "echo 32"},
       {"durable single-record insert, 1 client", Work::kCommit, 1, {}, raw, "pwrite+fdatasync"},
       {"durable single-record insert, 8 clients", Work::kCommit, 8, {}, raw, "pwrite+fdatasync"},
@@ -1142,15 +1144,26 @@ int main(int argc, char** argv) {
     }
 
   // The zentdb6 no-op beside the echo, the floor of its reads.
-  Figures noop1;
-  {
-    ZentConnection c(zent.port());
-    const std::string why = c.open(1);
+  const std::pair<int, const Figures*> noop_runs[] = {{1, &echo1}, {8, &echo8}, {32, &echo32}};
+  std::vector<Figures> noops;
+  for (const auto& [clients, yard] : noop_runs) {
+    if (g_interrupted != 0) break;
+    fprintf(stderr, "zent_load: zentdb6: no-op round trip, %d clients\n", clients);
+    std::vector<std::unique_ptr<ZentConnection>> conns;
+    std::vector<Op> ops;
+    std::string why;
+    for (int i = 0; i < clients && why.empty(); ++i) {
+      conns.push_back(std::make_unique<ZentConnection>(zent.port()));
+      ZentConnection* c = conns.back().get();
+      why = c->open(1);
+      ops.push_back([c] { return c->noop(); });
+    }
     if (why.empty()) {
-      noop1 = run_clients({[&c] { return c.noop(); }}, o.seconds);
+      noops.push_back(run_clients(std::move(ops), o.seconds));
     } else {
-      noop1.ran = true;
-      noop1.error = why;
+      noops.emplace_back();
+      noops.back().ran = true;
+      noops.back().error = why;
     }
   }
   echo_stop = true;
@@ -1182,7 +1195,11 @@ int main(int argc, char** argv) {
                : "",
            ratio(figs[0], yard).c_str());
   };
-  print_row("no-op round trip, 1 client", {noop1}, Work::kRead, echo1, "echo 1");
+  for (size_t i = 0; i < noops.size(); ++i) {
+    const int clients = noop_runs[i].first;
+    print_row("no-op round trip, " + std::to_string(clients) + (clients == 1 ? " client" : " clients"),
+              {noops[i]}, Work::kRead, *noop_runs[i].second, "echo " + std::to_string(clients));
+  }
   for (const Row& row : rows)
     print_row(row.label, row.figures, row.work, row.yardstick, row.yardstick_name);
 

@@ -9,6 +9,9 @@ packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-dev
 packages+=(nettle-dev)
 # Reverse name lookups of clients with a time limit, off the server thread.
 packages+=(libc-ares-dev)
+# CRC-32 of the log's seals (zlib's crc32), and the old-format log image of the
+# recovery tests.
+packages+=(zlib1g-dev)
 # The yardstick of the B-tree benchmark (bench/ only).
 packages+=(liblmdb-dev)
 # The status pages' tests open them in a real browser (headless).

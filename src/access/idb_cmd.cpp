@@ -6,8 +6,8 @@
 // round follows a completed wait for another transaction, which ends.
 #include "access/idb_cmd.h"
 
-#include "access/idb_status.h"
 #include "access/idb_key.h"
+#include "access/idb_status.h"
 #include "base/debug_log.h"
 #include "base/panic.h"
 #include "storage/node.h"
@@ -31,7 +31,7 @@ int idb__bt_open(idb_session* s, Node* node, void* arg, btree_HANDLE** out) {
   }
   btree_HANDLE* t = btree_OpenNode(node, &s->bt_ctx, 0);
   if (t == nullptr) {
-    IDB_ERROR(s, S_BTREE, idb__lower_status());
+    IDB_ERROR(s, S_BTREE, idb_lower_status());
     return -1;
   }
   btree_SetCompare(t, idb__bt_cmp, idb__bt_pfx, arg);
@@ -52,7 +52,7 @@ int idb__add_node(idb_session* s, const idb_set* set) {
   }
   ZENT_ASSERT(s->node_cnt <= MAX_PATH_CNT && "session->node_cnt <= MAX_PATH_CNT");
   if (Node_Open(set->s.node) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     return -1;
   }
   s->node_list[s->node_cnt++].node = set->s.node;
@@ -120,7 +120,7 @@ Node* idb__held_node(idb_session* s, set_ctx* c, const idb_set* set) {
     return nullptr;
   }
   if (Node_Open(set->s.node) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     return nullptr;
   }
   c->held_node = set->s.node;
@@ -140,14 +140,14 @@ void idb__release_held_nodes(db_ctx* ctx) {
 // --- The command transaction ------------------------------------------------------------------
 
 int idb__begin_cmd(idb_session* s, const char* name) {
-  if (Tlog_Begin(idb__tx_node(s), name, IDB_CMD_TXID) == 0) return 0;
-  IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+  if (Tlog_Begin(idb_tx_node(s), name, IDB_CMD_TXID) == 0) return 0;
+  IDB_ERROR(s, S_VOLNODE, idb_lower_status());
   debug_log('I', 0, "Tlog_Begin() failed");
   return -1;
 }
 
 int idb__rollback_cmd(idb_session* s) {
-  Node* tx = idb__tx_node(s);
+  Node* tx = idb_tx_node(s);
   if (Tlog_Rollback(tx, Tlog_TxID(tx)) != 0) {
     debug_log('I', 0, "Internal rollback failed");
     rollback_failed();
@@ -156,19 +156,19 @@ int idb__rollback_cmd(idb_session* s) {
 }
 
 int idb__commit_cmd(idb_session* s) {
-  Node* tx = idb__tx_node(s);
+  Node* tx = idb_tx_node(s);
   const uint32_t depth = Tlog_TxDepth(tx);
   if (Tlog_Commit(tx) == 0) {
     // Inside a client's own transaction the command's work becomes durable
     // with the client's final commit.
     if (depth != 1 || Tlog_FinalCommit(tx) == 0) return 0;
     // Refused before anything of it was linked: its log could not be written.
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     debug_log('I', 0, "Tlog_FinalCommit() failed");
     idb__rollback_cmd(s);
     return -1;
   }
-  IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+  IDB_ERROR(s, S_VOLNODE, idb_lower_status());
   debug_log('I', 0, "Tlog_Commit() failed");
   idb__rollback_cmd(s);
   return -1;
@@ -192,7 +192,7 @@ int idb__wait_blocking(idb_session* s, int32_t c) {
   idb__clear_blocking(s);
   // The record went with its transaction: run again at once.
   if (lrec == nullptr || lrec->log_node == nullptr) return 0;
-  ZENT_ASSERT(lrec->log_node != idb__tx_node(s) && "lrec->log_node != session->tx_node");
+  ZENT_ASSERT(lrec->log_node != idb_tx_node(s) && "lrec->log_node != session->tx_node");
   const int rc = Node_Wait(lrec->log_node, file, line);
   if (rc == 0) return 0;
   IDB_ERROR(s, S_DEADLK, rc);

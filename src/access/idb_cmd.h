@@ -22,7 +22,7 @@
 #pragma once
 #include <cstdint>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"
 

@@ -9,6 +9,7 @@
 #include "access/idb_cmd.h"
 #include "access/idb_dbctx.h"
 #include "access/idb_key.h"
+#include "access/idb_logon.h"
 #include "access/idb_lookup.h"
 #include "access/idb_rec.h"
 #include "access/idb_status.h"
@@ -34,13 +35,13 @@ global* schema_of(db_ctx* ctx) { return &ctx->root->g; }
 int register_node(idb_session* s, db_ctx* ctx, Node* node, uint32_t type, const char* name,
                   Node* tx) {
   if (SysCat_log_create_node(node, tx) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     Node_Delete(node);
     return -1;
   }
   SysCat_OBJECT obj{Node_GetId(node), type, const_cast<char*>(name), cat_of(ctx)->db->nodeid};
   if (SysCat_add_object(&obj, tx) != 0) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     return -1;
   }
   return 0;
@@ -55,7 +56,7 @@ Node* new_tree(idb_session* s, db_ctx* ctx, const btree_KEYDEF& kd, const char* 
     node = btree_Create(0, &kd, &id);
   }
   if (node == nullptr) {
-    IDB_ERROR(s, S_BTREE, idb__lower_status());
+    IDB_ERROR(s, S_BTREE, idb_lower_status());
     return nullptr;
   }
   return register_node(s, ctx, node, SysObj_SETINDEX, name, tx) == 0 ? node : nullptr;
@@ -73,7 +74,7 @@ int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
   const global* g = schema_of(ctx);
   const CatalogRow<SysCat_INDEX> row(SysCat_get_index_by_id(cat_of(ctx), set.s.key.idxid, tx));
   if (row == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "idb__create_set: syscat entry for index %d not found",
               static_cast<int>(set.s.key.idxid));
     return -1;
@@ -88,7 +89,7 @@ int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
     set.s.key.node = node;
     row->nodeid = set.s.key.nodeid;
     rc = SysCat_upd_index(cat_of(ctx), row.get(), tx);
-    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
   }
   return rc;
 }
@@ -100,7 +101,7 @@ int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx
   const CatalogRow<SysCat_TABLEINDEX> row(
       SysCat_get_tableindex_by_id(cat_of(ctx), set.s.tableid, ii.idxid, tx));
   if (row == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "idb__create_set: syscat entry for index %d not found",
               static_cast<int>(ii.idxid));
     return -1;
@@ -114,7 +115,7 @@ int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx
     index.node = node;
     row->nodeid = index.nodeid;
     rc = SysCat_upd_tableindex(cat_of(ctx), row.get(), tx);
-    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
   }
   return rc;
 }
@@ -135,7 +136,7 @@ int idb__create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   if (set.s.node != nullptr) return 17;
   const CatalogRow<SysCat_TABLE> table(SysCat_get_table_by_id(cat_of(ctx), set.s.tableid, tx));
   if (table == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "idb__create_set: syscat entry for table %d not found",
               static_cast<int>(set.s.tableid));
     return -1;
@@ -147,13 +148,13 @@ int idb__create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
     file = FixRec_Create(media_len(&set), 0);
   }
   if (file == nullptr) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
   } else if (register_node(s, ctx, file, SysObj_SETFILE, table->name, tx) == 0) {
     set.s.nodeid = Node_GetId(file);
     set.s.node = file;
     table->nodeid = set.s.nodeid;
     if (SysCat_upd_table(cat_of(ctx), table.get(), tx) != 0) {
-      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     } else {
       rc = 0;
       if (set.s.type == 'M' || set.s.type == 'A') rc = create_key(s, ctx, set, tx);
@@ -171,18 +172,18 @@ int purge_node(idb_session* s, Node* node, Node* tx) {
   // A node the cache still holds open cannot be deleted at the commit.
   VNode_Flush(node);
   if (SysCat_delete_node(node, tx) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     debug_log('I', 1, "purge_node: SysCat_DeleteNode(%d) failed", static_cast<int>(id));
     return -1;
   }
   const CatalogRow<SysCat_OBJECT> obj(SysCat_get_object_by_id(id, tx));
   if (obj == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_node: system object %d not found", static_cast<int>(id));
     return -1;
   }
   if (SysCat_del_object(id, tx) != 0) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_node(): SysCat_del_entry(SysObject,id=%d) failed - ignored.",
               static_cast<int>(id));
   }
@@ -196,7 +197,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   SysCat_DB_CATALOG* cat = cat_of(ctx);
   const CatalogRow<SysCat_TABLE> table(SysCat_get_table_by_id(cat, set.s.tableid, tx));
   if (table == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_set: syscat entry for table %d not found",
               static_cast<int>(set.s.tableid));
     return -1;
@@ -206,7 +207,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   if (set.s.key.node != nullptr) {
     const CatalogRow<SysCat_INDEX> index(SysCat_get_index_by_id(cat, set.s.key.idxid, tx));
     if (index == nullptr) {
-      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      IDB_ERROR(s, S_SYSCAT, idb_lower_status());
       debug_log('I', 1, "purge_set: syscat entry for index %d not found",
                 static_cast<int>(set.s.key.idxid));
       rc = -1;
@@ -218,7 +219,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
         set.s.key.node = nullptr;
         index->nodeid = 0;
         rc = SysCat_upd_index(cat, index.get(), tx);
-        if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+        if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
       }
     }
   }
@@ -228,7 +229,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
     const CatalogRow<SysCat_TABLEINDEX> ti(
         SysCat_get_tableindex_by_id(cat, set.s.tableid, idxid, tx));
     if (ti == nullptr) {
-      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      IDB_ERROR(s, S_SYSCAT, idb_lower_status());
       debug_log('I', 1, "purge_set: syscat entry for tableindex %d/%d not found",
                 static_cast<int>(set.s.tableid), static_cast<int>(idxid));
       rc = -1;
@@ -241,7 +242,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
       ix.node = nullptr;
       ti->nodeid = 0;
       rc = SysCat_upd_tableindex(cat, ti.get(), tx);
-      if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     }
   }
   if (rc == 0) rc = purge_node(s, set.s.node, tx);
@@ -250,7 +251,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
     set.s.node = nullptr;
     table->nodeid = 0;
     rc = SysCat_upd_table(cat, table.get(), tx);
-    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    if (rc != 0) IDB_ERROR(s, S_SYSCAT, idb_lower_status());
   }
   return rc;
 }
@@ -286,7 +287,7 @@ int idb__purge_db(idb_session* s, db_ctx* ctx, Node* tx) {
   const uint32_t cat_node = cat_of(ctx)->db->nodeid;
   idb__close_database(s, ctx);
   if (SysCat_purge_db(cat_node, tx) != 0) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_root(): SysCat_purge_db(%d) failed.", static_cast<int>(cat_node));
     return -1;
   }
@@ -302,7 +303,7 @@ int reset_tree(idb_session* s, Node* node) {
   if (node == nullptr) return 0;
   VNode_Flush(node);
   if (btree_Reset(node) == 0) return 0;
-  IDB_ERROR(s, S_BTREE, idb__lower_status());
+  IDB_ERROR(s, S_BTREE, idb_lower_status());
   return -1;
 }
 
@@ -330,7 +331,7 @@ int idb__erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased
              "DBERASE of data set %.*s of database \"%s\" did not finish: erase it again", n,
              set.s.name, ctx->root->name);
     if (Tlog_BeginNote(text, &note) != 0) {
-      IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+      IDB_ERROR(s, S_VOLNODE, idb_lower_status());
       return -1;
     }
   }
@@ -342,7 +343,7 @@ int idb__erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased
     if (reset_tree(s, set.index[x].node) != 0) return -1;
   VNode_Flush(set.s.node);
   if (Node_Reset(set.s.node) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     debug_log('I', 1, "idb__erase_set: unable to reset node %d", static_cast<int>(set.s.nodeid));
     return -1;
   }
@@ -425,7 +426,7 @@ int erase_path(idb_session* s, db_ctx* ctx, int setno, int k) {
   vbuf* work = VBUF_OPEN(len);
   ZENT_ASSERT(work->size >= len && "(int)sz >= media_len(set)");
   if (Node_Open(set.s.node) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     debug_log('I', 1, "erase_path: VNode_Open() failed");
     VBuf_Close(work);
     return -1;
@@ -439,4 +440,191 @@ int erase_path(idb_session* s, db_ctx* ctx, int setno, int k) {
   Node_Close(set.s.node);
   VBuf_Close(work);
   return rc;
+}
+
+// --- DBCREATE, DBERASE and DBPURGE ----------------------------------------------------------
+
+namespace {
+
+// What every request shares: the session, its context and status.
+struct Request {
+  idb_session* s;
+  db_ctx* ctx;
+  int32_t* status;
+};
+
+bool selected(uint32_t count, const int32_t* list, int setno) {
+  return count == 0 || list[setno] != 0;
+}
+
+// The administrator capability or the database's administration privilege.
+bool general_privilege(const Request& r) {
+  return idb__chk_capability(r.s, 0) != 0 || (r.ctx->privs & 1u) != 0;
+}
+
+// Ends a request: closes the database and fills the failure (code -1: the
+// session's error record).
+int fail(Request& r, int32_t code) {
+  if (r.ctx != nullptr) idb__close_database(r.s, r.ctx);
+  r.ctx = nullptr;
+  idb__fail_status(r.s, code, r.status);
+  return r.status[0];
+}
+
+int succeed(Request& r, int32_t intrinsic, int32_t open_mode) {
+  if (r.ctx != nullptr) idb__close_database(r.s, r.ctx);
+  r.ctx = nullptr;
+  r.status[0] = 0;
+  r.status[4] = r.status[6] = r.status[7] = r.status[9] = 0;
+  r.status[5] = intrinsic + (open_mode << 12);
+  r.s->error = idb_error{};
+  return 0;
+}
+
+// The checks the three requests share, in order: -11, the mode, -21, -31
+// (not open for erase), the privilege (when asked), 32. 0 or the code.
+int32_t check(Request& r, int32_t dbid, bool mode_ok, uint32_t count, bool need_privilege) {
+  r.ctx = idb__get_db_ctx(r.s, dbid);
+  if (r.ctx == nullptr) return S_BADID;
+  if (!mode_ok) return S_BADMODE;
+  if (count != 0 && count != static_cast<uint32_t>(r.ctx->root->g.set_cnt)) return S_BAD;
+  if (r.ctx->mode != 13) return S_BADMODE;
+  if (need_privilege && !general_privilege(r)) return S_DENIED;
+  if (Tlog_TxDepth(idb_tx_node(r.s)) != 0) return IDB_RC_OPEN_TX;
+  return 0;
+}
+
+// The shape the three requests share: the request's status words, the
+// checks, then body on the open database; the database is closed and the
+// status filled on every ending. body answers 0 or the failure code.
+template <class Body>
+int run_request(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
+                int32_t intrinsic, bool mode_ok, bool need_privilege, Body body) {
+  status[5] = intrinsic;
+  status[8] = mode;
+  Request r{s, nullptr, status};
+  if (const int32_t code = check(r, dbid, mode_ok, count, need_privilege); code != 0)
+    return fail(r, code);
+  const int32_t open_mode = r.ctx->mode;
+  if (const int32_t code = body(r); code != 0) return fail(r, code);
+  return succeed(r, intrinsic, open_mode);
+}
+
+// What a set-by-set step logs: its verb, the code op answers for a set it
+// leaves as it is, with that text, and the text of a failure.
+struct SetStep {
+  const char* verb;
+  int unchanged;
+  const char* unchanged_text;
+  const char* failed_text;
+};
+
+// Runs op(setno) on each selected set. 0, or -1 at the first failure (the
+// sets before it done).
+template <class Op>
+int32_t each_selected_set(const Request& r, uint32_t count, const int32_t* list,
+                          const SetStep& step, Op op) {
+  for (int i = 0; i < r.ctx->root->g.set_cnt; ++i) {
+    if (!selected(count, list, i)) continue;
+    const int rc = op(i);
+    if (rc == step.unchanged) {
+      debug_log('P', 2, " %s set %2d: %s", step.verb, i + 1, step.unchanged_text);
+    } else if (rc != 0) {
+      debug_log('P', 2, " %s set %2d: %s", step.verb, i + 1, step.failed_text);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// body inside a command transaction named name: rolled back when body
+// fails, committed when it succeeds. 0 or the failure code.
+template <class Body>
+int32_t in_command(idb_session* s, const char* name, Body body) {
+  if (idb__begin_cmd(s, name) != 0) return -1;
+  if (const int32_t code = body(idb_tx_node(s)); code != 0) {
+    idb__rollback_cmd(s);
+    return code;
+  }
+  // A failed commit rolled back the nodes the schema entry names: the
+  // database goes with it.
+  return idb__commit_cmd(s) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int idb_create(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
+               const int32_t* list) {
+  return run_request(s, dbid, mode, status, count, IDB_CREATE, mode == 1, true, [&](Request& r) {
+    return in_command(s, "DBCREATE", [&](Node* tx) {
+      const SetStep step{"create", 17, "data set already created", "Failed to create data set"};
+      return each_selected_set(r, count, list, step,
+                               [&](int setno) { return idb__create_set(s, r.ctx, setno, tx); });
+    });
+  });
+}
+
+int idb_purge(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
+              const int32_t* list) {
+  const bool mode_ok = mode == 1 || mode == 2;
+  return run_request(s, dbid, mode, status, count, IDB_PURGE, mode_ok, true, [&](Request& r) {
+    return in_command(s, "DBPURGE", [&](Node* tx) -> int32_t {
+      const SetStep step{"purge", 2, "data set not created", "Failed to purge data set"};
+      if (each_selected_set(r, count, list, step, [&](int setno) {
+            return idb__purge_set(s, r.ctx, setno, tx);
+          }) != 0)
+        return -1;
+      const global* g = &r.ctx->root->g;
+      bool stored = false;
+      for (int i = 0; i < g->set_cnt && !stored; ++i) stored = g->set[i].s.node != nullptr;
+      if (mode == 2 || !stored) {
+        // The whole database goes; idb__purge_db closes it on every road.
+        db_ctx* ctx = r.ctx;
+        r.ctx = nullptr;
+        if (idb__purge_db(s, ctx, tx) != 0) {
+          debug_log('P', 2, "Unable to purge data base");
+          return -1;
+        }
+      }
+      return 0;
+    });
+  });
+}
+
+int idb_erase(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
+              const int32_t* list) {
+  return run_request(s, dbid, mode, status, count, IDB_ERASE, mode == 1, false,
+                     [&](Request& r) -> int32_t {
+    const global* g = &r.ctx->root->g;
+    const bool general = general_privilege(r);
+    if (!general) {
+      bool any = false;
+      for (int i = 0; i < g->set_cnt && !any; ++i) any = (r.ctx->sets[i].access & 4u) != 0;
+      if (!any) {
+        debug_log('I', 2, "idb_erase: no erase privileges");
+        return S_DENIED;
+      }
+    }
+    // The sets this erase empties: a detail's masters among them keep their
+    // chain heads as they are (they are emptied anyway).
+    // Owned so that a task unwound in the middle of the erase frees it too.
+    const std::unique_ptr<uint8_t, decltype(&free)> erased_owner(
+        static_cast<uint8_t*>(calloc(g->set_cnt > 0 ? g->set_cnt : 1, 1)), &free);
+    uint8_t* erased = erased_owner.get();
+    if (erased == nullptr) {
+      IDB_ERROR(s, S_SYSTEM, 0);
+      return -1;
+    }
+    for (int i = 0; i < g->set_cnt; ++i)
+      erased[i] = selected(count, list, i) && (general || (r.ctx->sets[i].access & 4u) != 0);
+    // idb__erase_set commits in command transactions of its own: none here.
+    const SetStep step{"erase", 2, "data set not created", "Failed to erase data set"};
+    return each_selected_set(r, count, list, step, [&](int setno) {
+      if (!erased[setno]) {
+        debug_log('I', 2, "idb_erase(setno=%d): no erase privileges - ignored", setno + 1);
+        return 0;
+      }
+      return idb__erase_set(s, r.ctx, setno, erased);
+    });
+  });
 }

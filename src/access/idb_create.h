@@ -1,4 +1,5 @@
-// idb_create.h - database create, purge and erase: the storage of a
+// idb_create.h - database create, purge and erase (the requests are
+// idb_create, idb_erase and idb_purge in idb.h): the storage of a
 // database's data sets (a fixed-size record file per set, a B-tree for a
 // master's key and one per index) made, taken away or emptied, with the
 // catalog kept in step (the node ids in systables, sysindex and
@@ -23,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 
 struct Node;
 

@@ -10,9 +10,9 @@
 
 #include "access/idb_cmd.h"
 #include "access/idb_lock.h"
-#include "access/idb_re.h"
 #include "access/idb_logon.h"
 #include "access/idb_lookup.h"
+#include "access/idb_re.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "base/debug_log.h"
@@ -54,7 +54,7 @@ int scan(idb_session* s, SysCat_DB_CATALOG* cat, int sys_id, Node* tx, F each) {
     const int rc = SysCat_get(cat, sys_id, mode, nullptr, &state, &row, tx);
     if (rc == 1) return 0;
     if (rc != 0) {
-      IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+      IDB_ERROR(s, S_SYSCAT, idb_lower_status());
       return -1;
     }
     each(*static_cast<const Row*>(row));
@@ -208,7 +208,7 @@ void close_db_session(idb_session* s, db_ctx* ctx) {
 int32_t idb__open_database(idb_session* s, const char* name, int32_t mode) {
   if (s->uid == 0 && idb__logon(s, "public", nullptr) != 0) return -1;
   db_ctx* ctx = nullptr;
-  if (open_db_session(s, s->uid, name, mode, &ctx, idb__tx_node(s)) != 0) return -1;
+  if (open_db_session(s, s->uid, name, mode, &ctx, idb_tx_node(s)) != 0) return -1;
   if (mode == 13 && (s->caps & IDB_CAP_DBA) == 0 && (ctx->privs & 1u) == 0) {
     bool erase = false;
     for (int32_t i = 0; i < ctx->root->g.set_cnt; ++i) erase = erase || (ctx->sets[i].access & 4u) != 0;
@@ -270,6 +270,10 @@ void idb__close_all_dbs(idb_session* s) {
   idb__del_session_locks(s);
   while (s->db_list != nullptr) idb__close_database(s, s->db_list);
 }
+
+const global* idb_db_schema(const db_ctx* ctx) { return &ctx->root->g; }
+
+int32_t idb_db_id(const db_ctx* ctx) { return ctx->dbid; }
 
 int chk_set_access(const db_ctx* ctx, int32_t setno) {
   const uint32_t a = ctx->sets[setno].access;

@@ -154,8 +154,8 @@ int idb__del_related(idb_session* s, const global* g, const idb_set* set, uint8_
 }
 
 int idb__del_rec(idb_session* s, const idb_set* set, const uint8_t* media, uint32_t recno) {
-  if (FixRec_Delete(set->s.node, recno, nullptr, idb__tx_node(s)) != 0) {
-    IDB_ERROR(s, S_VOLFREC, idb__lower_status());
+  if (FixRec_Delete(set->s.node, recno, nullptr, idb_tx_node(s)) != 0) {
+    IDB_ERROR(s, S_VOLFREC, idb_lower_status());
     return -1;
   }
   vbuf* keybuf = VBUF_OPEN(IDB_WORK_BUF);

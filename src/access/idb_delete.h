@@ -18,13 +18,8 @@
 #pragma once
 #include <cstdint>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 #include "access/schema_cache.h"
-
-// DBDELETE. set_ref (set_size bytes) names the set. 0, or -1 with the
-// status filled. Writes no call log line.
-int idb_delete(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int32_t mode,
-               int32_t* status);
 
 // Takes detail record recno (media as stored) out of the chain of each
 // path, or of those whose word in path_mask is nonzero: its neighbours are

@@ -224,7 +224,7 @@ int count_range(Find& f, Scan& sc, int32_t* found) {
     rc = next_in_range(sc, idb__bt_seq(sc.t, &sc.key, &sc.data, BT_SEQ_NEXT));
   }
   if (rc != RET_SPECIAL) {
-    IDB_ERROR(f.s, S_BTREE, idb__lower_status());
+    IDB_ERROR(f.s, S_BTREE, idb_lower_status());
     return -1;
   }
   if (n == 0) {
@@ -244,7 +244,7 @@ int test_range(Find& f, Scan& sc) {
   if (rc == RET_SPECIAL)
     IDB_ERROR(f.s, S_NOREC, 0);
   else
-    IDB_ERROR(f.s, S_BTREE, idb__lower_status());
+    IDB_ERROR(f.s, S_BTREE, idb_lower_status());
   return -1;
 }
 

@@ -17,28 +17,7 @@
 #include <cstdint>
 #include <span>
 
-#include "access/idb_session.h"
-
-// DBFIND. set_ref (set_size bytes) names the set, item_ref (item_size
-// bytes) the item: in mode 1 an index item of the set, else a path item of
-// a detail set; in modes 2 to 5 an index item.
-//
-// arg: mode 1 on a path item, the master's key (at least the key item's
-// size); on an index item, a 32-bit byte count n (host order) and n bytes,
-// in modes 4 and 5 a wildcard pattern (idb_re.h).
-//
-// 0 with the status filled: a path chain [5] its record count, [7] the
-// last record, [9] the first; an index count [5] the keys of the range,
-// [7] the first key's record, [9] the last's; modes 2 to 5 all zero.
-// -1 with [5] 404, [8] the mode and the failure fill: -11 unknown dbid;
-// -21 unknown set or item, no access, mode 1 with an item on a master set,
-// an argument shorter than the key or than its own count; -31 a mode
-// outside 1 to 5; -52 no path or index of the set on the item, a pattern
-// on an index that does not begin with a character segment; -120 no
-// memory for the key; 53 a pattern that does not compile; 17 no master
-// entry, no key of the range (the cursor stays set), -804 a B-tree failure.
-int idb_find(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int32_t mode,
-             const void* item_ref, int item_size, std::span<const uint8_t> arg, int32_t* status);
+#include "access/idb_internal.h"
 
 // Tests: called in a count after each key counted (with the count so far),
 // where another session's change may come between two steps (none:

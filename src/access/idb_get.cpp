@@ -50,7 +50,7 @@ int read_serial(Get& r, bool forward) {
   uint32_t at = forward ? cur + 1 : (cur != 0 ? cur - 1 : FixRec_MaxRecno(node));
   int out = 0;
   for (;;) {
-    const int rc = FixRec_Get(node, at, r.work, nullptr, idb__tx_node(r.s));
+    const int rc = FixRec_Get(node, at, r.work, nullptr, idb_tx_node(r.s));
     if (rc == 0) break;
     const int state = rc == 1 ? idb__rec_state() : 0;
     if (state == FixRec_R_DELETED) {
@@ -60,7 +60,7 @@ int read_serial(Get& r, bool forward) {
     if ((forward && state == FixRec_R_END) || (!forward && state == FixRec_R_RECNO_ZERO))
       IDB_ERROR(r.s, S_EOF, state);
     else
-      IDB_ERROR(r.s, S_VOLFREC, idb__lower_status());
+      IDB_ERROR(r.s, S_VOLFREC, idb_lower_status());
     out = -1;
     break;
   }
@@ -168,7 +168,7 @@ int read_indx(Get& r, bool forward, bool bound) {
     else
       IDB_ERROR(r.s, S_EOF, 0);
   } else {
-    IDB_ERROR(r.s, S_BTREE, idb__lower_status());
+    IDB_ERROR(r.s, S_BTREE, idb_lower_status());
   }
   idb__bt_close(r.s, t);
   return out;

@@ -19,19 +19,9 @@
 #include <cstdint>
 #include <span>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"
-
-// DBGET. set_ref (set_size bytes) names the set; list is not used (the
-// whole user record is read); buffer takes rec_len bytes; arg is mode 4's
-// record number (4 bytes, host order) or mode 7's key (at least the key
-// item's size). 0, or -1 with the status filled: -11 unknown dbid, -21 an
-// unknown set, no access, a buffer shorter than rec_len or an argument
-// shorter than the mode needs, -31 a mode that is not one of 1-7, 15, 16.
-int idb_get(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int32_t mode,
-            const void* list, int list_size, std::span<uint8_t> buffer,
-            std::span<const uint8_t> arg, int32_t* status);
 
 // Where a key stands against the chain of a cursor's argument (its first
 // arg_len key bytes).

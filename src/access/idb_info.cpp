@@ -1,11 +1,11 @@
-// idb_info.cpp - DBINFO (see idb_info.h).
-#include "access/idb_info.h"
+// idb_info.cpp - DBINFO (see idb.h).
+#include "access/idb.h"
 
 #include <cstring>
 
 #include "access/idb_dbctx.h"
+#include "access/idb_internal.h"
 #include "access/idb_lookup.h"
-#include "access/idb_session.h"
 #include "access/idb_status.h"
 #include "base/debug_log.h"
 #include "storage/fixrec.h"
@@ -71,7 +71,7 @@ int set_counts(idb_session* s, const idb_set& set, uint32_t* records, uint32_t* 
   *records = *highest = 0;
   if (set.s.node == nullptr) return 0;
   if (VNode_Open(set.s.node) != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     return -1;
   }
   *records = FixRec_NumRecords(set.s.node);

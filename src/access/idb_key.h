@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 
+#include "access/idb_internal.h"
+
 #include "index/btree.h"
 
 // Key types of a key part (`kp_type`).

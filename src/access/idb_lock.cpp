@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "base/debug_log.h"
@@ -357,12 +357,12 @@ int wait_for_grant(lock_entry* e, lock_entry* blocker) {
 }
 
 bool in_transaction(const idb_session* s) {
-  return idb__tx_node(s) != nullptr && Tlog_TxDepth(idb__tx_node(s)) != 0;
+  return idb_tx_node(s) != nullptr && Tlog_TxDepth(idb_tx_node(s)) != 0;
 }
 
 }  // namespace
 
-void idb__set_lock_config(int32_t lock_conflicting_items, int32_t allow_secondary_blocking_lock) {
+void idb_set_lock_config(int32_t lock_conflicting_items, int32_t allow_secondary_blocking_lock) {
   g_conflicting_items = lock_conflicting_items;
   g_allow_secondary = allow_secondary_blocking_lock;
 }
@@ -566,7 +566,7 @@ const lock_entry* idb__get_lock_list() { return g_head; }
 idb_lock_stats idb__get_lock_stats() { return g_stats; }
 void idb__reset_lock_stats() { g_stats = {}; }
 
-const char* idb__lock_state_name(int32_t l_stat) {
+const char* idb_lock_state_name(int32_t l_stat) {
   switch (l_stat) {
     case LockQueue_GRANTED: return "GRANTED";
     case LockQueue_BLOCKED: return "BLOCKED";
@@ -575,7 +575,7 @@ const char* idb__lock_state_name(int32_t l_stat) {
   }
 }
 
-int idb__descr_entry_next(const uint32_t* w, uint32_t* pos, idb_descr_entry* e) {
+int idb_descr_entry_next(const uint32_t* w, uint32_t* pos, idb_descr_entry* e) {
   const uint32_t n = w[0];
   const uint32_t p = *pos;
   if (p > n) return 0;
@@ -600,7 +600,7 @@ int idb__descr_entry_next(const uint32_t* w, uint32_t* pos, idb_descr_entry* e) 
   return 1;
 }
 
-int idb__format_lock_line(const lock_entry* e, char* buf, int size) {
+int idb_format_lock_line(const lock_entry* e, char* buf, int size) {
   char q[32];
   if (is_set_kind(e->kind))
     snprintf(q, sizeof q, "set %d", static_cast<int>(e->set) + 1);
@@ -609,6 +609,6 @@ int idb__format_lock_line(const lock_entry* e, char* buf, int size) {
   const char* name = e->db != nullptr && e->db->name != nullptr ? e->db->name : "?";
   return snprintf(buf, static_cast<size_t>(size), "%-10p %3d %-16.16s %4d %-7.7s %4d %s\n",
                   static_cast<const void*>(e->session), e->task ? thread_id(e->task) : 0, name,
-                  e->ctx ? static_cast<int>(e->ctx->dbid) : 0, idb__lock_state_name(e->l_stat),
+                  e->ctx ? static_cast<int>(e->ctx->dbid) : 0, idb_lock_state_name(e->l_stat),
                   static_cast<int>(e->kind), q);
 }

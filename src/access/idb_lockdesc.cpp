@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "access/idb_dbctx.h"
+#include "access/idb_internal.h"
 #include "access/idb_lock.h"
 #include "access/idb_lookup.h"
-#include "access/idb_session.h"
 #include "access/idb_status.h"
 #include "base/debug_log.h"
 #include "base/vbuf.h"
@@ -261,7 +261,7 @@ bool may_lock(const idb_session* s, const db_ctx* ctx, int32_t group, const uint
   uint32_t pos = 1;
   idb_descr_entry e;
   int r;
-  while ((r = idb__descr_entry_next(words, &pos, &e)) == 1) {
+  while ((r = idb_descr_entry_next(words, &pos, &e)) == 1) {
     if (e.nsets == 0 && !idb__may_hold_out_writers(s, ctx, -1)) return false;
     for (uint32_t i = 0; i < e.nsets; ++i)
       if (!idb__may_hold_out_writers(s, ctx, static_cast<int32_t>(e.sets[i]))) return false;

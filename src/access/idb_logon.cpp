@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 #include "access/idb_status.h"
 #include "base/debug_log.h"
 #include "catalog/syscat.h"
@@ -34,7 +34,7 @@ bool password_matches(const uint8_t* stored, const char* password) {
 
 int32_t get_user_id(idb_session* s, const char* name, const char* password, uint32_t* caps) {
   debug_log('I', 3, "get_user_id(name=%s)", LogText(name).c_str());
-  SysCat_USER* u = SysCat_get_user_by_name(name, idb__tx_node(s));
+  SysCat_USER* u = SysCat_get_user_by_name(name, idb_tx_node(s));
   if (u == nullptr) {
     IDB_ERROR(s, S_BADUSER, 0);
     debug_log('I', 1, "User \"%s\" does not exist", LogText(name).c_str());
@@ -84,6 +84,8 @@ int idb_logon(idb_session* s, const char* name, const char* password, int32_t* s
 }
 
 int32_t idb__get_uid(const idb_session* s) { return s->uid; }
+
+uint32_t idb_session_caps(const idb_session* s) { return s->caps; }
 
 int idb__chk_capability(const idb_session* s, int bit) {
   return s->uid != 0 && ((s->caps >> (bit & 31)) & 1u) != 0;

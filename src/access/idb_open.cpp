@@ -1,8 +1,10 @@
-// idb_open.cpp - session life, DBOPEN and DBCLOSE (see idb_open.h).
+// idb_open.cpp - session life and what the public face tells of a session
+// (its task state, transaction node, user, the client transaction's marks),
+// DBOPEN and DBCLOSE (see idb.h).
 //
 // State: none of its own. Suspends in Tlog_Create, the open of a database
 // and the rollback at a session's end.
-#include "access/idb_open.h"
+#include "access/idb.h"
 
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <new>
 
 #include "access/idb_dbctx.h"
+#include "access/idb_lock.h"
 #include "access/idb_lookup.h"
 #include "access/idb_re.h"
 #include "access/idb_status.h"
@@ -35,7 +38,7 @@ int idb_init_session(void* owner, idb_session** out) {
   }
   Node* tx = Tlog_Create();
   if (tx == nullptr) {
-    IDB_ERROR(nullptr, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(nullptr, S_VOLNODE, idb_lower_status());
     fprintf(stderr, "Tlog_Create(), error code %s\n", error_text());
     Node_FreeAdvLock(s->adv_locks);
     delete s;
@@ -48,6 +51,23 @@ int idb_init_session(void* owner, idb_session** out) {
   return 0;
 }
 
+Ssn_STATE* idb_session_ssn(idb_session* s) { return &s->ssn; }
+
+Node* idb_tx_node(const idb_session* s) { return s->ssn.tx_node; }
+
+const char* idb_session_user_name(const idb_session* s) {
+  return s != nullptr && s->user_name != nullptr ? s->user_name : "";
+}
+
+int idb_tx_precommitted(const idb_session* s) { return s != nullptr && s->tx_precommitted != 0; }
+
+void idb_tx_mark_precommitted(idb_session* s) { s->tx_precommitted = 1; }
+
+void idb_tx_end(idb_session* s) {
+  idb__del_tx_locks(s);
+  s->tx_precommitted = 0;
+}
+
 void idb_exit_session(idb_session* s) {
   if (s == nullptr) return;
   debug_log('I', 3, "idb_exit_session()");
@@ -57,6 +77,7 @@ void idb_exit_session(idb_session* s) {
     Tlog_Rollback(s->ssn.tx_node, 0);
     Tlog_Destroy(s->ssn.tx_node);
   }
+  btree_EndContext(&s->bt_ctx);
   free(s->user_name);
   delete s;
 }

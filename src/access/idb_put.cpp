@@ -71,7 +71,7 @@ int put_key(idb_session* s, const idb_set* set, btree_HANDLE* t, int index, vbuf
   if (rc == RET_SPECIAL)
     IDB_ERROR(s, S_DUPL, 0);
   else
-    IDB_ERROR(s, S_BTREE, idb__lower_status());
+    IDB_ERROR(s, S_BTREE, idb_lower_status());
   return -1;
 }
 
@@ -359,8 +359,8 @@ int idb__put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* m
   if (set->s.index_cnt > 0) le_put32(idb__index_word_offset(set, media), FixRec_NextCounter(set->s.node));
   uint32_t n = 0;
   int rc = 0;
-  if (FixRec_Put(set->s.node, &n, media, nullptr, idb__tx_node(s)) != 0) {
-    IDB_ERROR(s, S_VOLFREC, idb__lower_status());
+  if (FixRec_Put(set->s.node, &n, media, nullptr, idb_tx_node(s)) != 0) {
+    IDB_ERROR(s, S_VOLFREC, idb_lower_status());
     rc = -1;
   }
   if (rc == 0)

@@ -23,16 +23,10 @@
 #include <span>
 
 #include "access/idb_cmd.h"
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 #include "access/schema_cache.h"
 #include "base/vbuf.h"
 #include "index/btree.h"
-
-// DBPUT. set_ref (set_size bytes) names the set; list is not used; record
-// holds the user record (at least rec_len bytes: a shorter one answers
-// -21, bytes beyond it are ignored). 0, or -1 with the status filled.
-int idb_put(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int32_t mode,
-            const void* list, int list_size, std::span<const uint8_t> record, int32_t* status);
 
 // Stores the media record (index word drawn first when the set has an
 // index), its master key (masters) and every index key under the session's

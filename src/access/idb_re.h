@@ -15,6 +15,8 @@
 #pragma once
 #include <cstdint>
 
+#include "access/idb_internal.h"
+
 struct idb_re;
 
 // None, with errno set, when length < 1 or pattern is none (EINVAL), the

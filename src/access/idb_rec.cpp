@@ -27,15 +27,15 @@ int idb__read_rec(idb_session* s, uint32_t flags, const idb_set* set, uint32_t r
   ZENT_ASSERT(len >= media_len(set) && "sz >= media_len(set)");
   Node* node = set->s.node;
   const int rc = (flags & GET_MODE_LOCKED)
-                     ? FixRec_GetLock(node, recno, buffer, nullptr, idb__tx_node(s), s->adv_locks)
-                     : FixRec_Get(node, recno, buffer, nullptr, idb__tx_node(s));
+                     ? FixRec_GetLock(node, recno, buffer, nullptr, idb_tx_node(s), s->adv_locks)
+                     : FixRec_Get(node, recno, buffer, nullptr, idb_tx_node(s));
   if (rc == 0) return 0;
   const int state = rc == 1 ? idb__rec_state() : 0;
   switch (state) {
     case FixRec_R_RECNO_ZERO: IDB_ERROR(s, S_DIRBOF, state); break;
     case FixRec_R_END: IDB_ERROR(s, S_DIREOF, state); break;
     case FixRec_R_DELETED: IDB_ERROR(s, S_NOREC, state); break;
-    default: IDB_ERROR(s, S_VOLFREC, idb__lower_status()); break;
+    default: IDB_ERROR(s, S_VOLFREC, idb_lower_status()); break;
   }
   return -1;
 }
@@ -43,13 +43,13 @@ int idb__read_rec(idb_session* s, uint32_t flags, const idb_set* set, uint32_t r
 int idb__write_rec(idb_session* s, const idb_set* set, uint32_t recno, const uint8_t* buffer,
                    uint32_t len) {
   ZENT_ASSERT(len >= media_len(set) && "sz >= media_len(set)");
-  const int rc = FixRec_Update(set->s.node, recno, buffer, nullptr, idb__tx_node(s));
+  const int rc = FixRec_Update(set->s.node, recno, buffer, nullptr, idb_tx_node(s));
   if (rc == 0) return 0;
   const int state = rc == 1 ? idb__rec_state() : 0;
   if (state != 0)
     IDB_ERROR(s, S_NOREC, state);
   else
-    IDB_ERROR(s, S_VOLFREC, idb__lower_status());
+    IDB_ERROR(s, S_VOLFREC, idb_lower_status());
   return -1;
 }
 
@@ -83,7 +83,7 @@ int idb__master_lookup(idb_session* s, const global* g, const idb_set* set, cons
   } else if (rc == RET_SPECIAL) {
     IDB_ERROR(s, S_NOREC, 0);
   } else {
-    IDB_ERROR(s, S_BTREE, idb__lower_status());
+    IDB_ERROR(s, S_BTREE, idb_lower_status());
   }
   idb__bt_close(s, t);
   return out;

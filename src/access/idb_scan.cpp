@@ -184,7 +184,7 @@ int seq_worker(Scan& r, uint32_t start, uint32_t* word0) {
   uint32_t last = start;
   for (uint32_t at = start + 1;; ++at) {
     visit(r, at);
-    const int rc = FixRec_Get(node, at, media(r), nullptr, idb__tx_node(r.s));
+    const int rc = FixRec_Get(node, at, media(r), nullptr, idb_tx_node(r.s));
     if (rc != 0) {
       const int state = rc == 1 ? idb__rec_state() : 0;
       if (state == FixRec_R_DELETED) continue;
@@ -193,7 +193,7 @@ int seq_worker(Scan& r, uint32_t start, uint32_t* word0) {
         *word0 = 0;
         return 0;
       }
-      IDB_ERROR(r.s, S_VOLFREC, idb__lower_status());
+      IDB_ERROR(r.s, S_VOLFREC, idb_lower_status());
       return -1;
     }
     if (!pack(r, r.ctx, r.set, media(r), at)) break;
@@ -382,7 +382,7 @@ int key_worker(Scan& r, idb_scan_state* st) {
   }
   if (out == 0 && rc != RET_SUCCESS && rc != RET_SPECIAL) {
     // A tree that fails mid-way must not pass for a finished scan.
-    IDB_ERROR(r.s, S_BTREE, idb__lower_status());
+    IDB_ERROR(r.s, S_BTREE, idb_lower_status());
     out = -1;
   }
   idb__bt_close(r.s, t);

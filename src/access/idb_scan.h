@@ -1,4 +1,4 @@
-// idb_scan.h - bulk scans: many records of one set (or of up to 16 sets
+// idb_scan.h - bulk scans (public, beside idb.h): many records of one set (or of up to 16 sets
 // at once) packed into one client-sized buffer per call, by serial record
 // numbers, by an explicit list of record numbers, by index or master key
 // with a relational operator, or along a detail chain from its master.
@@ -26,7 +26,7 @@
 #pragma once
 #include <cstdint>
 
-#include "access/idb_session.h"
+struct idb_session;
 
 struct idb_scan_state;
 
@@ -105,7 +105,3 @@ int idb_next_scan(idb_session* s, idb_scan_ctx* ctx, uint8_t* buf, uint32_t data
 void idb_scan_free_state(idb_scan_ctx* ctx);
 // Nonzero while the context holds an open key or chain scan (tests).
 int idb_scan_is_open(const idb_scan_ctx* ctx);
-
-// Tests: called before each record number a scan visits (none: nothing),
-// where the yield falls.
-void idb__set_scan_visit_hook(void (*hook)(uint32_t recno));

@@ -3,7 +3,7 @@
 //
 // State: none of its own; the record lives in the session. Nothing here
 // suspends or allocates.
-#include "access/idb_status.h"
+#include "access/idb_internal.h"
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
@@ -15,7 +15,11 @@ void idb__set_code(idb_session* s, const char* name, int32_t code, int32_t sub_c
             static_cast<int>(sub_code), file, line);
 }
 
-int32_t idb__lower_status() { return static_cast<int32_t>(get_error()); }
+const idb_error& idb_last_error(const idb_session* s) { return s->error; }
+
+void idb_clear_error(idb_session* s) { s->error = idb_error{}; }
+
+int32_t idb_lower_status() { return static_cast<int32_t>(get_error()); }
 
 void idb__clear_blocking(idb_session* s) {
   s->ssn.tx_blocking.node = nullptr;

@@ -9,12 +9,15 @@
 // intrinsic ends every failure with idb__fail_status, where -1 means: take
 // code and sub-code from the record.
 //
+// Public: the network server fills its replies from the status array and
+// reports its own refusals of a scan through the session's error record.
+//
 // Context: the session's own task on the server thread; nothing here
 // suspends or allocates.
 #pragma once
 #include <cstdint>
 
-#include "access/idb_session.h"
+struct idb_session;
 
 inline constexpr int IDB_STATUS_WORDS = 10;
 using idb_status = int32_t[IDB_STATUS_WORDS];
@@ -92,6 +95,22 @@ enum : int32_t {
   IDB_RESTORE = 441,
 };
 
+// The last failure of one session: the condition code, where it was set and
+// the lower layer's status (or another detail value) as sub-code. Each
+// session has its own, so that a task that sleeps between setting its code
+// and filling its status array reads its own code back.
+struct idb_error {
+  int32_t code = 0;
+  const char* file = nullptr;
+  int32_t line = 0;
+  int32_t sub_code = 0;
+};
+
+// The session's error record, and its emptying (a request that reports
+// from it starts with none).
+const idb_error& idb_last_error(const idb_session* s);
+void idb_clear_error(idb_session* s);
+
 // Stores code, sub-code and place in the session's record and logs
 // "<name> (%d,%d), file %s, line %d" (letter I, level 2). A session of
 // none stores nothing (a caller outside any session: the line is all).
@@ -107,7 +126,7 @@ void idb__set_code(idb_session* s, const char* name, int32_t code, int32_t sub_c
 #define IDB_ERROR_CC(s, cc, sub_code) idb__set_code((s), "cc", (cc), (sub_code), __FILE__, __LINE__)
 
 // The lower layers' status of the running task, as a sub-code.
-int32_t idb__lower_status();
+int32_t idb_lower_status();
 
 // The status of a failed intrinsic: word 0 the code, words 4, 6 and 7
 // zero; -1 takes code and sub-code (word 9) from the session's record, any
@@ -115,6 +134,3 @@ int32_t idb__lower_status();
 // Words 5 and 8 (intrinsic number and mode, stored on entry) stay. The
 // blocking record is left empty: no intrinsic returns with it set. -1.
 int idb__fail_status(idb_session* s, int32_t code, int32_t* status);
-
-// Empties the session's blocking record (tx_blocking).
-void idb__clear_blocking(idb_session* s);

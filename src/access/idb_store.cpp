@@ -262,7 +262,7 @@ int idb__store(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* st
     return idb__fail_status(s, -1, status);
   }
   if (ctx->mode != 13) return idb__fail_status(s, S_BADMODE, status);
-  if (Tlog_TxDepth(idb__tx_node(s)) != 0) return idb__fail_status(s, IDB_RC_OPEN_TX, status);
+  if (Tlog_TxDepth(idb_tx_node(s)) != 0) return idb__fail_status(s, IDB_RC_OPEN_TX, status);
   const global& g = ctx->root->g;
   if (set_cnt < 0 || (set_cnt > 0 && (set_cnt != g.set_cnt || set_flags == nullptr))) {
     IDB_ERROR(s, S_BAD, 0);
@@ -280,7 +280,7 @@ int idb__store(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* st
   }
   if (rc == 0) rc = Node_EndArchive(stream);
   if (rc != 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     return idb__fail_status(s, -1, status);
   }
   clear_status(status);
@@ -319,7 +319,7 @@ int idb__restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEAD
       SysCat_db_restore(&dbhead, colls.data(), static_cast<int>(colls.size()), map.data(),
                         static_cast<int>(map.size()), tx);
   if (cat == nullptr) {
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     return -1;
   }
   const int rc = add_set_objects(cat, tx);
@@ -327,7 +327,7 @@ int idb__restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEAD
   if (rc != 0) {
     debug_log('I', 0, "idb__restore_catalog: sysobjects rows of \"%s\" could not be added",
               LogText(db_name).c_str());
-    IDB_ERROR(s, S_SYSCAT, idb__lower_status());
+    IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     return -1;
   }
   return 0;
@@ -339,11 +339,11 @@ int idb__restore(idb_session* s, Archive_STREAM* stream, int32_t* status, std::s
   status[8] = 0;
   if (Node_RestoreMagic(stream) != 0) {
     debug_log('I', 1, "idb__restore: not a valid archive");
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     idb__fail_status(s, -1, status);
     return 1;
   }
-  Node* tx = idb__tx_node(s);
+  Node* tx = idb_tx_node(s);
   if (Tlog_TxDepth(tx) != 0) return idb__fail_status(s, IDB_RC_OPEN_TX, status);
   if (idb__begin_cmd(s, "DBRESTORE") != 0) return idb__fail_status(s, -1, status);
   RestoreWork w;
@@ -357,7 +357,7 @@ int idb__restore(idb_session* s, Archive_STREAM* stream, int32_t* status, std::s
     return 0;
   }
   if (rc != 0) {
-    if (s->error.code == 0) IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    if (s->error.code == 0) IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     idb__rollback_cmd(s);
   }
   idb__fail_status(s, -1, status);

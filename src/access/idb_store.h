@@ -20,28 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 #include "storage/archive_stream.h"
 
 struct SysCat_COLLMAP;
 struct Node_DB_HEADER;
-
-// Stores the open database dbid (opened in mode 13, no open transaction).
-// set_cnt 0 stores every set; above 0 it must equal the database's set
-// count and set_flags (set_cnt words) select the sets whose flag is
-// nonzero. 0, or -1 with status in the failure shape (S_BADID, -31, 32,
-// S_BAD, S_VOLNODE with the storage status as sub-code).
-int idb__store(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* status,
-               int32_t set_cnt, const int32_t* set_flags);
-
-// Restores the archive in stream as a new database. *db_name in: the name
-// to restore under ("" keeps the archived one); out: the name used when
-// none was given. An archive of only some sets (a zero set flag) cannot
-// make a whole database and is refused. 0 restored; 1 the stream is no
-// archive; 2 a database of that name exists (nothing changed); -1 any
-// other failure (status filled,
-// nothing changed).
-int idb__restore(idb_session* s, Archive_STREAM* stream, int32_t* status, std::string* db_name);
 
 // The collating-sequence block whose BEGIN tag was just read: each
 // sequence recreated (or found) in the catalog, its {archived id, new id}

@@ -33,7 +33,7 @@ int replace_key(idb_session* s, btree_HANDLE* t, vbuf* keybuf, const uint8_t* ol
   uint32_t n = 0;
   if (rc == RET_SUCCESS) rc = idb__insert_key(t, kd, keybuf, new_media, recno, &n);
   if (rc == RET_SUCCESS) return 0;
-  IDB_ERROR(s, S_BTREE, rc == RET_SPECIAL ? 0 : idb__lower_status());
+  IDB_ERROR(s, S_BTREE, rc == RET_SPECIAL ? 0 : idb_lower_status());
   return -1;
 }
 

@@ -21,18 +21,8 @@
 #include <cstdint>
 #include <span>
 
-#include "access/idb_session.h"
+#include "access/idb_internal.h"
 #include "access/schema_cache.h"
-
-// DBUPDATE. set_ref (set_size bytes) names the set; list is not used;
-// record holds the new user record (at least rec_len bytes: a shorter one
-// answers -21, bytes beyond it are ignored). 0, or -1 with the status
-// filled: besides the refusals of every changing call, 17 without a
-// current record, -12 when another session's lock covers the old or the
-// new record, 41 for a change mode 1 does not allow or a key change of a
-// master with detail records, -804 for a master key that is there.
-int idb_update(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int32_t mode,
-               const void* list, int list_size, std::span<const uint8_t> record, int32_t* status);
 
 // Replaces the master key (masters) and each index entry of record recno
 // whose key parts differ between old_media and new_media (new_media holds

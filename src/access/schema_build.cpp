@@ -648,7 +648,7 @@ int find_nodes(Build& b) {
     if (id == 0) return 0;
     *out = Node_Find(id);
     if (*out != nullptr) return 0;
-    IDB_ERROR(b.ctx, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(b.ctx, S_VOLNODE, idb_lower_status());
     debug_log('I', 1, "Node %u not found", id);
     return -1;
   };
@@ -672,7 +672,7 @@ int check_tree(Build& b, Node* node, const btree_KEYDEF& expected, uint32_t tabl
   btree_CTX bt;
   btree_HANDLE* t = btree_OpenNode(node, &bt, BT_OPEN_RDONLY);
   if (t == nullptr) {
-    IDB_ERROR(b.ctx, S_BTREE, idb__lower_status());
+    IDB_ERROR(b.ctx, S_BTREE, idb_lower_status());
     debug_log('I', 1, "Unable to open index. tableid = %d, idxid = %d", static_cast<int>(tableid),
               static_cast<int>(idxid));
     return -1;

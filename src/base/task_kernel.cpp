@@ -66,6 +66,8 @@ uint8_t g_run_priority[kMaxTasks];
 int g_fibers_to_delete = 0;
 // Tasks asleep in sleep_on_task while holding semaphore units.
 int g_holders_awaiting_tasks = 0;
+// Tasks in TS_RUNNING, kept by set_state.
+int g_runnable = 0;
 
 // --- Mailbox ----------------------------------------------------------------
 
@@ -167,6 +169,7 @@ bool is_live(const Task* t) { return t->state >= TS_RUNNING; }
 // Every change of a task's state or priority goes through here.
 void set_state(Task* t, int state) {
   require_kernel_thread();
+  g_runnable += (state == TS_RUNNING) - (t->state == TS_RUNNING);
   t->state = state;
   g_run_priority[t->id - 1] =
       state == TS_RUNNING ? static_cast<uint8_t>(t->priority) : kNotRunnable;
@@ -569,6 +572,7 @@ int thread_init(int count) {
   g_count = count;
   g_fibers_to_delete = 0;
   g_holders_awaiting_tasks = 0;
+  g_runnable = 0;
   for (uint8_t& p : g_run_priority) p = kNotRunnable;
   for (int i = 0; i < count; ++i) {
     g_table[i].id = i + 1;
@@ -660,6 +664,8 @@ int thread_run() {
 
 int thread_kernel_running() { return g_kernel_running.load() ? 1 : 0; }
 
+bool thread_on_kernel_thread() { return t_kernel_thread; }
+
 void thread_stop() {
   ZENT_ASSERT(current_task != nullptr && g_main_fiber != nullptr);
   ZENT_ASSERT(!g_draining);
@@ -685,6 +691,11 @@ void thread_destroy(Task* task) {
 // --- Queries and settings -------------------------------------------------
 
 Task* thread_self() { return current_task; }
+
+TaskHandle thread_handle(const Task* task) {
+  require_live(task);
+  return {task->id, task->serial.load(std::memory_order_relaxed)};
+}
 
 Task* thread_by_id(int id) {
   if (id < 1 || id > g_count) return nullptr;
@@ -880,9 +891,11 @@ int thread_post(void (*fn)(void* arg), void* arg) {
 
 void thread_post_unblock(Task* task) {
   if (task == nullptr) return;
-  post_or_stop({Post::kUnblock, nullptr, nullptr, task->id,
-                task->serial.load(std::memory_order_relaxed), 0},
-               "thread_post_unblock");
+  thread_post_unblock(TaskHandle{task->id, task->serial.load(std::memory_order_relaxed)});
+}
+
+void thread_post_unblock(TaskHandle task) {
+  post_or_stop({Post::kUnblock, nullptr, nullptr, task.id, task.serial, 0}, "thread_post_unblock");
 }
 
 void thread_post_timeout(Task* task, int value) {
@@ -895,6 +908,8 @@ void thread_post_timeout(Task* task, int value) {
 void thread_post_wake_up(WaitQueue* queue) {
   post_or_stop({Post::kWakeUp, nullptr, queue, 0, 0, 0}, "thread_post_wake_up");
 }
+
+bool thread_posts_pending() { return g_mail_pending.load(std::memory_order_acquire); }
 
 // --- Status -----------------------------------------------------------------
 
@@ -938,5 +953,7 @@ const TaskInfo* thread_info_next(int* cursor) {
   }
   return nullptr;
 }
+
+int thread_runnable_count() { return g_runnable; }
 
 ThreadStats thread_stats() { return g_stats; }

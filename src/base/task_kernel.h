@@ -9,8 +9,9 @@
 // Thread rules (see README.md in this directory):
 //  - Every function here runs on the server thread (the thread that called
 //    thread_run), EXCEPT the mailbox calls thread_post, thread_post_unblock,
-//    thread_post_timeout and thread_post_wake_up, thread_kernel_running and
-//    thread_self, which any thread may call. Test builds stop a call to the
+//    thread_post_timeout, thread_post_wake_up and thread_posts_pending,
+//    thread_kernel_running, thread_on_kernel_thread and thread_self, which
+//    any thread may call. Test builds stop a call to the
 //    others from another thread while the kernel runs.
 //  - thread_self() answers for the calling thread: none on any other thread
 //    than the server thread, none before and after thread_run, and none
@@ -169,6 +170,8 @@ void thread_system_tasks_done();
 int thread_run();
 // 1 while thread_run runs the scheduler, else 0; any thread may ask.
 int thread_kernel_running();
+// True on the thread inside thread_run (in a task or in posted work).
+bool thread_on_kernel_thread();
 // From a task: return to thread_run's caller. The calling task stays
 // suspended where it is.
 void thread_stop();
@@ -190,6 +193,14 @@ void thread_destroy(Task* task);
 // The task running on the calling thread: none on other threads than the
 // server thread, before and after thread_run, and while posted work runs.
 Task* thread_self();
+// A task as a post from another thread names it: its slot and the serial of
+// its creation, taken while the task is known to live, so that a post that
+// outlives it leaves the slot's next task alone.
+struct TaskHandle {
+  int id;
+  uint32_t serial;
+};
+TaskHandle thread_handle(const Task* task);
 Task* thread_by_id(int id);  // none outside 1..n
 int thread_id(const Task* task);
 int thread_state(const Task* task);
@@ -288,10 +299,15 @@ int thread_post(void (*fn)(void* arg), void* arg);
 // Unblocks task when it is still the same task and blocked without a wait
 // channel (thread_unblock); otherwise nothing.
 void thread_post_unblock(Task* task);
+void thread_post_unblock(TaskHandle task);
 // thread_timeout(task, value) when it is still the same task.
 void thread_post_timeout(Task* task, int value);
 // wake_up(queue); the queue must stay alive until the post has run.
 void thread_post_wake_up(WaitQueue* queue);
+// Whether posts wait for the next scheduler pass; any thread. Read after a
+// sequentially consistent fence, it tells a waiter about to sleep whether a
+// post came first (the poster fences before it looks whether to wake it).
+bool thread_posts_pending();
 
 // --- Status ---------------------------------------------------------------
 
@@ -311,6 +327,8 @@ struct TaskInfo {
 // The next live task after *cursor (start at 0), or none at the end.
 const TaskInfo* thread_info_next(int* cursor);
 
+// Runnable tasks now (the running one included).
+int thread_runnable_count();
 // Scheduler statistics of the last pass.
 struct ThreadStats {
   uint64_t switches;  // since thread_init

@@ -7,7 +7,7 @@
 #include "base/charset.h"
 #include "base/debug_log.h"
 #include "base/panic.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 namespace zentsd {
 

@@ -19,9 +19,9 @@
 #include "daemon/daemon_config.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "server/http_status.h"
-#include "server/service_frame.h"
-#include "server/tcp.h"
+#include "service/http_status.h"
+#include "service/service_frame.h"
+#include "service/tcp.h"
 
 namespace zentsd {
 

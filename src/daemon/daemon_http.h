@@ -1,7 +1,7 @@
 // daemon_http.h - the session daemon's HTTP status pages: configuration,
 // configured users and shares, and the children (sessions not yet replaced
 // by zentcore, tasks that were), on the page module both programs share
-// (src/server/http_status.h).
+// (src/service/http_status.h).
 //
 // Threads: the HTTP thread owns the HTTP listen socket and hands each
 // connection to a thread of its own, at most kDaemonHttpConnections at

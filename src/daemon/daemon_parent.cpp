@@ -43,8 +43,8 @@
 #include "platform/logon.h"
 #include "platform/thread.h"
 #include "platform/user_process.h"
-#include "server/tcp.h"
-#include "server/service_frame.h"
+#include "service/tcp.h"
+#include "service/service_frame.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include "daemon/ipc.h"
 #include "daemon/ipc_record.h"
 #include "daemon/protocol.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 namespace {
 

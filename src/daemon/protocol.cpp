@@ -16,7 +16,7 @@
 #include "daemon/ipc.h"
 #include "daemon/protocol_requests.h"
 #include "platform/clock.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 namespace zentsd {
 

@@ -7,7 +7,7 @@
 #include "base/ini_file.h"
 #include "daemon/zentsd_frame.h"
 #include "platform/signal_thread.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 int main(int argc, char** argv) {
   platform::signal_block();

@@ -80,6 +80,7 @@ void drop_new_node(Node* node, bool referenced) {
 
 int btree_Notify(Node*, int event) {
   if (event == Node_EVENT_SHUTDOWN) {
+    btree_TxForgetSplitNodes();
     Node_UnregisterSubsystem(btree_Notify);
     g_registered = false;
   }
@@ -92,6 +93,8 @@ int btree_Init() {
   // The log's tables are filled afresh by each Tlog_Init: ours go in every
   // time, also when the node type is registered already.
   btree_RegisterLogHandlers();
+  // Log nodes of an earlier run of the set are gone with its log root.
+  btree_TxForgetSplitNodes();
   if (g_registered) return 0;
   if (Node_RegisterSubsystem(NodeType_BT, btree_Notify) != 0) {
     BT_ERROR(ERR_SEV_E, BT_E_PAGE);

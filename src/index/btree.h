@@ -123,7 +123,26 @@ struct btree_CTX {
   int depth = 0;                  // entries used in stack
   int lrec_cnt = 0;               // advisory records of the running operation
   Node_LOG_REC* lrec[BT_MAXLREC] = {};
+  // A split committed on its own runs in a transaction of split_node (made
+  // at the first one, given back by btree_EndContext); meanwhile tx_node
+  // names it and outer_tx the put's transaction, and outer_held says the
+  // split met a page that transaction has changed.
+  // While may_wait_split is set (a put before its first change, or such a
+  // split), a page another split holds is noted in split_wait (the page in
+  // split_wait_key) and waited for in place: a split never waits while it
+  // holds pages, so that wait cannot close a cycle.
+  Node* split_node = nullptr;
+  uint32_t split_gen = 0;  // the run of the set split_node belongs to
+  Node* outer_tx = nullptr;
+  bool outer_held = false;
+  bool may_wait_split = false;
+  Node* split_wait = nullptr;
+  uint32_t split_wait_key = 0;
 };
+
+// The end of a session's context: the log node of its splits, if one was
+// made, is destroyed. No transaction of the context may be open.
+void btree_EndContext(btree_CTX* ctx);
 
 // A growable return buffer.
 struct btree_BUF {
@@ -176,6 +195,13 @@ struct btree_STATS {
   uint32_t page_splits;
   uint32_t sort_splits;
   uint32_t pfx_saved;  // bytes saved by shortened separators
+  // Operations stopped by a page another transaction holds (each one waits
+  // for that transaction and runs again), by the page's place: the root,
+  // another page on the operation's parent stack, any other page (a leaf,
+  // or a neighbour a split relinks).
+  uint32_t held_root;
+  uint32_t held_parent;
+  uint32_t held_other;
 };
 const btree_STATS* btree_GetStats();
 
@@ -242,6 +268,9 @@ int btree_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR*
 // Redo of a record whose tree was deleted later: the page it freed and its
 // shadow are freed.
 int btree_RedoOfGone(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
+// The log seal's copies handler: the shadow a new or changed page's record
+// names (Tlog_SealCopy). A record of another size names none.
+int btree_Copies(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 
 // --- Restore ---------------------------------------------------------------------------
 

@@ -120,6 +120,9 @@ struct bt_NEWENT {
   const uint8_t* data = nullptr;
   uint32_t dsize = 0;
   uint32_t size = 0;   // aligned entry size
+  // Only its size and place count: a split committed on its own makes
+  // room for the entry and leaves it to the put's transaction.
+  bool phantom = false;
 };
 // Inside a transaction, before anything changes: claims every parent on the
 // stack that a split of page h (pinned) to place an entry with a key of
@@ -129,3 +132,14 @@ int bt_claim_split_path(btree_HANDLE* t, const uint8_t* h, uint32_t ksize);
 // places ent; walks the parent stack. Releases h and every page it got. 0
 // or -1.
 int bt_split(btree_HANDLE* t, uint8_t* h, const bt_NEWENT* ent, uint32_t flags, uint32_t skip);
+// Inside a transaction, for a put whose leaf h (pinned, unchanged by the
+// put's transaction) lacks room for ent at skip: splits h, and the parents
+// as needed, in a short transaction of its own, committed before it
+// returns, so that the pages it changed (the root among them) are free
+// again at once, whatever becomes of the put; the entry is not placed. The
+// operation ends (h and the node lock released) in every case. 0 split
+// committed (the put runs again); 1 the split needs a page the put's
+// transaction has changed (the put runs again and splits inside its own
+// transaction); -1 failed, or stopped by a page another transaction holds
+// (the wait recorded, as bt_advisory_take).
+int bt_split_apart(btree_HANDLE* t, uint8_t* h, const bt_NEWENT* ent, uint32_t skip);

@@ -12,6 +12,7 @@
 #include "base/error_status.h"
 #include "base/panic.h"
 #include "index/btree_internal.h"
+#include "index/btree_tx.h"
 
 namespace {
 
@@ -81,33 +82,7 @@ int btree_Put(btree_HANDLE* t, const btree_DBT* key, const btree_DBT* data, uint
     BT_ERROR(ERR_SEV_E, BT_E_ARG);
     return RET_ERROR;
   }
-  if (bt_lock(t, BT_LOCK_WRITE) != 0) return RET_LOCKED;
-  // After the lock: the wait for it may have let another handle change
-  // the tree.
-  bt_cursor_check(t);
   const uint32_t size = bt_leaf_size(key->size, data->size);
-  int exact = 0;
-  if (t->fast.order == 0 || bt_fast(t, key, size, &exact) != 0) {
-    if (bt_search(t, MPOOL_LCK_INSERT, key, &exact) != 0) {
-      bt_end_op(t);
-      return RET_ERROR;
-    }
-  }
-  uint8_t* p = t->cur.page;
-  const uint32_t idx = t->cur.index;
-  if (exact) {
-    mpool_put(t, p, 0);
-    bt_end_op(t);
-    BT_ERROR(ERR_SEV_R, BT_R_EXISTS);
-    return RET_SPECIAL;
-  }
-  // The parents a split changes are claimed before anything changes.
-  const bool split = bt_room(p) < size + 4;
-  if ((split && bt_claim_split_path(t, p, key->size) != 0) || mpool_lock(t, &p) != 0) {
-    mpool_put(t, p, 0);
-    bt_end_op(t);
-    return RET_ERROR;
-  }
   bt_NEWENT ent;
   ent.key = static_cast<const uint8_t*>(key->data);
   ent.ksize = key->size;
@@ -115,6 +90,64 @@ int btree_Put(btree_HANDLE* t, const btree_DBT* key, const btree_DBT* data, uint
   ent.data = static_cast<const uint8_t*>(data->data);
   ent.dsize = data->size;
   ent.size = size;
+  // Inside a transaction a split is committed on its own where it can be:
+  // its pages, the root among them, would otherwise stay held until the
+  // put's transaction ends. Made before the node lock is taken.
+  bool apart = bt_in_tx(t) && btree_TxSplitNode(t) != nullptr;
+  uint8_t* p = nullptr;
+  uint32_t idx = 0;
+  bool split = false;
+  btree_CTX* ctx = t->bt_ctx;
+  ctx->split_wait = nullptr;
+  for (;;) {
+    ctx->may_wait_split = false;
+    // Another split held a page this put needs; nothing has changed.
+    if (ctx->split_wait != nullptr && btree_TxWaitSplit(t) != 0) return RET_ERROR;
+    if (bt_lock(t, BT_LOCK_WRITE) != 0) return RET_LOCKED;
+    ctx->may_wait_split = true;
+    // After the lock: the wait for it may have let another handle change
+    // the tree.
+    bt_cursor_check(t);
+    int exact = 0;
+    if (t->fast.order == 0 || bt_fast(t, key, size, &exact) != 0) {
+      if (bt_search(t, MPOOL_LCK_INSERT, key, &exact) != 0) {
+        bt_end_op(t);
+        if (ctx->split_wait != nullptr) continue;
+        ctx->may_wait_split = false;
+        return RET_ERROR;
+      }
+    }
+    p = t->cur.page;
+    idx = t->cur.index;
+    if (exact) {
+      ctx->may_wait_split = false;
+      mpool_put(t, p, 0);
+      bt_end_op(t);
+      BT_ERROR(ERR_SEV_R, BT_R_EXISTS);
+      return RET_SPECIAL;
+    }
+    split = bt_room(p) < size + 4;
+    // A leaf the put's transaction has changed holds its uncommitted
+    // entries: only that transaction may split it.
+    if (split && apart && !btree_TxChangedHere(t, bt_pgno(p))) {
+      const int rc = bt_split_apart(t, p, &ent, idx);
+      if (rc < 0) return RET_ERROR;
+      // Split: the put runs again on the pages as they are now. Else the
+      // split meets a page of the put's transaction and is made in it.
+      if (rc == 1) apart = false;
+      continue;
+    }
+    // The parents a split changes are claimed before anything changes.
+    if ((split && bt_claim_split_path(t, p, key->size) != 0) || mpool_lock(t, &p) != 0) {
+      mpool_put(t, p, 0);
+      bt_end_op(t);
+      if (ctx->split_wait != nullptr) continue;
+      ctx->may_wait_split = false;
+      return RET_ERROR;
+    }
+    ctx->may_wait_split = false;
+    break;
+  }
   if (!split) {
     const uint32_t off = bt_insert_slot(p, idx, size);
     bt_write_entry(p, off, ent.key, ent.ksize, ent.word2, ent.data, ent.dsize);

@@ -14,6 +14,8 @@
 #include "base/error_status.h"
 #include "base/panic.h"
 #include "index/btree_internal.h"
+#include "index/btree_tx.h"
+#include "storage/tlog.h"
 
 namespace {
 
@@ -28,8 +30,9 @@ uint32_t pos_size(const uint8_t* src, uint32_t pos, uint32_t skip, uint32_t ilen
 }
 
 // How many of the n + 1 positions go to the left half: the cut that leaves
-// the two halves closest in size, among those where both fit.
-uint32_t split_point(const uint8_t* src, uint32_t skip, uint32_t ilen) {
+// the two halves closest in size, among those where both fit. A phantom
+// entry is not placed, so each half must keep an entry of the page too.
+uint32_t split_point(const uint8_t* src, uint32_t skip, uint32_t ilen, bool phantom) {
   const uint32_t n = bt_nent(src);
   uint32_t total = 0;
   for (uint32_t pos = 0; pos <= n; ++pos) total += pos_size(src, pos, skip, ilen);
@@ -39,6 +42,7 @@ uint32_t split_point(const uint8_t* src, uint32_t skip, uint32_t ilen) {
   for (uint32_t k = 1; k <= n; ++k) {
     left += pos_size(src, k - 1, skip, ilen);
     if (left > BT_FULL || total - left > BT_FULL) continue;
+    if (phantom && ((k == 1 && skip == 0) || (k == n && skip == n))) continue;
     const uint32_t gap = 2 * left > total ? 2 * left - total : total - 2 * left;
     if (gap < best_gap) {
       best_gap = gap;
@@ -61,10 +65,11 @@ void distribute(btree_HANDLE* t, const uint8_t* src, uint8_t* l, uint8_t* r, uin
   for (uint32_t pos = 0; pos <= n; ++pos) {
     uint8_t* dst = pos < k ? l : r;
     if (pos == skip) {
+      *target = dst;
+      *tidx = bt_nent(dst);
+      if (e->phantom) continue;
       const uint32_t off = append(dst, e->size);
       bt_write_entry(dst, off, e->key, e->ksize, e->word2, e->data, e->dsize);
-      *target = dst;
-      *tidx = bt_nent(dst) - 1;
       continue;
     }
     const uint32_t soff = bt_entry_off(src, pos < skip ? pos : pos - 1);
@@ -74,8 +79,10 @@ void distribute(btree_HANDLE* t, const uint8_t* src, uint8_t* l, uint8_t* r, uin
   btree_CURSOR& c = t->cursor;
   if ((c.flags & CURS_INIT) && !(c.flags & CURS_DELETED) && c.pgno == bt_pgno(src)) {
     const uint32_t pos = c.index >= skip ? c.index + 1 : c.index;
+    // A phantom before the cursor's entry on the same half takes no slot.
+    const bool gap = e->phantom && skip < pos && (skip < k) == (pos < k);
     c.pgno = pos < k ? bt_pgno(l) : bt_pgno(r);
-    c.index = pos < k ? pos : pos - k;
+    c.index = (pos < k ? pos : pos - k) - (gap ? 1 : 0);
   }
 }
 
@@ -84,7 +91,11 @@ void distribute(btree_HANDLE* t, const uint8_t* src, uint8_t* l, uint8_t* r, uin
 // *held is set when another transaction holds the right neighbour.
 uint8_t* split_page(btree_HANDLE* t, uint8_t* h, uint8_t** lp, uint8_t** rp, uint32_t skip,
                     const bt_NEWENT* e, uint32_t* tidx, bool* held) {
-  const bool sort_split = bt_next(h) == 0 && skip == bt_nent(h);
+  // Appending at the end of a level: the page stays full and the new one
+  // takes the entry; a phantom cannot start a page, so the page's last
+  // entry goes over with it.
+  const bool at_end = bt_next(h) == 0 && skip == bt_nent(h);
+  const bool sort_split = at_end && !e->phantom;
   // Inside a transaction the right neighbour is claimed before anything
   // changes: another transaction holding it stops the split here.
   if (!sort_split && bt_claim_neighbours(t, 0, bt_next(h)) != 0) {
@@ -115,7 +126,8 @@ uint8_t* split_page(btree_HANDLE* t, uint8_t* h, uint8_t** lp, uint8_t** rp, uin
   }
   memset(g_scratch, BT_SPLITPAGE_FILL, BT_PSIZE);
   bt_init_page(g_scratch, bt_pgno(h), bt_prev(h), rpgno, bt_type(h));
-  const uint32_t k = split_point(h, skip, e->size);
+  ZENT_ASSERT(bt_nent(h) >= 2 && "a page without room holds two entries");
+  const uint32_t k = at_end ? bt_nent(h) - 1 : split_point(h, skip, e->size, e->phantom);
   uint8_t* target = nullptr;
   distribute(t, h, g_scratch, r, skip, e, k, &target, tidx);
   memcpy(h, g_scratch, BT_PSIZE);
@@ -138,7 +150,7 @@ uint8_t* split_root(btree_HANDLE* t, uint8_t* h, uint8_t** lp, uint8_t** rp, uin
   g_btree_stats.page_splits++;
   bt_init_page(l, lpgno, 0, rpgno, bt_type(h));
   bt_init_page(r, rpgno, lpgno, 0, bt_type(h));
-  const uint32_t k = split_point(h, skip, e->size);
+  const uint32_t k = split_point(h, skip, e->size, e->phantom);
   uint8_t* target = nullptr;
   distribute(t, h, l, r, skip, e, k, &target, tidx);
   *lp = l;
@@ -284,4 +296,68 @@ int bt_split(btree_HANDLE* t, uint8_t* h, const bt_NEWENT* ent, uint32_t flags, 
     e = &sep;
     sk = up.index + 1;
   }
+}
+
+int bt_split_apart(btree_HANDLE* t, uint8_t* h, const bt_NEWENT* ent, uint32_t skip) {
+  btree_CTX* ctx = t->bt_ctx;
+  Node* put_tx = ctx->tx_node;
+  Node* st = ctx->split_node;
+  // The put's claim on its leaf would stand in the split's way; the put
+  // descends again afterwards.
+  bt_release_advisory(t);
+  if (st == nullptr || Tlog_Begin(st, "split", 1) != 0) {
+    mpool_put(t, h, 0);
+    bt_end_op(t);
+    return 1;
+  }
+  ctx->tx_node = st;
+  ctx->outer_tx = put_tx;
+  ctx->outer_held = false;
+  bt_NEWENT room = *ent;
+  room.phantom = true;
+  int rc = -1;
+  if (bt_claim_split_path(t, h, ent->ksize) == 0 && mpool_lock(t, &h) == 0) {
+    rc = bt_split(t, h, &room, 0, skip);
+  } else {
+    mpool_put(t, h, 0);
+  }
+  ctx->may_wait_split = false;
+  // One record per page changed; the commit counts a change of the node
+  // for each.
+  const uint32_t pages = Tlog_NumActions(st, 0);
+  if (rc == 0) bt_cursor_keep(t);
+  // The node lock goes before the commit, whose handlers take it.
+  bt_end_op(t);
+  ctx->tx_node = put_tx;
+  ctx->outer_tx = nullptr;
+  if (rc != 0) {
+    // The caller reads why the split stopped, not what the rollback left.
+    const ErrorStatus why = get_error();
+    if (Tlog_Rollback(st, 0) != 0) ZENT_ASSERT(!"bt_split_apart: rollback failed");
+    thread_set_error(why);
+    if (ctx->outer_held) return 1;
+    if (ctx->split_wait != nullptr) return btree_TxWaitSplit(t);
+    return -1;
+  }
+  const uint32_t before = Node_GetChangeCount(t->node);
+  if (Tlog_Commit(st) != 0) {
+    debug_log('B', 0, "bt_split_apart(node=%s): Tlog_Commit() failed", Node_Name(t->node));
+    if (Tlog_Rollback(st, 0) != 0) ZENT_ASSERT(!"bt_split_apart: rollback failed");
+    return -1;
+  }
+  if (Tlog_FinalCommit(st) != 0) {
+    // The disk kept its log back (status 20): nothing of the split is in
+    // the root's chain.
+    debug_log('B', 0, "bt_split_apart(node=%s): Tlog_FinalCommit() failed", Node_Name(t->node));
+    const ErrorStatus why = get_error();
+    if (Tlog_Rollback(st, 0) != 0) ZENT_ASSERT(!"bt_split_apart: rollback failed");
+    thread_set_error(why);
+    return -1;
+  }
+  // The handle's own split keeps its cursor valid, unless another handle
+  // changed the tree while the commit waited for the disk.
+  if ((t->cursor.flags & CURS_INIT) && t->cursor.change_count == before &&
+      Node_GetChangeCount(t->node) == before + pages)
+    bt_cursor_keep(t);
+  return 0;
 }

@@ -23,7 +23,9 @@
 // its command back, waits on that transaction and runs the command again.
 #include "index/btree_tx.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
@@ -51,9 +53,63 @@ Node_LOG_REC* own_entry(btree_HANDLE* t, uint32_t pgno) {
   return e;
 }
 
+// The log nodes of the contexts' splits committed on their own, and the
+// run of the set they belong to (a context's node of an earlier run is
+// gone with that run's log root).
+std::vector<Node*> g_split_nodes;
+uint32_t g_split_gen = 1;
+
+Node* live_split_node(btree_CTX* ctx) {
+  if (ctx->split_node != nullptr && ctx->split_gen != g_split_gen) ctx->split_node = nullptr;
+  return ctx->split_node;
+}
+
+bool is_split_node(const Node* n) {
+  return std::find(g_split_nodes.begin(), g_split_nodes.end(), n) != g_split_nodes.end();
+}
+
+void count_held(const btree_HANDLE* t, uint32_t pgno) {
+  if (pgno == btree_MetaRoot(t->meta)) {
+    g_btree_stats.held_root++;
+    return;
+  }
+  for (int d = 0; d < t->bt_ctx->depth; ++d)
+    if (t->bt_ctx->stack[d].pgno == pgno) {
+      g_btree_stats.held_parent++;
+      return;
+    }
+  g_btree_stats.held_other++;
+}
+
 // Another transaction holds pgno: the node lock goes back, the wait is
 // recorded for the session, nothing has been changed by this call.
 int conflict(btree_HANDLE* t, uint32_t pgno, const Node_LOG_REC* e, const char* who, int line) {
+  btree_CTX* ctx = t->bt_ctx;
+  if (ctx->outer_tx != nullptr && e->log_node == ctx->outer_tx) {
+    // A split on its own met a page the put's transaction has changed:
+    // nobody to wait for; the split is done inside that transaction.
+    debug_log('B', 2, "%s: page 0x%x of node %s is changed by the put's own transaction", who,
+              pgno, Node_Name(t->node));
+    ctx->outer_held = true;
+    btree_TxReleaseAdvisory(t);
+    if (ctx->locked_node == t->node) bt_unlock(t);
+    BT_ERROR(ERR_SEV_E, BT_E_PAGE);
+    return -1;
+  }
+  count_held(t, pgno);
+  if (ctx->may_wait_split && is_split_node(e->log_node)) {
+    // Another split holds the page until its commit, a wait that cannot
+    // close a cycle: the put waits for it in place and keeps what its
+    // transaction has.
+    debug_log('B', 2, "%s: page 0x%x of node %s is held by the split of transaction node %s",
+              who, pgno, Node_Name(t->node), Node_Name(e->log_node));
+    ctx->split_wait = e->log_node;
+    ctx->split_wait_key = pgno;
+    btree_TxReleaseAdvisory(t);
+    if (ctx->locked_node == t->node) bt_unlock(t);
+    BT_ERROR(ERR_SEV_E, BT_E_PAGE);
+    return -1;
+  }
   debug_log('B', 2, "%s: page 0x%x of node %s is held by transaction node %s", who, pgno,
             Node_Name(t->node), Node_Name(e->log_node));
   btree_TxReleaseAdvisory(t);
@@ -321,6 +377,32 @@ void btree_TxReleaseAdvisory(btree_HANDLE* t) {
   ctx->lrec_cnt = 0;
 }
 
+bool btree_TxChangedHere(btree_HANDLE* t, uint32_t pgno) { return own_entry(t, pgno) != nullptr; }
+
+Node* btree_TxSplitNode(btree_HANDLE* t) {
+  btree_CTX* ctx = t->bt_ctx;
+  if (live_split_node(ctx) == nullptr) {
+    ctx->split_node = Tlog_Create();
+    ctx->split_gen = g_split_gen;
+    if (ctx->split_node != nullptr) g_split_nodes.push_back(ctx->split_node);
+  }
+  return ctx->split_node;
+}
+
+int btree_TxWaitSplit(btree_HANDLE* t) {
+  btree_CTX* ctx = t->bt_ctx;
+  Node* holder = ctx->split_wait;
+  const uint32_t key = ctx->split_wait_key;
+  ctx->split_wait = nullptr;
+  ctx->split_wait_key = 0;
+  // Ended meanwhile (the rollback may have let it run): no wait.
+  const Node_LOG_REC* e = Node_FindLogRecord(t->node, key);
+  if (e == nullptr || e->log_node != holder) return 0;
+  if (Node_Wait(holder, __FILE__, __LINE__) == 0) return 0;
+  BT_ERROR(ERR_SEV_E, BT_E_LOCK);
+  return -1;
+}
+
 int btree_TxCheckOutside(btree_HANDLE* t, uint32_t pgno) {
   const Node_LOG_REC* e = Node_FindLogRecord(t->node, pgno);
   if (e == nullptr || e->log_node == nullptr || !Node_AddrValid(&e->log_addr)) return 0;
@@ -330,4 +412,16 @@ int btree_TxCheckOutside(btree_HANDLE* t, uint32_t pgno) {
             "refused outside a transaction", pgno, Node_Name(t->node), Node_Name(e->log_node));
   BT_ERROR(ERR_SEV_E, BT_E_PAGE);
   return -1;
+}
+
+void btree_TxForgetSplitNodes() {
+  g_split_nodes.clear();
+  ++g_split_gen;
+}
+
+void btree_EndContext(btree_CTX* ctx) {
+  if (live_split_node(ctx) == nullptr) return;
+  g_split_nodes.erase(std::find(g_split_nodes.begin(), g_split_nodes.end(), ctx->split_node));
+  Tlog_Destroy(ctx->split_node);
+  ctx->split_node = nullptr;
 }

@@ -35,6 +35,19 @@ int btree_TxFree(btree_HANDLE* t, uint8_t* page);
 int btree_TxAdvisoryTake(btree_HANDLE* t, uint32_t pgno);
 // Drops the advisory records of the operation that gained no change.
 void btree_TxReleaseAdvisory(btree_HANDLE* t);
+// 1 when this transaction has changed pgno.
+bool btree_TxChangedHere(btree_HANDLE* t, uint32_t pgno);
+// The log node of the context's splits committed on their own, made at its
+// first use (the session's task owns it, as its transaction node); none
+// when it cannot be made.
+Node* btree_TxSplitNode(btree_HANDLE* t);
+// The split log nodes of every context are gone (the set closed, or a new
+// run of it begins): contexts make new ones at their next split.
+void btree_TxForgetSplitNodes();
+// The wait of a split committed on its own for another one that held a
+// page it needs (ctx split_wait), once its own transaction is rolled back.
+// 0 (the put runs again), or -1 with BT E006 when the wait was cut short.
+int btree_TxWaitSplit(btree_HANDLE* t);
 // Outside a transaction: 0 when pgno may be changed in place, -1 (BT
 // E001) when an open transaction has changed it.
 int btree_TxCheckOutside(btree_HANDLE* t, uint32_t pgno);

@@ -197,6 +197,14 @@ int btree_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* p
              : -1;
 }
 
+int btree_Copies(Node*, const void* data, uint32_t size, const Node_ADDR*) {
+  // Silent: a torn record reaches here before its seal is checked.
+  if (data == nullptr || size != btree_TX_DATA_SIZE) return 0;
+  const btree_TX_DATA r = btree_DecodeTxData(static_cast<const uint8_t*>(data));
+  if ((r.op == BT_TX_NewPage || r.op == BT_TX_UpdPage) && r.r_pgno != 0) Tlog_SealCopy(r.r_pgno);
+  return 0;
+}
+
 int btree_RedoOfGone(Node*, const void* data, uint32_t size, const Node_ADDR*) {
   btree_TX_DATA r;
   if (const int bad = decode(data, size, "btree_RedoOfGone()", &r)) return bad;
@@ -275,4 +283,5 @@ void btree_RegisterLogHandlers() {
   Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_BTREE, btree_Rollback);
   Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_BTREE, btree_FinalCommit);
   Tlog_SetHandler(Tlog_TABLE_GONE_REDO, Tlog_OP_BTREE, btree_RedoOfGone);
+  Tlog_SetHandler(Tlog_TABLE_COPIES, Tlog_OP_BTREE, btree_Copies);
 }

@@ -1,4 +1,4 @@
-// clock.cpp - monotonic clocks.
+// clock.cpp - monotonic clocks and the thread processor-time clock.
 #include "platform/clock.h"
 
 #include <time.h>
@@ -8,6 +8,12 @@ namespace platform {
 uint64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t thread_cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 

@@ -12,10 +12,17 @@
 // take yet waits in its worker, which retries on a timer while other tasks
 // run, and closes the connection when the peer takes nothing for the frame
 // time-out.
+//
+// While the server thread is saturated and other work waits for it, a
+// finished reply goes to a network thread instead (net_threads.h), which
+// sends it and receives the next request; otherwise the worker sends it
+// itself, which is quicker than waking another thread. Either way the session's socket is watched by one
+// party at a time: the master set (the idle task) or that network thread.
 #include "server/client_session.h"
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +37,9 @@
 #include "server/server_main.h"
 #include "storage/tlog.h"
 #include "server/dbml_request.h"
+#include "server/net_threads.h"
 #include "server/server_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 #include "server/vtimer.h"
 
 int client_pending_cnt = 0;
@@ -47,6 +55,7 @@ WaitQueue g_send_waiters;
 WaitQueue g_workers_gone;
 Task* g_closer = nullptr;  // the task sleeping on g_workers_gone, or none
 constexpr int kShutdownWaitMs = 10000;
+constexpr uint64_t kSaturationSampleNs = 5000000;
 
 }  // namespace
 
@@ -87,11 +96,6 @@ void send_retry_fired(void*) {
   notify_event("TIMER");
 }
 
-// A frame is in progress (part of the length word or of the payload is in).
-bool frame_started(const ClientSession* session) {
-  return session->async_state == AS_RECV2 || session->rx_got > 0;
-}
-
 // Takes up to n bytes the socket already holds: the count, 0 at end of
 // stream, -2 when nothing is there yet, -1 on failure.
 ssize_t recv_some(int sock, uint8_t* p, uint32_t n) {
@@ -124,6 +128,10 @@ uint32_t take_ahead(ClientSession* session, uint8_t* p, uint32_t n) {
 }  // namespace
 
 bool rx_ahead_held(const ClientSession* session) { return session->rx_ahead_len > 0; }
+
+bool rx_frame_started(const ClientSession* session) {
+  return session->async_state == AS_RECV2 || session->rx_got > 0;
+}
 
 int wait_for_send_retry() {
   const int timer = vtimer_add(VTIMER_MIN_MS, 0, nullptr, send_retry_fired, nullptr);
@@ -235,6 +243,8 @@ int session_start(int sock, uint32_t addr, uint16_t port, const char* host_text,
   session->name_key = name_key;
   session->connect_time = time(nullptr);
   session->task = task;
+  session->relay.thread = -1;
+  session->relay.fd = -1;
   // The handshake, like a frame in pieces, must be in within the frame
   // time-out, counted from the connect: a connection that never speaks
   // must not keep its place for ever.
@@ -267,7 +277,9 @@ int session_init(ClientSession* session) {
   return 0;
 }
 
-int rx_message(ClientSession* session) {
+int rx_message(ClientSession* session) { return rx_message_on(session, session->sockfd); }
+
+int rx_message_on(ClientSession* session, int sock) {
   ZENT_ASSERT(session->async_state == AS_RECV || session->async_state == AS_RECV2);
   Buffer* buf = &session->buffer;
   if (session->async_state == AS_RECV) {
@@ -277,7 +289,7 @@ int rx_message(ClientSession* session) {
     }
     while (session->rx_got < sizeof session->rx_length) {
       if (session->rx_ahead_len == 0) {
-        const ssize_t n = recv_some(session->sockfd, session->rx_ahead, kRxAheadSize);
+        const ssize_t n = recv_some(sock, session->rx_ahead, kRxAheadSize);
         if (n == -2) return 2;
         if (n == 0) debug_log('X', 2, "tcp_recv: EOF");
         if (n == 0 && session->rx_got == 0) return 1;
@@ -314,7 +326,7 @@ int rx_message(ClientSession* session) {
                                 buf->recv_size - session->rx_got);
   // Read exactly the rest: nothing of the next frame goes past the read-ahead.
   while (session->rx_got < buf->recv_size) {
-    const ssize_t n = recv_some(session->sockfd, buf->recv_buf + session->rx_got,
+    const ssize_t n = recv_some(sock, buf->recv_buf + session->rx_got,
                                 buf->recv_size - session->rx_got);
     if (n == -2) return 2;
     if (n == 0) debug_log('X', 2, "tcp_recv: EOF");
@@ -330,20 +342,33 @@ int rx_message(ClientSession* session) {
   return 0;
 }
 
+namespace {
+
+// A whole request is in: the handshake as it is, a later one with its id
+// taken. 0, or -1 when the id cannot be decoded.
+int request_in_hand(ClientSession* session) {
+  session->rx_deadline_ms = 0;
+  if (session->state == State_Initial) return 0;
+  return Buffer_Get_u16(&session->buffer, &session->request_id) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 int rx_request(ClientSession* session) {
   ZENT_ASSERT(session->async_state == AS_RECV || session->async_state == AS_RECV2);
   const int rc = rx_message(session);
   if (rc == 2) {
-    if (frame_started(session) && session->rx_deadline_ms == 0) {
+    if (rx_frame_started(session) && session->rx_deadline_ms == 0) {
       session->rx_deadline_ms = platform::monotonic_ms() + static_cast<uint64_t>(frame_timeout_ms());
       arm_watchdog(session->rx_deadline_ms);
     }
     return 1;
   }
-  session->rx_deadline_ms = 0;
-  if (rc != 0) return -1;
-  if (session->state == State_Initial) return 0;
-  return Buffer_Get_u16(&session->buffer, &session->request_id) == 0 ? 0 : -1;
+  if (rc != 0) {
+    session->rx_deadline_ms = 0;
+    return -1;
+  }
+  return request_in_hand(session);
 }
 
 int finish_reply(ClientSession* session) {
@@ -361,7 +386,9 @@ int finish_reply(ClientSession* session) {
   return 0;
 }
 
-int tx_reply(ClientSession* session) {
+int tx_reply(ClientSession* session) { return tx_reply_on(session, session->sockfd); }
+
+int tx_reply_on(ClientSession* session, int sock) {
   ZENT_ASSERT(session->async_state == AS_XMIT || session->async_state == AS_XMIT2);
   // The TCP layer's lines for a send, once per reply.
   if (session->async_ofs == 0) {
@@ -371,7 +398,7 @@ int tx_reply(ClientSession* session) {
       debug_log('X', 2, "tcp_send");
   }
   while (session->async_rem_sz > 0) {
-    const ssize_t n = send(session->sockfd, session->send_ptr + session->async_ofs,
+    const ssize_t n = send(sock, session->send_ptr + session->async_ofs,
                            session->async_rem_sz, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       session->async_ofs += static_cast<uint32_t>(n);
@@ -442,6 +469,113 @@ static bool send_reply(Task* self, ClientSession* session) {
   }
 }
 
+namespace {
+
+// The socket goes back into the master set: the idle task watches it again.
+void watch_socket(ClientSession* session) {
+  if (!session->relay.parked) return;
+  session->relay.parked = false;
+  master_set_unpark(session->sockfd);
+}
+
+// Whether the server thread is bound by its own processor: it used more
+// than 90% of one over the last sample (5 ms or more), or, once replies go
+// to the network threads, still more than 70% (their sends no longer count
+// here; a server thread still that busy is still the narrow place). A
+// server thread that waits for a processor on a crowded machine, or one
+// with time to spare, gains nothing from another thread's hop.
+bool server_thread_saturated() {
+  static uint64_t sample_ns = 0, sample_cpu_ns = 0;
+  static bool saturated = false;
+  const uint64_t now = platform::monotonic_ns();
+  if (now - sample_ns < kSaturationSampleNs) return saturated;
+  const uint64_t cpu = platform::thread_cpu_ns();
+  if (sample_ns != 0) {
+    const double used = static_cast<double>(cpu - sample_cpu_ns) / static_cast<double>(now - sample_ns);
+    saturated = used > (saturated ? 0.7 : 0.9);
+  }
+  sample_ns = now;
+  sample_cpu_ns = cpu;
+  return saturated;
+}
+
+// Whether a finished reply goes to a network thread: only while the server
+// thread is saturated and other work waits for it. Otherwise the send here
+// costs less than a network thread's wake-up, and a client's round trip
+// stays as short as without the threads.
+bool relay_wanted() {
+  if (net_threads_running() == 0) return false;
+  if (net_threads_relay_always()) return true;
+  if (!server_thread_saturated() && !net_threads_assume_saturated()) return false;
+  const int idle = tc_idle != nullptr && thread_state(tc_idle) == TS_RUNNING ? 1 : 0;
+  return thread_runnable_count() > 1 + idle || thread_posts_pending();
+}
+
+// The reply goes to a network thread, and with it the socket: the idle task
+// no longer watches it.
+void hand_over(ClientSession* session) {
+  if (!session->relay.parked) {
+    session->relay.parked = true;
+    master_set_park(session->sockfd);
+  }
+  net_hand_over(session);
+  // Handed-in requests can keep the server thread busy without a pause, and
+  // the idle task runs only when nothing else can.
+  idle_turn_if_due();
+}
+
+// The network thread gave the session back: 0 a request is in hand, 1 the
+// worker waits again (or leaves: the connection may be closed now).
+int take_back(Task* self, ClientSession* session) {
+  session->relay.relayed = false;
+  session->relay.fd = -1;
+  switch (session->relay.result) {
+    case NET_REQUEST:
+      if (request_in_hand(session) == 0) return 0;
+      close_connection(self);
+      return 1;
+    case NET_SEND_WAITS:
+      // The slow reader is served from here, its socket watched as before.
+      watch_socket(session);
+      send_reply(self, session);
+      return 1;
+    case NET_PARTIAL: {
+      watch_socket(session);
+      const int rc = rx_request(session);
+      if (rc < 0) close_connection(self);
+      return rc == 0 ? 0 : 1;
+    }
+    case NET_DROPPED:
+      return 1;
+    default:
+      close_connection(self);
+      return 1;
+  }
+}
+
+// At the end of the worker: a network thread that still holds the session
+// gives it back before anything of it is freed, and a socket the close had
+// to leave open for it is closed then. Not cut short: nothing may go while
+// that thread uses it.
+void end_relay(Task* self, ClientSession* session) {
+  if (!session->relay.relayed) return;
+  if (std::atomic_ref<int>(session->relay.drop).load(std::memory_order_relaxed) == 0)
+    net_drop(session);
+  while (!net_returned(session)) {
+    thread_block(self);
+    thread_yield();
+  }
+  session->relay.relayed = false;
+  if (session->sockfd < 0) {
+    master_set_drop_parked();
+    session->relay.parked = false;
+    tcp_close(session->relay.fd);
+  }
+  session->relay.fd = -1;
+}
+
+}  // namespace
+
 void worker_thread() {
   Task* self = thread_self();
   ClientSession* session = session_of(self);
@@ -457,15 +591,17 @@ void worker_thread() {
   while (!session->closing) {
     // Bytes read ahead with the last request are taken at once: the socket
     // may have nothing more, and no wake-up would come for them. The yield
-    // still lets the other tasks have their turn.
-    const bool ahead = rx_ahead_held(session);
+    // still lets the other tasks have their turn. A session a network
+    // thread holds comes back through the mailbox.
+    const bool relayed = session->relay.relayed;
+    const bool ahead = !relayed && rx_ahead_held(session);
     if (!ahead) thread_block(self);
     thread_yield();
     // Only the idle task's wake-up counts as pending; a close's does not,
-    // nor does a turn taken for bytes read ahead. Every road out of here
-    // settles a counted wake-up, or the select thread would never select
-    // again.
-    const bool counted = !ahead && !session->woken_by_close;
+    // nor does a network thread's or a turn taken for bytes read ahead.
+    // Every road out of here settles a counted wake-up, or the select
+    // thread would never select again.
+    const bool counted = !ahead && !relayed && !session->woken_by_close;
     session->woken_by_close = 0;
     auto taken = [counted] {
       if (counted) client_request_taken();
@@ -474,30 +610,35 @@ void worker_thread() {
       taken();
       break;
     }
-    switch (session->async_state) {
-      case AS_RECV:
-      case AS_RECV2: {
-        const int rc = rx_request(session);
-        taken();
-        if (rc == 1) continue;
-        if (rc < 0) {
+    if (relayed) {
+      if (!net_returned(session) || take_back(self, session) != 0) continue;
+    } else {
+      switch (session->async_state) {
+        case AS_RECV:
+        case AS_RECV2: {
+          const int rc = rx_request(session);
+          taken();
+          if (rc == 1) continue;
+          if (rc < 0) {
+            close_connection(self);
+            continue;
+          }
+          break;
+        }
+        case AS_XMIT2:
+          taken();
+          send_reply(self, session);
+          continue;
+        case AS_IDLE:
+          taken();
+          break;
+        default:
+          taken();
+          debug_log('T', 0, "Unexpected async_state = %d - dropping connection",
+                    session->async_state);
           close_connection(self);
           continue;
-        }
-        break;
       }
-      case AS_XMIT2:
-        taken();
-        send_reply(self, session);
-        continue;
-      case AS_IDLE:
-        taken();
-        break;
-      default:
-        taken();
-        debug_log('T', 0, "Unexpected async_state = %d - dropping connection", session->async_state);
-        close_connection(self);
-        continue;
     }
 
     if (Tlog_ApiSharedLock() != 0) {
@@ -518,10 +659,16 @@ void worker_thread() {
     server_count(server_counters.requests);
     switch (session->async_state) {
       case AS_IDLE:
+        watch_socket(session);
         session->async_state = AS_RECV;
         break;
       case AS_XMIT:
-        send_reply(self, session);
+        if (relay_wanted()) {
+          hand_over(session);
+        } else {
+          watch_socket(session);
+          send_reply(self, session);
+        }
         break;
       default:
         debug_log('T', 0, "Unexpected async_state = %d - dropping connection", session->async_state);
@@ -530,6 +677,7 @@ void worker_thread() {
     }
   }
 
+  end_relay(self, session);
   if (session->sockfd >= 0) close_connection(self);
   // A close kept for a wait that was not to be cut must not cut the end of
   // the session's work.
@@ -547,8 +695,16 @@ void close_connection(Task* task) {
   if (session->sockfd < 0 && session->closing) return;
   const int sock = session->sockfd;
   session->sockfd = -1;
-  if (sock >= 0) {
-    master_set_remove(sock);
+  if (session->relay.relayed) {
+    // A network thread uses the socket: it gives the session back at once,
+    // and the worker closes the socket then (end_relay).
+    if (!session->closing) net_drop(session);
+  } else if (sock >= 0) {
+    if (session->relay.parked)
+      master_set_drop_parked();
+    else
+      master_set_remove(sock);
+    session->relay.parked = false;
     tcp_close(sock);
   }
   session->closing = 1;
@@ -594,6 +750,9 @@ void sessions_close_all() {
     ZENT_ASSERT(session->magic == SESSION_MAGIC);
     if (session->sockfd < 0 || session->closing) continue;
     session->closing = 1;
+    // The worker then waits for its network thread to give the session
+    // back, before its socket is closed.
+    if (session->relay.relayed) net_drop(session);
     if (blocked_without_wchan(task)) {
       session->woken_by_close = 1;
       thread_unblock(task);
@@ -646,8 +805,10 @@ void sessions_check_frame_timeouts(void*) {
   for (int i = 0; i < max_workers; ++i) {
     Task* task = tc_worker[i];
     ClientSession* session = session_of(task);
+    // A network thread gives back a frame in pieces, and until then its
+    // fields are that thread's.
     if (session == nullptr || session->magic != SESSION_MAGIC || session->sockfd < 0 ||
-        session->closing || session->rx_deadline_ms == 0)
+        session->closing || session->relay.relayed || session->rx_deadline_ms == 0)
       continue;
     if (session->rx_deadline_ms <= now) {
       if (session->state == State_Initial)

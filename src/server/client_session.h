@@ -9,12 +9,17 @@
 // Context: everything here runs in tasks on the server thread (the worker
 // task of the connection, the idle task for accept and socket errors, the
 // shutdown task for sessions_close_all, and posted kernel work for receive
-// time-outs). No other thread touches a session. See README.md, "Client
-// sessions", for the road of a request and the wake-up accounting.
+// time-outs), except while the worker has handed its session to a network
+// thread (net_threads.h): that thread then alone uses the socket and the
+// fields of the reply in flight and the frame being received, through
+// tx_reply_on, rx_message_on and session_established, until it gives the
+// session back. See README.md, "Client sessions", for the road of a request
+// and the wake-up accounting.
 #pragma once
 #include <cstdint>
 #include <ctime>
 
+#include "base/task_kernel.h"
 #include "server/buffer.h"
 
 struct Task;
@@ -24,6 +29,33 @@ struct idb_session;
 struct CatalogDbMap;
 struct CatalogQueryMap;
 struct ScanMap;
+
+// What a network thread did with a session it gives back.
+enum NetResult {
+  NET_REQUEST = 0,    // sent the reply and received the next request whole
+  NET_FAILED = 1,     // the peer went or a receive or send failed (logged)
+  NET_SEND_WAITS = 2, // the peer's socket takes no more of the reply (AS_XMIT2)
+  NET_PARTIAL = 3,    // part of a frame is in, or the socket could not be watched
+  NET_DROPPED = 4,    // the server thread asked for it back (a close)
+};
+
+// A session's hand-over to a network thread. relayed and parked are the
+// server thread's; owner and drop are read and written atomically by both;
+// the rest is written by the server thread before the hand-over and by the
+// network thread while it holds the session, and returns with it.
+struct NetRelay {
+  int owner;       // 1 while a network thread holds the session
+  int drop;        // 1: the server thread wants it back at once
+  bool relayed;    // handed over and not yet taken back
+  bool parked;     // the socket is out of the master set, its place kept
+  bool watched;    // its network thread's epoll knows the socket
+  int thread;      // the network thread it goes to; -1 before its first hand-over
+  int fd;          // the socket the network thread uses
+  int result;      // NetResult
+  TaskHandle worker;
+  struct ClientSession* next;  // the network thread's queue and wait list
+  struct ClientSession* prev;
+};
 
 inline constexpr uint32_t SESSION_MAGIC = 0x574f524b;
 inline constexpr uint32_t SESSION_FREED = 0xfee1dead;
@@ -105,6 +137,7 @@ struct ClientSession {
   // that wake-up, unlike the idle task's, was not counted as pending.
   int woken_by_close;
   Task* task;
+  NetRelay relay;
 };
 
 // Every woken worker that has not yet taken its request; the select thread
@@ -139,6 +172,10 @@ int rx_request(ClientSession* session);
 // 0 payload complete, 1 end of stream before the length word, 2 not yet
 // complete, -1 failure.
 int rx_message(ClientSession* session);
+// rx_message on sock (a network thread's copy of the session's socket).
+int rx_message_on(ClientSession* session, int sock);
+// Whether part of the current frame is in (its length word begun).
+bool rx_frame_started(const ClientSession* session);
 // Whether bytes read ahead of the current frame wait in the session: the
 // worker then takes them without waiting for its socket.
 bool rx_ahead_held(const ClientSession* session);
@@ -149,13 +186,16 @@ int finish_reply(ClientSession* session);
 // all sent, 1 part still in flight (AS_XMIT2, resumed by the next call), -1
 // failure.
 int tx_reply(ClientSession* session);
+// tx_reply on sock.
+int tx_reply_on(ClientSession* session, int sock);
 // State_Initial becomes State_Established; no effect otherwise.
 void session_established(ClientSession* session);
 // Closes the task's connection and makes its worker leave: unblocks it, or
 // cuts the wait it sleeps in when that may be cut (a lock, a semaphore, the
 // send wait); a page or I/O wait runs to its end, and the worker leaves at
-// its next wait that may be cut or when its request is done. Callable from
-// any task and from posted work.
+// its next wait that may be cut or when its request is done. A socket a
+// network thread holds is closed by the worker once the thread has given
+// the session back. Callable from any task and from posted work.
 void close_connection(Task* task);
 // The worker task's clean-up callback: frees what the session holds and
 // clears the worker slot.

@@ -1,9 +1,11 @@
 // db_admin.h - the database functions behind DBCREATE (411), DBERASE (412)
-// and DBPURGE (413): each checks the request against the open database and
-// the caller's privileges, then creates, erases or purges the storage of
-// the selected data sets through the access layer (access/idb_create.h)
-// and fills the status array. The database is closed on every ending: its
-// dbid is no longer valid after the request.
+// and DBPURGE (413) that the DBML class calls: each is the access layer's
+// request of the same name (idb_create, idb_erase, idb_purge in
+// access/idb.h), which checks the request against the open database and the
+// caller's privileges, creates, erases or purges the storage of the
+// selected data sets in its command transaction, and fills the status
+// array. The database is closed on every ending: its dbid is no longer
+// valid after the request.
 //
 // Selection: list holds count words, one per data set in set order; a set
 // is selected when count is 0 or its word is not 0.

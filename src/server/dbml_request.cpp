@@ -15,19 +15,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "access/idb_dbctx.h"
-#include "access/idb_delete.h"
-#include "access/idb_get.h"
-#include "access/idb_find.h"
-#include "access/idb_info.h"
-#include "access/idb_lock.h"
-#include "access/idb_lockdesc.h"
-#include "access/idb_logon.h"
-#include "access/idb_open.h"
-#include "access/idb_put.h"
-#include "access/idb_session.h"
-#include "access/idb_status.h"
-#include "access/idb_update.h"
+#include "access/idb.h"
 #include "base/debug_log.h"
 #include "base/logon_password.h"
 #include "base/panic.h"
@@ -511,18 +499,15 @@ int dbml_logon(ClientSession* session) {
   return status_reply(session, status, kMaskAll);
 }
 
-Node* tx_node(ClientSession* session) { return idb__tx_node(session->db_session); }
+Node* tx_node(ClientSession* session) { return idb_tx_node(session->db_session); }
 
 // -801 with the task's error code.
 void tx_failed(int32_t* status) {
   status[0] = S_VOLUME;
-  status[9] = idb__lower_status();
+  status[9] = idb_lower_status();
 }
 
-void end_of_transaction(ClientSession* session) {
-  idb__del_tx_locks(session->db_session);
-  session->db_session->tx_precommitted = 0;
-}
+void end_of_transaction(ClientSession* session) { idb_tx_end(session->db_session); }
 
 // A final commit refused before anything of it was linked (its log could
 // not be written): the transaction is rolled back whole and the client
@@ -626,7 +611,7 @@ int dbml_commit1(ClientSession* session) {
         end_of_transaction(session);
       } else {
         // Sealed but open until FINAL-COMMIT or ROLLBACK.
-        s->tx_precommitted = 1;
+        idb_tx_mark_precommitted(s);
       }
     }
     --level;
@@ -714,7 +699,7 @@ int32_t decrypt_pswd(ClientSession* session, const char* cipher, char** out) {
   return 0;
 }
 
-int dbml_tx_precommitted(const idb_session* s) { return s != nullptr && s->tx_precommitted != 0; }
+int dbml_tx_precommitted(const idb_session* s) { return idb_tx_precommitted(s); }
 
 // --- The connection's database session ----------------------------------------
 
@@ -727,7 +712,7 @@ std::unordered_map<const void*, idb_session*> g_db_sessions;
 
 Ssn_STATE* session_state(Task* task) {
   auto it = g_db_sessions.find(thread_get_data(task));
-  return it != g_db_sessions.end() ? &it->second->ssn : nullptr;
+  return it != g_db_sessions.end() ? idb_session_ssn(it->second) : nullptr;
 }
 }  // namespace
 
@@ -736,7 +721,7 @@ void dbml_install_session_lookup() { ssn_set_lookup(session_state); }
 int dbml_open_session(ClientSession* session) {
   idb_session* s = nullptr;
   if (idb_init_session(session, &s) != 0) return -1;
-  s->ssn.client = session;
+  idb_session_ssn(s)->client = session;
   try {
     g_db_sessions[session] = s;
   } catch (const std::bad_alloc&) {

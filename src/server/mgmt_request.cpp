@@ -19,13 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "access/idb_dbctx.h"
-#include "access/idb_lock.h"
-#include "access/idb_logon.h"
-#include "access/idb_session.h"
-#include "access/idb_status.h"
-#include "access/idb_store.h"
-#include "access/schema_cache.h"
+#include "access/idb.h"
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
@@ -80,7 +74,7 @@ idb_session* db_of(ClientSession* session) { return session->db_session; }
 
 bool is_dba(ClientSession* session) {
   const idb_session* s = db_of(session);
-  return s != nullptr && (s->caps & IDB_CAP_DBA) != 0;
+  return s != nullptr && (idb_session_caps(s) & IDB_CAP_DBA) != 0;
 }
 
 bool same_word(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
@@ -390,7 +384,7 @@ int mgmt_cmd_dbstore(ClientSession* session, int, const Words& argv) {
   struct tm tm_now;
   localtime_r(&now, &tm_now);
   strftime(when, sizeof when, "%c", &tm_now);
-  const char* user = s->user_name != nullptr ? s->user_name : "<unknown>";
+  const char* user = *idb_session_user_name(s) != '\0' ? idb_session_user_name(s) : "<unknown>";
   int32_t status[IDB_STATUS_WORDS] = {};
   int rc = Node_StoreMagic(d.stream());
   if (rc == 0)
@@ -724,7 +718,7 @@ void append_descriptor(std::string* out, const uint32_t* w) {
   uint32_t pos = 1;
   idb_descr_entry e;
   bool first = true;
-  while (idb__descr_entry_next(w, &pos, &e) == 1) {
+  while (idb_descr_entry_next(w, &pos, &e) == 1) {
     *out += first ? " " : "; ";
     first = false;
     *out += "set=";
@@ -773,7 +767,7 @@ std::string mgmt_list_lock(bool title) {
            "---------- --- ---------------- ---- ------- ---- ---------------\n";
   for (const lock_entry* e = idb__get_lock_list(); e != nullptr; e = e->next) {
     char line[256];
-    const int n = idb__format_lock_line(e, line, sizeof line);
+    const int n = idb_format_lock_line(e, line, sizeof line);
     if (n <= 0) continue;
     std::string l(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
     if (!l.empty() && l.back() == '\n') l.pop_back();
@@ -877,7 +871,7 @@ int mgmt_request(ClientSession* session) {
   debug_log('P', 2, "Processing MGMT request type %d (%s)", type,
             type == MGMT_COMMAND ? "COMMAND" : "unknown");
   ZENT_ASSERT(session->db_session != nullptr && "session->db_session");
-  if (session->db_session->uid == 0) return reply_failed(session, "client failure: no logon");
+  if (idb__get_uid(session->db_session) == 0) return reply_failed(session, "client failure: no logon");
   if (type == MGMT_COMMAND) return mgmt_req_command(session);
   return reply_failed(session, "Unsupported MGMT request %d", type);
 }

@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "access/idb_session.h"
-#include "access/idb_status.h"
+#include "access/idb.h"
 #include "base/debug_log.h"
 #include "base/panic.h"
 #include "server/buffer.h"
@@ -46,7 +45,7 @@ int scan_reply_failed(ClientSession* session, const char* format, ...) {
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   debug_log('P', 2, "scan_reply_failed: %s", LogText(text).c_str());
-  const idb_error& e = session->db_session->error;
+  const idb_error& e = idb_last_error(session->db_session);
   Buffer* b = &session->buffer;
   start_reply(session);
   Buffer_Put_u32(b, e.code != 0 ? static_cast<uint32_t>(e.code) : UINT32_MAX);
@@ -293,9 +292,9 @@ int scan_request(ClientSession* session) {
   debug_log('P', 2, "Processing SCAN request type %d (%s)", type, scan_request_name(type));
   ZENT_ASSERT(session->db_session != nullptr && "session->db_session");
   // A failure reply carries this request's code, not one left behind.
-  session->db_session->error = idb_error{};
+  idb_clear_error(session->db_session);
   if (scan_disabled()) return scan_reply_failed(session, "SCAN API has been disabled");
-  if (session->db_session->uid == 0) {
+  if (idb__get_uid(session->db_session) == 0) {
     debug_log('P', 1, "client failure: no logon");
     return scan_reply_failed(session, "client failure: no logon");
   }

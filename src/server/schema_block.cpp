@@ -3,9 +3,7 @@
 
 #include <cstring>
 
-#include "access/idb_dbctx.h"
-#include "access/idb_session.h"
-#include "access/schema_cache.h"
+#include "access/idb.h"
 #include "base/panic.h"
 #include "server/buffer.h"
 
@@ -64,13 +62,13 @@ uint32_t access_flags(const db_ctx* ctx, int32_t setno) {
 
 uint64_t dbml_schema_block_size(idb_session* s, int32_t dbid) {
   const db_ctx* ctx = idb__get_db_ctx(s, dbid);
-  return ctx == nullptr ? 0 : block_size(ctx->root->g);
+  return ctx == nullptr ? 0 : block_size(*idb_db_schema(ctx));
 }
 
 int dbml_schema_block(Buffer* buf, int32_t dbid, idb_session* s) {
   const db_ctx* ctx = idb__get_db_ctx(s, dbid);
   ZENT_ASSERT(ctx != nullptr && "db_ctx != NULL");
-  const global& g = ctx->root->g;
+  const global& g = *idb_db_schema(ctx);
   const uint64_t n = block_size(g);
   Buffer_Put_align(buf, 4);
   uint8_t* const start = n <= UINT32_MAX ? Buffer_Put_obj(buf, static_cast<uint32_t>(n)) : nullptr;

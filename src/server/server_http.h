@@ -17,7 +17,7 @@
 // bytes and time, before the frame closes the connection.
 #pragma once
 
-#include "server/http_status.h"
+#include "service/http_status.h"
 
 struct HttpSession;
 

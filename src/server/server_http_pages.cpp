@@ -21,9 +21,7 @@
 #include "server/server_http.h"
 #include "server/server_main.h"
 #include "index/btree.h"
-#include "access/idb_lock.h"
-#include "access/idb_session.h"
-#include "access/schema_cache.h"
+#include "access/idb.h"
 #include "storage/vnode.h"
 #include "server/server_tasks.h"
 #include "storage/buffer_cache.h"
@@ -230,7 +228,7 @@ const char* http_lock_descriptor_text(const uint32_t* w, char* buf, size_t size)
   idb_descr_entry e;
   bool first = true;
   int rc;
-  while ((rc = idb__descr_entry_next(w, &pos, &e)) == 1) {
+  while ((rc = idb_descr_entry_next(w, &pos, &e)) == 1) {
     if (!first) add(buf, size, &len, "; ");
     first = false;
     add(buf, size, &len, "set=");
@@ -400,7 +398,7 @@ bool http_lock_row_next(int* cursor, StatusLockRow* row) {
   ++*cursor;
   *row = StatusLockRow{e->session, e->task ? thread_id(e->task) : 0,
                        e->db != nullptr ? e->db->name : nullptr,
-                       e->ctx != nullptr ? static_cast<int>(e->ctx->dbid) : 0,
+                       e->ctx != nullptr ? static_cast<int>(idb_db_id(e->ctx)) : 0,
                        e->l_stat, e->kind, e->set, e->descr};
   return true;
 }

@@ -32,8 +32,9 @@
 #include "server/client_session.h"
 #include "server/hist.h"
 #include "server/name_lookup.h"
+#include "server/net_threads.h"
 #include "server/server_http.h"
-#include "access/idb_lock.h"
+#include "access/idb.h"
 #include "catalog/syscat.h"
 #include "index/btree.h"
 #include "storage/buffer_cache.h"
@@ -44,7 +45,7 @@
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"
 #include "server/system_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 #include "server/vtimer.h"
 #include "storage/node_usecheck.h"
 #include "storage/page_io.h"
@@ -464,6 +465,12 @@ int tmain() {
       debug_log('D', 0, "Failed to create background name lookup thread, errno=%d (%s)", err, text);
     }
   }
+  // Without network threads (or with fewer) the server thread does all
+  // sends and receives itself.
+  if (int err = net_threads_start(net_threads_default_count()); err != 0) {
+    platform::sys_error_text(err, text, sizeof text);
+    debug_log('D', 0, "Failed to create network thread, errno=%d (%s)", err, text);
+  }
   std::this_thread::yield();
   debug_log('D', 2, "tmain: starting thread kernel");
   thread_run();
@@ -471,6 +478,7 @@ int tmain() {
   tc_shutdown.store(nullptr);
   debug_log('D', 2, "tmain: thread kernel returned");
   platform::signal_set_handler(closedown_signal_handler);
+  net_threads_stop();
   name_lookup_stop();
   bg_timer_thread_stop();
   bg_tcp_thread_stop();
@@ -506,7 +514,7 @@ int server_startup() {
   // must not go on from a page they did not get.
   Vol_SetStopOnReadFailure(1);
   debug_log('D', 2, "Initializing cache subsystem ...");
-  idb__set_lock_config(server_cfg->limits->lock_conflicting_items,
+  idb_set_lock_config(server_cfg->limits->lock_conflicting_items,
                        server_cfg->limits->allow_secondary_blocking_lock);
   const int cache_pages = server_cfg->limits->buffer_cache * 128;
   if (buf_Init(cache_pages, cache_pages) != 0)
@@ -576,6 +584,7 @@ void server_cleanup() {
   bg_tcp_thread_stop();
   bg_timer_thread_stop();
   name_lookup_stop();
+  net_threads_stop();
   tio_cleanup();
   if (!server_thread_elsewhere()) {
     vtimer_exit();

@@ -36,7 +36,7 @@
 #include "platform/thread.h"
 #include "server/client_session.h"
 #include "server/hist.h"
-#include "server/http_status.h"
+#include "service/http_status.h"
 #include "server/name_lookup.h"
 #include "server/server_main.h"
 #include "server/zentdb6_frame.h"
@@ -49,8 +49,10 @@ SocketSet except_set;
 
 namespace {
 
-std::mutex g_set_mutex;     // guards g_master and g_wake_fd's creation
+std::mutex g_set_mutex;     // guards g_master, g_parked and g_wake_fd's creation
 SocketSet g_master;         // count 0 by zero initialisation
+// Places kept for client sockets a network thread holds (master_set_park).
+int g_parked = 0;
 int g_wake_fd = -1;         // eventfd: the select thread polls it too
 
 // Held while the sync semaphore is released or dropped: threads that are
@@ -65,6 +67,19 @@ std::atomic<bool> g_poll_in_idle{false};
 
 // serve_sockets_at_yield is running.
 bool g_serving_at_yield = false;
+
+// The idle task is in idle_wait (or on its way in): a post from another
+// thread must wake it (notify_event_when_idle).
+std::atomic<bool> g_idle_waiting{false};
+// When the idle task last ended a pass, and whether its next pass is a
+// turn among busy tasks; server thread only.
+uint64_t g_idle_pass_ns = 0;
+bool g_idle_turn = false;
+// Lowest priority value, the idle task's own, and the workers' to which
+// idle_turn_if_due raises it.
+constexpr int kIdlePriority = 10;
+constexpr int kIdleTurnPriority = 5;
+constexpr uint64_t kIdleTurnNs = 1000000;
 
 // Names the next peer name lookup; server thread only, never reused.
 uint64_t g_next_name_key = 1;
@@ -90,9 +105,13 @@ bool select_must_stop() { return g_select_stop.load() || server_shutdown; }
 // builds it again nor checks what its poll reported against the set.
 std::atomic<uint64_t> g_master_changes{0};
 
+// When the idle task does the polling, the server thread changing the set
+// is not inside a poll: it sees the change before it polls next, and a
+// wake-up would only cost it a write now and a read then.
 void master_changed_locked() {
   g_master_changes.fetch_add(1, std::memory_order_release);
-  wake_select_locked();
+  if (!g_poll_in_idle.load(std::memory_order_relaxed) || !thread_on_kernel_thread())
+    wake_select_locked();
 }
 
 // One waiter's poll set: the wake-up descriptor and a copy of the master
@@ -235,10 +254,15 @@ void handle_worker_sockets() {
     Task* t = tc_worker[slots[i]];
     ClientSession* s = session_of(t);
     ZENT_ASSERT(s != nullptr && s->magic == SESSION_MAGIC);
-    // From a yield other tasks may still be on their way to their wait
-    // (the yielding one is busy itself): their sockets stay ready, and the
-    // next look, at the latest the idle task's, finds them again.
-    if (g_serving_at_yield && thread_state(t) == TS_RUNNING) continue;
+    // Reported before its worker handed it to a network thread (the select
+    // thread's result waits for the idle task): out of the set since, it
+    // is not the idle task's to judge.
+    if (s->relay.parked) continue;
+    // From a yield, or in the idle task's turn among busy tasks
+    // (idle_turn_if_due), other tasks may still be on their way to their
+    // wait (a new worker not yet at its first): their sockets stay ready,
+    // and the next look, at the latest the idle task's, finds them again.
+    if ((g_serving_at_yield || g_idle_turn) && thread_state(t) == TS_RUNNING) continue;
     if (sockset_isset(s->sockfd, &except_set)) {
       debug_log('D', 2, "Unexpected socket error - terminating thread ...");
       close_connection(t);
@@ -334,12 +358,35 @@ void master_set_remove(int sock) {
 
 int master_set_room() {
   std::lock_guard<std::mutex> lock(g_set_mutex);
-  return SOCKSET_MAX - static_cast<int>(g_master.count);
+  return SOCKSET_MAX - static_cast<int>(g_master.count) - g_parked;
+}
+
+void master_set_park(int sock) {
+  std::lock_guard<std::mutex> lock(g_set_mutex);
+  sockset_remove(sock, &g_master);
+  ++g_parked;
+  master_changed_locked();
+}
+
+void master_set_unpark(int sock) {
+  std::lock_guard<std::mutex> lock(g_set_mutex);
+  ZENT_ASSERT(g_parked > 0);
+  --g_parked;
+  [[maybe_unused]] const int rc = sockset_add(sock, &g_master);
+  ZENT_ASSERT(rc == 0);  // its place was kept
+  master_changed_locked();
+}
+
+void master_set_drop_parked() {
+  std::lock_guard<std::mutex> lock(g_set_mutex);
+  ZENT_ASSERT(g_parked > 0);
+  --g_parked;
 }
 
 void master_set_clear() {
   std::lock_guard<std::mutex> lock(g_set_mutex);
   sockset_zero(&g_master);
+  g_parked = 0;
   master_changed_locked();
 }
 
@@ -354,6 +401,13 @@ void notify_event(const char* text) {
     std::lock_guard<std::mutex> lock(g_set_mutex);
     wake_select_locked();
   }
+}
+
+void notify_event_when_idle(const char* text) {
+  // Pairs with the fence in idle_wait: either the idle task sees the post
+  // made before this, or this sees it waiting.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (g_idle_waiting.load(std::memory_order_relaxed)) notify_event(text);
 }
 
 int worker_socket_bind(int sock, int slot) {
@@ -453,15 +507,23 @@ void serve_sockets_at_yield() {
 // sync semaphore or, while the hand-off is acknowledged, for a socket's
 // readiness, in one poll that notify_event's wake-up ends.
 void idle_wait() {
+  // From here on a post from another thread wakes this wait; one already
+  // made is seen below, and then nothing is waited for.
+  g_idle_waiting.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  struct Awake {
+    ~Awake() { g_idle_waiting.store(false, std::memory_order_relaxed); }
+  } awake;
+  const bool posted = thread_posts_pending();
   if (!g_poll_in_idle.load(std::memory_order_relaxed)) {
-    sync_sem->wait();
+    if (!posted) sync_sem->wait();
     return;
   }
   PollSet& fds = own_poll_set();
   // Another task of the idle task's priority may be runnable (the round
   // robin can come back to the idle task first): then nothing is waited
   // for, the thread must go on to that task.
-  const bool others_run = thread_stats().runnable > 1;
+  const bool others_run = thread_stats().runnable > 1 || posted;
   for (;;) {
     if (server_shutdown || !tcp_ack_event->is_set()) {
       if (!others_run) sync_sem->wait();
@@ -480,6 +542,13 @@ void idle_wait() {
   }
 }
 
+void idle_turn_if_due() {
+  if (tc_idle == nullptr || thread_state(tc_idle) != TS_RUNNING) return;
+  if (g_idle_turn || platform::monotonic_ns() - g_idle_pass_ns < kIdleTurnNs) return;
+  g_idle_turn = true;
+  thread_set_priority(tc_idle, kIdleTurnPriority);
+}
+
 void idle_thread() {
   debug_log('T', 2, "Idle thread %d started", thread_id(thread_self()));
   for (;;) {
@@ -493,6 +562,10 @@ void idle_thread() {
     hist_idle_end(platform::monotonic_ns());
     if (!server_shutdown) handle_tcp_events();
     checkpoint_check_log_size();
+    // A turn given among busy tasks ends here: back to the last place.
+    if (g_idle_turn) thread_set_priority(thread_self(), kIdlePriority);
+    g_idle_turn = false;
+    g_idle_pass_ns = platform::monotonic_ns();
     thread_yield();
   }
 }

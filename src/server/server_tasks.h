@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 struct Task;
 
@@ -28,7 +28,14 @@ extern SocketSet except_set;
 // socket is -1 or the set is full (the caller refuses the connection).
 int master_set_add(int sock);
 void master_set_remove(int sock);
-// Sockets the master set can still take.
+// A client socket a network thread watches for a while (net_threads.h)
+// leaves the set but keeps its place, so that it can always come back:
+// master_set_unpark puts it back, master_set_drop_parked frees the place of
+// one closed meanwhile.
+void master_set_park(int sock);
+void master_set_unpark(int sock);
+void master_set_drop_parked();
+// Sockets the master set can still take (kept places count as taken).
 int master_set_room();
 // Empties the set (clean-up).
 void master_set_clear();
@@ -41,6 +48,11 @@ bool blocked_without_wchan(const Task* t);
 // thread. The I/O threads say "TIO", the select thread "TCP", the shutdown
 // road "SHUTDOWN", the timers "TIMER".
 void notify_event(const char* text);
+// notify_event, but only when the idle task waits or is on its way into
+// its wait; any thread, after a post to the kernel's mailbox. A server
+// thread busy with tasks runs the post at its next scheduler pass anyway,
+// and is spared the unit and the wake-up.
+void notify_event_when_idle(const char* text);
 // Drops the sync semaphore (clean-up); a notify_event racing with it finds
 // none and does nothing.
 void notify_event_close();
@@ -73,6 +85,13 @@ int worker_socket_bind(int sock, int slot);
 // The idle task's body (priority 10): sleeps on the sync semaphore while no
 // task can run and hands socket events to the workers.
 void idle_thread();
+// From a task, when work from other threads keeps the server thread busy
+// (requests handed in by the network threads): the idle task runs only when
+// no other task can, so when its last pass ended more than a millisecond
+// ago it takes a turn among the workers now (priority 5 for one pass). It
+// accepts, serves the sockets it watches, answers a pause and checks the
+// log's size even while the server is saturated.
+void idle_turn_if_due();
 // The idle task's TCP step, when the select thread reported work: accepts,
 // wakes workers whose socket is readable, closes broken ones, and lets the
 // select thread go on once no woken worker still has to read.

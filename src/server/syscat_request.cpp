@@ -14,10 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "access/idb_dbctx.h"
-#include "access/idb_logon.h"
-#include "access/idb_session.h"
-#include "access/schema_cache.h"
+#include "access/idb.h"
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
@@ -78,7 +75,7 @@ int decode_layout(Buffer* b, const char* layout, SyscatArgs* a) {
 }
 
 Node* open_tx(idb_session* db) {
-  Node* n = idb__tx_node(db);
+  Node* n = idb_tx_node(db);
   return n != nullptr && Tlog_TxDepth(n) > 0 ? n : nullptr;
 }
 
@@ -209,7 +206,7 @@ enum UserOp { USER_ADD, USER_UPD, USER_DEL };
 // text, or none.
 const char* user_change_refusal(Req& r, UserOp op, const SysCat_USER& u) {
   if (idb__chk_capability(r.db, 0)) return nullptr;
-  if (op != USER_DEL && (u.priv & ~r.db->caps) != 0)
+  if (op != USER_DEL && (u.priv & ~idb_session_caps(r.db)) != 0)
     return "Permission denied - a capability not held cannot be granted.";
   if (op == USER_ADD) return nullptr;
   SysCat_USER* old = SysCat_get_user_by_id(u.uid, r.tx);

@@ -16,7 +16,7 @@
 #include "base/task_kernel.h"
 #include "server/client_session.h"
 #include "server/server_main.h"
-#include "access/idb_session.h"
+#include "access/idb.h"
 #include "storage/buffer_cache.h"
 #include "storage/tlog.h"
 #include "server/dbml_request.h"

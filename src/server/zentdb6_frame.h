@@ -1,10 +1,10 @@
 // zentdb6_frame.h - zentdb6 in the shared service frame
-// (server/service_frame.h): the server's name, its shutdown question, and
+// (service/service_frame.h): the server's name, its shutdown question, and
 // the server it runs (server_main, server_stop_request and
 // win32_server_atexit unless a test program puts in its own). The stop
 // loop asks the server again until it has stopped.
 #pragma once
-#include "server/service_frame.h"
+#include "service/service_frame.h"
 
 inline constexpr const char* kDefaultServiceName = "QX ZentDB6";
 inline constexpr const char* kShutdownTimeoutText =

@@ -890,6 +890,13 @@ void buf_Rename(Node* node, int npages, char** bufs, uint32_t new_first_page) {
   bf_link_cluster(bhps, npages);
 }
 
+const void* buf_Peek(uint32_t page) {
+  if (g.hash == nullptr || g.hash_size == 0) return nullptr;
+  const BUFHDR_T* bhp = bf_lookup(page);
+  if (bhp == nullptr || (bhp->flags & (BUF_NOT_READ | BUF_IO_IN_PROGRESS))) return nullptr;
+  return bhp->buffer;
+}
+
 void buf_ChangeNode(Node* node, uint32_t first_page, int count) {
   for (int i = 0; i < count; ++i) {
     if (BUFHDR_T* bhp = bf_lookup(first_page + static_cast<uint32_t>(i))) bhp->id.node_id = node;
@@ -941,7 +948,8 @@ void buf_Sync(Node* node, int invalidate) {
   }
 }
 
-void buf_Sync_page(Node* node, uint32_t first_page, int count) {
+int buf_Sync_page(Node* node, uint32_t first_page, int count) {
+  int rc = 0;
   for (int i = 0; i < count; ++i) {
     BUFHDR_T* bhp = bf_lookup(first_page + static_cast<uint32_t>(i));
     if (bhp == nullptr || !(bhp->flags & BUF_DIRTY) || (bhp->flags & BUF_IO_IN_PROGRESS))
@@ -950,7 +958,9 @@ void buf_Sync_page(Node* node, uint32_t first_page, int count) {
       debug_log('C', 1, "buf_Sync_page: Unexpected PINned page. bhp=%p, node=%s",
                 static_cast<void*>(bhp), node_name(node));
     bf_write_cluster(bhp);
+    if (bhp->flags & BUF_DIRTY) rc = -1;
   }
+  return rc;
 }
 
 int buf_KeptLogPages() { return g.kept_log_pages; }

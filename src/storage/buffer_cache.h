@@ -111,6 +111,9 @@ int buf_MakeLogShadow(Node* node, int npages, uint32_t* new_first_page, char** b
 // Moves npages pinned consecutive buffers of node to new_first_page.. ; a
 // cached copy of a target page is dropped. The buffers are dirty afterwards.
 void buf_Rename(Node* node, int npages, char** bufs, uint32_t new_first_page);
+// The bytes of page when the cache holds its contents (read or filled, not
+// being read), else none; valid until the task next suspends. No I/O.
+const void* buf_Peek(uint32_t page);
 // Hands the cached pages first_page..first_page+count-1 to node.
 void buf_ChangeNode(Node* node, uint32_t first_page, int count);
 // Drop the cached pages of the range unwritten, then free them at once /
@@ -121,8 +124,10 @@ void buf_FreePageDelayed(Node* node, uint32_t first_page, int count);
 // Writes back the dirty pages of node (none = every node; log-node pages
 // then stay unwritten) and, with invalidate, drops them from the cache.
 void buf_Sync(Node* node, int invalidate);
-// Writes back the cached dirty pages of the range.
-void buf_Sync_page(Node* node, uint32_t first_page, int count);
+// Writes back the cached dirty pages of the range. 0, or -1 when the volume
+// set kept one back (a failed write, no LOG page in backup mode): it stays
+// dirty.
+int buf_Sync_page(Node* node, uint32_t first_page, int count);
 // Marks every cached page of volume volume_id that holds contents dirty:
 // after a failed flush the system may have dropped what was written of
 // them, and the next write-back writes them again.

@@ -21,6 +21,7 @@
 #include "storage/node_tlog_seams.h"
 #include "storage/pool.h"
 #include "storage/pool_access.h"
+#include "storage/volume_set.h"
 
 using namespace pools;
 
@@ -424,7 +425,20 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
       buf_ChangeNode(dst_node, c, ch.num_pages);
     });
   };
+  // A destination that writes through (the root log) gets the source's
+  // pages on the disk before anything names them; a page the disk keeps
+  // back stops the link (false).
+  auto write_source = [&] {
+    if (!Node_TestFlag(Node_SYSPOOL, dst_node) || dst_node == src_node) return true;
+    bool written = true;
+    for_each_cluster(src_node, src_anchor->head, [&](uint32_t c, const Pool_CLUSTER_HEAD& ch) {
+      if (buf_Sync_page(src_node, c, ch.num_pages) != 0) written = false;
+    });
+    if (!written) SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+    return written;
+  };
   if (!FPool_ValidAnchor(dst_anchor)) {
+    if (!write_source()) return -1;
     hand_over();
     *dst_anchor = *src_anchor;
     FPool_InitAnchor(src_anchor);
@@ -493,14 +507,25 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
   }
   // Linked whole behind the destination's tail cluster.
   release_window(&dst);
-  hand_over();
-  // The linked head's way back is written before the link to it: a walk
-  // that reaches it checks it.
-  Pool_CLUSTER_HEAD head = read_cluster_head(&dst, src_anchor->head);
+  // The linked head's way back is set before the link to it (a walk that
+  // reaches it checks it) and goes to the disk with the source's pages: a
+  // process killed in between leaves no link to a block never written.
+  PoolAccess src;
+  init_access(&src, src_node, nullptr);
+  Pool_CLUSTER_HEAD head = read_cluster_head(&src, src_anchor->head);
+  const uint32_t head_prev = head.prev;
   head.prev = dst_anchor->tail;
-  write_cluster_head(&dst, src_anchor->head, head);
-  const Pool_HEADER fh = read_header(&dst, src_anchor->head, Pool_CLUSTER_HEAD_SIZE);
-  release_window(&dst);
+  write_cluster_head(&src, src_anchor->head, head);
+  const Pool_HEADER fh = read_header(&src, src_anchor->head, Pool_CLUSTER_HEAD_SIZE);
+  release_window(&src);
+  if (!write_source()) {
+    // Not linked: the source stays as it was.
+    head.prev = head_prev;
+    write_cluster_head(&src, src_anchor->head, head);
+    release_window(&src);
+    return -1;
+  }
+  hand_over();
   dh = read_header(&dst, dl.cluster, dl.offset);
   dh.size = dl.size;
   write_header(&dst, dl.cluster, dl.offset, dh);

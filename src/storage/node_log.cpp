@@ -456,6 +456,19 @@ int NodePage_Redo(Node* node, const void* data, uint32_t size, const Node_ADDR*)
   return 0;
 }
 
+int NodePage_Copies(Node*, const void* data, uint32_t size, const Node_ADDR*) {
+  // Silent: a torn record reaches here before its seal is checked.
+  NodePage_RECORD rec;
+  if (data == nullptr || size != NodePage_RECORD_SIZE ||
+      NodePage_DecodeRecord(static_cast<const uint8_t*>(data), &rec) != 0)
+    return 0;
+  for (uint32_t i = 0; i < rec.count; ++i) {
+    const NodePage_ENTRY& e = rec.entry[i];
+    if (e.op == NodePage_ALLOC || e.op == NodePage_CHANGE) Tlog_SealCopy(e.log_page);
+  }
+  return 0;
+}
+
 int NodePage_Checkpoint(Node*, const void* data, uint32_t size, const Node_ADDR*) {
   NodePage_RECORD rec;
   if (const int bad = decode_page_record(data, size, "NodePage_Checkpoint()", &rec)) return bad;
@@ -599,6 +612,7 @@ void NodeLog_RegisterHandlers() {
   Tlog_SetHandler(Tlog_TABLE_CLAIM, Node_OP_CLUSTER, Node_ClaimCluster);
   Tlog_SetHandler(Tlog_TABLE_CLAIM, Node_OP_PAGES, NodePage_Claim);
   Tlog_SetHandler(Tlog_TABLE_CLAIM, NodeList_OP_PAGE, NodeList_ClaimPage);
+  Tlog_SetHandler(Tlog_TABLE_COPIES, Node_OP_PAGES, NodePage_Copies);
   const Tlog_HANDLER lists[] = {NodeList_CommitPage, NodeList_CommitPageHead, NodeList_CommitItem,
                                 NodeList_CommitItemSet, NodeList_CommitFill};
   for (int i = 0; i < 5; ++i) {

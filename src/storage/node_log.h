@@ -96,6 +96,9 @@ int NodeList_CommitPageOfGone(Node* node, const void* data, uint32_t size, const
 // record or a list page record names as allocated (Vol_ReservePage).
 int Node_ClaimCluster(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 int NodePage_Claim(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
+// The seal's copies handler: each LOG page an ALLOC or CHANGE entry copies
+// a node page to (Tlog_SealCopy). A record it cannot decode names none.
+int NodePage_Copies(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 int NodeList_ClaimPage(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 
 // The fixed-record files' recovery of a free-list page action (list

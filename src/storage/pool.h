@@ -88,6 +88,9 @@ int Pool_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR* 
 // Redo of a record whose node was deleted later: the pages it gave up (and
 // its copy) are freed; nothing else of it applies.
 int Pool_RedoOfGone(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
+// The seal's copies handler: the redirected page a NEW or MODIFY record
+// names (Tlog_SealCopy). 0; a record it cannot decode names none.
+int Pool_Copies(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 
 // The cluster size a new cluster for a block of size gets, from the node's
 // average block size: enough for the block, about 64 average blocks, at

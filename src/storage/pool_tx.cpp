@@ -396,6 +396,17 @@ int Pool_RedoOfGone(Node*, const void* data, uint32_t size, const Node_ADDR*) {
   return 0;
 }
 
+int Pool_Copies(Node*, const void* data, uint32_t size, const Node_ADDR*) {
+  // Silent: a torn record reaches here before its seal is checked, which
+  // then fails.
+  Pool_RECORD r;
+  if (data == nullptr || Pool_DecodeRecord(static_cast<const uint8_t*>(data), size, &r) != 0)
+    return 0;
+  if ((r.opcode == Pool_OP_NEW || r.opcode == Pool_OP_MODIFY) && r.r_pgno != 0)
+    Tlog_SealCopy(r.r_pgno);
+  return 0;
+}
+
 int Pool_FinalCommit(Node* node, const void* data, uint32_t size, const Node_ADDR* pos) {
   (void)pos;
   Pool_RECORD r;

@@ -72,6 +72,7 @@ enum {
   Tlog_OP_VOL_EXTEND = 19,
   Tlog_OP_VOL_REDIRECT = 20,
   Tlog_OP_NOTE = 21,
+  Tlog_OP_SEAL = 22,
 };
 
 inline constexpr uint32_t Tlog_OVERHEAD = 24;
@@ -81,6 +82,25 @@ inline constexpr uint32_t Tlog_META_SIZE = 68;
 inline constexpr uint32_t Tlog_META_DISK_SIZE = 40;  // header and both anchors
 inline constexpr uint16_t Tlog_META_PAGE_TYPE = 6;
 inline constexpr int32_t Tlog_SEM_UNITS = 10000;
+
+// The format word of a log node's meta data. 0: the old log, whose units
+// are closed by their state alone. Tlog_FORMAT_SEALED: every stretch of the
+// root log's chains is closed by a seal (opcode 22), and the meta data
+// carry each chain's seed (see README.md, "Seals").
+inline constexpr uint32_t Tlog_FORMAT_SEALED = 1;
+// A seal's data: the seal's number in its chain (1, 2, ...), the highest
+// number known durable when it was written, the CRC-32 of the stretch's
+// records chained from the previous seal, and the CRC-32 of the page
+// copies they name.
+struct Tlog_SEAL {
+  uint32_t seq = 0;
+  uint32_t durable = 0;
+  uint32_t records_crc = 0;
+  uint32_t copies_crc = 0;
+};
+inline constexpr uint32_t Tlog_SEAL_SIZE = 16;
+void Tlog_EncodeSeal(const Tlog_SEAL& s, uint8_t* out);
+Tlog_SEAL Tlog_DecodeSeal(const uint8_t* in);
 
 // Status codes (module VOL, severity E).
 enum {
@@ -106,11 +126,16 @@ void Tlog_EncodeHead(const Tlog_RECHEAD& h, uint8_t* out);
 Tlog_RECHEAD Tlog_DecodeHead(const uint8_t* in);
 
 // The stored part of a log node's meta data: page header (first word
-// 0x544C, type 6) and the two anchors. The run-time part (bytes 40..67) is
-// written as zeros; the lists it names live in memory only.
+// 0x544C, type 6), the two anchors, then the format word (40) and the
+// seeds of the LOG (44) and DO_LOG (48) chains' first seals. Bytes 52..67
+// are written as zeros; an old log has zeros from byte 40 on (format 0).
+// The run-time lists live in memory only.
 struct Tlog_META {
   FPool_ANCHOR log_anchor;
   FPool_ANCHOR do_log_anchor;
+  uint32_t format = Tlog_FORMAT_SEALED;
+  uint32_t log_seed = 0;
+  uint32_t do_log_seed = 0;
 };
 void Tlog_EncodeMeta(const Tlog_META& m, uint8_t* out);  // Tlog_META_SIZE bytes
 // 0, or -1 when the header is not a log node's.
@@ -163,6 +188,10 @@ enum Tlog_TABLE {
   // longer finds (deleted later, its slot cleared on disk): what the record
   // still does without its node (a release of pages). Ownerless.
   Tlog_TABLE_GONE_REDO,
+  // Seals: a record that names page copies on the LOG volumes (written
+  // before the record, read by the replay) calls Tlog_SealCopy for each, in
+  // order, so that the seal covers their bytes. Ownerless.
+  Tlog_TABLE_COPIES,
   Tlog_NUM_TABLES,
 };
 const Tlog_ACTIONTABLE* Tlog_GetTable(Tlog_TABLE table);
@@ -172,6 +201,10 @@ const Tlog_ACTIONTABLE* Tlog_GetTable(Tlog_TABLE table);
 void Tlog_SetHandler(Tlog_TABLE table, uint32_t opcode, Tlog_HANDLER handler);
 // Back to the entries this module fills itself (tests, shutdown).
 void Tlog_ResetTables();
+// For a handler of Tlog_TABLE_COPIES: the record names the LOG page page
+// as a copy; its bytes join the seal being made or checked. A page outside
+// the set fails the check.
+void Tlog_SealCopy(uint32_t page);
 
 // --- Records -------------------------------------------------------------------------------
 

@@ -166,6 +166,7 @@ int Tlog_Checkpoint(const char* comment) {
   if (FPool_ValidAnchor(&rt->meta.log_anchor))
     ZENT_ASSERT(!"!FPool_ValidAnchor(&meta->log_anchor)");
   rt->meta.log_anchor = rt->meta.do_log_anchor;
+  rt->meta.log_seed = rt->meta.do_log_seed;
   FPool_InitAnchor(&rt->meta.do_log_anchor);
   // At the rotation, not before: frees made since the checkpoint began
   // (the record files' drops among them) have their records in the
@@ -248,6 +249,18 @@ uint32_t Tlog_NumCheckpoints() { return g.checkpoints; }
 int Tlog_Validate(Node* root, int channel, Tlog_STOPPOS* stop) {
   debug_log('L', 2, "Tlog_Validate(channel=%s)", channel_name(channel));
   *stop = Tlog_STOPPOS{};
+  if (sealed(runtime(root))) {
+    const SealedChain chain = validate_sealed(root, channel);
+    *stop = chain.stop;
+    // A stretch cut off by the power (written with its last flush, which
+    // never ended) is the end of the log, not damage.
+    if (chain.damaged)
+      warn_damage(chain.good);
+    else if (!chain.whole)
+      debug_log('L', 1, "volume recovery: the %s chain ends in a stretch that never reached the "
+                "disk whole; the replay stops after %u actions", channel_name(channel), chain.good);
+    return 0;
+  }
   FPool_ANCHOR* anchor = anchor_of(runtime(root), channel, "Tlog_Validate() failed: invalid channel");
   FPool_ITER it;
   int rc = FPool_DefensiveFirst(root, anchor, &it);
@@ -279,7 +292,7 @@ int Tlog_Validate(Node* root, int channel, Tlog_STOPPOS* stop) {
         damage = true;
         break;
       }
-      ++records;
+      if (h.opcode != Tlog_OP_SEAL) ++records;  // a seal is no action
       if (format == UNKNOWN) {
         format = h.state == Tlog_STATE_OLD ? OLD : NEW;
         debug_log('L', 2, format == OLD ? "Tlog_Validate(): old log format detected"

@@ -20,6 +20,7 @@
 
 #include "base/debug_log.h"
 #include "base/panic.h"
+#include "base/task_kernel.h"
 #include "storage/disk_bytes.h"
 #include "storage/pool.h"
 #include "storage/tio.h"
@@ -237,6 +238,14 @@ int alloc_block(Node* node, const Pool_IOVEC* vec, int segn, Node_ADDR* addr,
   return rc;
 }
 
+bool force_root_writes() {
+  if (g.rolling_back.empty()) return true;
+  const void* me = thread_self();
+  for (const void* t : g.rolling_back)
+    if (t == me) return false;
+  return true;
+}
+
 void count_pages(Node* node, Runtime* rt, int channel) {
   const int32_t delta = FPool_PageDelta();
   if (delta <= 0) return;
@@ -244,6 +253,51 @@ void count_pages(Node* node, Runtime* rt, int channel) {
     g.root_pages += static_cast<uint32_t>(delta);
   else if (channel == Tlog_CHANNEL_DO_LOG)
     rt->do_log_pages += static_cast<uint32_t>(delta);
+}
+
+// Appends a block of root records (b: used bytes of a buffer of a page,
+// the last record at last_off) to the root's DO_LOG with a seal over them
+// and every root record no seal covers yet: inside the block when it fits,
+// else in a block of its own behind it. *addr the records' block. 0 or -1
+// (nothing written).
+int root_append(Node* root, Runtime* rt, uint8_t* b, uint32_t used, uint32_t last_off,
+                Node_ADDR* addr) {
+  FPool_ANCHOR* anchor = &rt->meta.do_log_anchor;
+  if (!FPool_ValidAnchor(anchor)) start_sealed_chain(rt);
+  const uint32_t at = round4(used);
+  const bool fits = at + kSealRecord <= Vol_PAGESIZE;
+  // The last record's distance to the seal is part of what the seal covers.
+  if (fits) le_put32(b + last_off + 4, at - last_off);
+  SealSum sum;
+  seal_add_block(&sum, b, used);
+  if (fits) {
+    const Tlog_SEAL seal = make_seal(rt, sum);
+    memset(b + used, 0, at - used);
+    encode_seal_record(seal, at - last_off, b + at);
+    const Pool_IOVEC vec = {b, at + kSealRecord};
+    if (alloc_block(root, &vec, 1, addr, anchor) != 0) {
+      le_put32(b + last_off + 4, 0);
+      return -1;
+    }
+    count_pages(root, rt, Tlog_CHANNEL_DO_LOG);
+    seal_written(rt, seal);
+    return 0;
+  }
+  const Pool_IOVEC vec = {b, used};
+  if (alloc_block(root, &vec, 1, addr, anchor) != 0) return -1;
+  count_pages(root, rt, Tlog_CHANNEL_DO_LOG);
+  rt->pending = seal_join(rt->pending, sum);
+  uint8_t sb[kSealRecord];
+  const Tlog_SEAL seal = make_seal(rt, SealSum{});
+  encode_seal_record(seal, 0, sb);
+  const Pool_IOVEC svec = {sb, kSealRecord};
+  Node_ADDR at_seal;
+  // Without a page for it the next seal covers these records too.
+  if (alloc_block(root, &svec, 1, &at_seal, anchor) == 0) {
+    count_pages(root, rt, Tlog_CHANNEL_DO_LOG);
+    seal_written(rt, seal);
+  }
+  return 0;
 }
 
 }  // namespace tlog
@@ -284,6 +338,9 @@ void Tlog_EncodeMeta(const Tlog_META& m, uint8_t* out) {
   Vol_EncodeHeader(h, out);
   FPool_EncodeAnchor(m.log_anchor, out + 8);
   FPool_EncodeAnchor(m.do_log_anchor, out + 24);
+  le_put32(out + 40, m.format);
+  le_put32(out + 44, m.log_seed);
+  le_put32(out + 48, m.do_log_seed);
 }
 
 int Tlog_DecodeMeta(const uint8_t* in, uint32_t size, Tlog_META* m) {
@@ -292,6 +349,11 @@ int Tlog_DecodeMeta(const uint8_t* in, uint32_t size, Tlog_META* m) {
   if (h.page != kMetaFirstWord || h.type != Tlog_META_PAGE_TYPE) return -1;
   m->log_anchor = FPool_DecodeAnchor(in + 8);
   m->do_log_anchor = FPool_DecodeAnchor(in + 24);
+  // An old log wrote zeros here: format 0, no seeds.
+  const bool marked = size >= Tlog_META_DISK_SIZE + 12;
+  m->format = marked ? le_get32(in + 40) : 0;
+  m->log_seed = marked ? le_get32(in + 44) : 0;
+  m->do_log_seed = marked ? le_get32(in + 48) : 0;
   return 0;
 }
 
@@ -307,6 +369,12 @@ void Tlog_ResetTables() {
   g_tables[Tlog_TABLE_CLAIM].ownerless = true;
   g_tables[Tlog_TABLE_GONE_REDO].end = 1;
   g_tables[Tlog_TABLE_GONE_REDO].ownerless = true;
+  g_tables[Tlog_TABLE_COPIES].end = 1;
+  g_tables[Tlog_TABLE_COPIES].ownerless = true;
+  // A seal is walked over by the final commit's handlers (the redo and
+  // checkpoint tables pass over what they do not know).
+  Tlog_SetHandler(Tlog_TABLE_FINALCOMMIT, Tlog_OP_SEAL, nullptr);
+  Tlog_SetHandler(Tlog_TABLE_COPIES, Tlog_OP_POOL_RECORD, Pool_Copies);
   Tlog_SetHandler(Tlog_TABLE_PRECOMMIT, Tlog_OP_BEGIN, begin_precommit);
   Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_BEGIN, begin_rollback);
   Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_CHECKPOINT, checkpoint_redo);
@@ -361,18 +429,31 @@ int Tlog_WriteRecord(Node* node, uint8_t opcode, int channel, Node* owner, const
   }
   // The record goes in with its block, before the chain (and, for a first
   // block, the anchor) names it.
-  uint8_t head[Tlog_OVERHEAD];
-  Tlog_EncodeHead(h, head);
-  Pool_IOVEC vec[2] = {{head, Tlog_OVERHEAD}, {const_cast<void*>(data), size}};
   Node_ADDR addr;
-  if (alloc_block(node, vec, size > 0 ? 2 : 1, &addr, anchor) != 0) {
-    Node_Unlock(node);
-    return -1;
+  if (node == g.root && channel == Tlog_CHANNEL_DO_LOG) {
+    vbuf* buffer = VBUF_OPEN(Vol_PAGESIZE);
+    auto* b = static_cast<uint8_t*>(buffer->data);
+    Tlog_EncodeHead(h, b);
+    if (size > 0) memcpy(b + Tlog_OVERHEAD, data, size);
+    const int rc = root_append(node, rt, b, Tlog_OVERHEAD + size, 0, &addr);
+    VBuf_Close(buffer);
+    if (rc != 0) {
+      Node_Unlock(node);
+      return -1;
+    }
+  } else {
+    uint8_t head[Tlog_OVERHEAD];
+    Tlog_EncodeHead(h, head);
+    Pool_IOVEC vec[2] = {{head, Tlog_OVERHEAD}, {const_cast<void*>(data), size}};
+    if (alloc_block(node, vec, size > 0 ? 2 : 1, &addr, anchor) != 0) {
+      Node_Unlock(node);
+      return -1;
+    }
+    count_pages(node, rt, channel);
   }
-  count_pages(node, rt, channel);
   store_meta(node, rt, was_empty && forced(node));
   Node_Unlock(node);
-  if (forced(node)) Vol_TlogForceSync(Vol_TIO_FULL_OVL);
+  if (forced(node) && force_root_writes()) Vol_TlogForceSync(Vol_TIO_FULL_OVL);
   if (node != g.root) {
     if (StackItem* in = innermost(rt)) in->actions++;
   }
@@ -439,7 +520,11 @@ int Tlog_AddToTagRecord(Tlog_TAGREC* tag, uint8_t opcode, Node* owner, const Tlo
   }
   const uint32_t total = data_size + Tlog_OVERHEAD;
   ZENT_ASSERT(total <= Vol_PAGESIZE && "size + Tlog_OVERHEAD <= Vol_PAGESIZE");
-  if (total > Vol_PAGESIZE - tag->next_offset) {
+  // A root block keeps room for its seal behind a second record; a record
+  // too large for that goes alone, its seal in a block of its own.
+  const uint32_t room =
+      tag->node == g.root && tag->records > 0 ? Vol_PAGESIZE - kSealRecord : Vol_PAGESIZE;
+  if (total > room - (tag->next_offset < room ? tag->next_offset : room)) {
     if (Tlog_FlushTagRecord(tag) != 0) return -1;
     ZENT_ASSERT(total <= Vol_PAGESIZE - tag->next_offset && "tag_size <= rem_size");
   }
@@ -484,16 +569,23 @@ int Tlog_FlushTagRecord(Tlog_TAGREC* tag) {
   const bool was_empty = !FPool_ValidAnchor(anchor);
   auto* b = static_cast<uint8_t*>(tag->buf->data);
   if (node != g.root && was_empty) b[13] = Tlog_STATE_FIRST;
-  const Pool_IOVEC vec = {b, tag->next_offset};
   Node_ADDR addr;
-  if (alloc_block(node, &vec, 1, &addr, anchor) != 0) {
-    Node_Unlock(node);
-    return -1;
+  if (node == g.root && tag->channel == Tlog_CHANNEL_DO_LOG) {
+    if (root_append(node, rt, b, tag->next_offset, tag->last_offset, &addr) != 0) {
+      Node_Unlock(node);
+      return -1;
+    }
+  } else {
+    const Pool_IOVEC vec = {b, tag->next_offset};
+    if (alloc_block(node, &vec, 1, &addr, anchor) != 0) {
+      Node_Unlock(node);
+      return -1;
+    }
+    count_pages(node, rt, tag->channel);
   }
-  count_pages(node, rt, tag->channel);
   store_meta(node, rt, was_empty && forced(node));
   Node_Unlock(node);
-  if (forced(node)) Vol_TlogForceSync(Vol_TIO_FULL_OVL);
+  if (forced(node) && force_root_writes()) Vol_TlogForceSync(Vol_TIO_FULL_OVL);
   tag->last_offset = tag->next_offset = 0;
   tag->records = 0;
   return 0;

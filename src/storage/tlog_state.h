@@ -6,6 +6,7 @@
 // Context: the server thread.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "base/error_status.h"
 #include "storage/llist.h"
@@ -29,6 +30,17 @@ struct FreeItem {
   Llist blocks;
 };
 
+// Records of the root's chain not sealed yet, as they accumulate: the
+// CRC-32 of their bytes (from 0: the chain to the previous seal is added
+// when the seal is made) and their length, and the CRC-32 and length of
+// the page copies they name.
+struct SealSum {
+  uint32_t crc = 0;
+  uint64_t len = 0;
+  uint32_t copies = 0;
+  uint64_t copies_len = 0;
+};
+
 // The run-time part of an open log node: its anchors (the working copy of
 // the meta data's), the transaction stack (outermost first), the context
 // records it holds and the blocks its transactions free.
@@ -38,6 +50,15 @@ struct Runtime {
   Node_LOG_REC* contexts = nullptr;
   Llist free_items;
   uint32_t do_log_pages = 0;  // pages of the DO_LOG chain (moved to the root at commit)
+  // The root's DO_LOG chain (README.md, "Seals"): the last seal's records
+  // CRC (the seed while there is none), its number, and the highest number
+  // whose force has completed.
+  uint32_t last_seal = 0;
+  uint32_t seal_seq = 0;
+  uint32_t durable_seq = 0;
+  // Root records in the chain that no seal covers yet (a seal that found
+  // no LOG page): the next seal covers them too.
+  SealSum pending;
 };
 
 struct Globals {
@@ -48,6 +69,10 @@ struct Globals {
   uint32_t dispatched = 0;
   uint32_t checkpoints = 0;       // taken since start
   uint32_t checkpoint_pages = 0;  // LOG pages of the checkpoint in progress
+  // The tasks whose rollback walk runs: the root records their handlers
+  // write (a number listed again, a cluster taken off a list) go to the
+  // disk with the next force instead of asking for one each.
+  std::vector<const void*> rolling_back;
   Tlog_COUNTERS counters{};
 };
 extern Globals g;
@@ -86,7 +111,40 @@ bool forced(const Node* node);
 // stop_record of 0 or more ends it after the record at that offset.
 int walk(Node* node, int channel, const Tlog_ACTIONTABLE* table, FPool_ITER* start,
          const Node_ADDR* stop, int64_t stop_record, const char* message, int reverse);
+// Whether a root record written now asks for a force of the LOG volumes:
+// not while the writing task rolls back.
+bool force_root_writes();
 // Counts the pages the latest allocation on node's channel added.
 void count_pages(Node* node, Runtime* rt, int channel);
+
+// --- Seals (tlog_seal.cpp) ----------------------------------------------------------------
+
+// Room a seal takes in a block: its head and data.
+constexpr uint32_t kSealRecord = Tlog_OVERHEAD + Tlog_SEAL_SIZE;
+// Whether the root's chains are sealed (its meta data's format word).
+bool sealed(Runtime* rt);
+// The root's DO_LOG chain starts: a fresh seed, no seal yet.
+void start_sealed_chain(Runtime* rt);
+// Adds the records of a block buffer (b, len bytes, records linked by their
+// next distances from offset 0; seals passed over) and their copies.
+void seal_add_block(SealSum* sum, const uint8_t* b, uint32_t len);
+// a, then b.
+SealSum seal_join(const SealSum& a, const SealSum& b);
+// The next seal of the root's DO_LOG chain over rt's pending records and
+// then sum: numbered and chained to the last one. Nothing changes until
+// seal_written says the seal is in the chain.
+Tlog_SEAL make_seal(const Runtime* rt, const SealSum& sum);
+void seal_written(Runtime* rt, const Tlog_SEAL& seal);
+// The head and data of seal at b (kSealRecord bytes; state 1, txid 0).
+void encode_seal_record(const Tlog_SEAL& seal, uint32_t prev, uint8_t* b);
+
+// How far a sealed chain can be trusted (Tlog_Validate of a sealed log).
+struct SealedChain {
+  Tlog_STOPPOS stop;     // the last good seal; clear: nothing of the chain
+  uint32_t good = 0;     // records before it (seals not counted)
+  bool whole = true;     // the chain ended with a good seal
+  bool damaged = false;  // a seal after the bad stretch proves it was durable
+};
+SealedChain validate_sealed(Node* root, int channel);
 
 }  // namespace tlog

@@ -57,15 +57,89 @@ void free_run_time(Node* node, Runtime* rt) {
   if (free_runtime_lists(node, rt)) Node_SetMetaDirty(node);
 }
 
-// Writes the cached pages of the blocks from it to end (inclusive).
-void write_moved(Node* root, FPool_ITER it, const Node_ADDR& end) {
+// Closes the unit in node's DO_LOG: its last record's state 2 becomes 4,
+// 5 becomes 3. Node locked.
+void close_unit(Node* node, Runtime* rt) {
+  FPool_ITER last;
+  if (FPool_Last(node, &rt->meta.do_log_anchor, &last) != 0)
+    internal("Tlog_Commit() failed on FPool_Last()");
+  vbuf* buffer = VBUF_OPEN(Vol_PAGESIZE);
+  auto* b = static_cast<uint8_t*>(buffer->data);
+  const uint32_t size = last.addr.size < Vol_PAGESIZE ? last.addr.size : Vol_PAGESIZE;
+  const int got = Pool_Read(node, &last.addr, b, size, nullptr);
+  ZENT_ASSERT(got >= static_cast<int>(Tlog_OVERHEAD) && "size >= Tlog_OVERHEAD");
+  uint32_t off = 0;
   for (;;) {
+    ZENT_ASSERT(static_cast<uint32_t>(got) - off >= Tlog_OVERHEAD && "size >= Tlog_OVERHEAD");
+    const uint32_t next = Tlog_DecodeHead(b + off).next;
+    if (next == 0) break;
+    off += next;
+  }
+  uint8_t& state = b[off + 13];
+  if (state == Tlog_STATE_FIRST)
+    state = Tlog_STATE_ONLY;
+  else if (state == Tlog_STATE_MORE)
+    state = Tlog_STATE_LAST;
+  else
+    internal("Tlog_Commit() failed: unexpected record state");
+  if (Pool_Write(node, &last.addr, b, static_cast<uint32_t>(got), nullptr) != got)
+    internal("Tlog_Commit() failed on Pool_Write()");
+  VBuf_Close(buffer);
+}
+
+// The block the unit's seal will take, at the end of node's DO_LOG (from
+// the pages kept for the root log: the commit must not fail for want of
+// one). 0, or -1 when the LOG volumes have none.
+int reserve_seal(Node* node, Runtime* rt, Node_ADDR* at) {
+  uint8_t b[kSealRecord];
+  encode_seal_record(Tlog_SEAL{}, 0, b);
+  const Pool_IOVEC vec = {b, kSealRecord};
+  Vol_OpenTlogReserve(1);
+  const int rc = FPool_AllocWrite(node, &vec, 1, at, &rt->meta.do_log_anchor);
+  Vol_OpenTlogReserve(-1);
+  if (rc != 0) return -1;
+  count_pages(node, rt, Tlog_CHANNEL_DO_LOG);
+  return 0;
+}
+
+// What the unit's seal covers: every record of node's DO_LOG but the seal
+// (its last block) and the page copies they name. Node locked.
+SealSum unit_sum(Node* node, Runtime* rt, Node_ADDR* seal_at) {
+  SealSum sum;
+  FPool_ITER it;
+  vbuf* buffer = VBUF_OPEN(Vol_PAGESIZE);
+  auto* b = static_cast<uint8_t*>(buffer->data);
+  for (int rc = FPool_First(node, &rt->meta.do_log_anchor, &it); rc == 0; rc = FPool_Next(&it)) {
+    const uint32_t want = it.addr.size < Vol_PAGESIZE ? it.addr.size : Vol_PAGESIZE;
+    const int got = Pool_Read(node, &it.addr, b, want, nullptr);
+    ZENT_ASSERT(got >= static_cast<int>(Tlog_OVERHEAD) && "size >= Tlog_OVERHEAD");
+    seal_add_block(&sum, b, static_cast<uint32_t>(got));
+    *seal_at = it.addr;
+  }
+  VBuf_Close(buffer);
+  return sum;
+}
+
+// Writes the cached pages of node's unit (its DO_LOG blocks); one the disk
+// keeps back stays dirty and counts in buf_KeptLogPages. Node locked.
+void write_unit(Node* node, Runtime* rt) {
+  FPool_ITER it;
+  for (int more = FPool_First(node, &rt->meta.do_log_anchor, &it); more == 0;
+       more = FPool_Next(&it)) {
     const uint32_t first = it.addr.offset / Vol_PAGESIZE;
     const uint32_t last = (it.addr.offset + Pool_HEADER_SIZE + it.addr.size - 1u) / Vol_PAGESIZE;
-    buf_Sync_page(root, it.addr.cluster + first, static_cast<int>(last - first + 1));
-    if (it.addr.cluster == end.cluster && it.addr.offset == end.offset) return;
-    if (FPool_Next(&it) != 0) return;
+    buf_Sync_page(node, it.addr.cluster + first, static_cast<int>(last - first + 1));
   }
+}
+
+// A final commit whose log the disk kept back (status 20): node unlocked,
+// the transaction left on its stack for the caller to roll back. -1.
+int refuse(Node* node, uint32_t txid) {
+  Node_Unlock(node);
+  debug_log('L', 0, "Node %s: transaction #%u refused: its log could not be written",
+            Node_Name(node), txid);
+  SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+  return -1;
 }
 
 int take_units(Semaphore* sem, int n, const char* file, int line) {
@@ -147,7 +221,13 @@ int Tlog_Destroy(Node* node) {
   if (node == nullptr) return 0;
   check_single_reference(node);
   Node_Close(node);
-  return Node_Delete(node);
+  // Like a rollback's, the end of a session must not fail for want of the
+  // LOG pages kept for the root log (its meta data block's free may need a
+  // free-list page): it may take them.
+  Vol_OpenTlogReserve(1);
+  const int rc = Node_Delete(node);
+  Vol_OpenTlogReserve(-1);
+  return rc;
 }
 
 int Tlog_ResetMeta(Node* node) {
@@ -294,6 +374,17 @@ int Tlog_Commit(Node* node) {
       TLOG_ERROR(Tlog_E_PRECOMMIT);
       return -1;
     }
+    // The unit is closed, and its seal has its block: the final commit
+    // only fills that in.
+    if (FPool_ValidAnchor(&rt->meta.do_log_anchor)) {
+      if (Node_Lock(node, __FILE__, __LINE__) != 0) return -1;
+      close_unit(node, rt);
+      Node_ADDR seal_at;
+      const int reserved = reserve_seal(node, rt, &seal_at);
+      store_meta(node, rt, false);
+      Node_Unlock(node);
+      if (reserved != 0) return -1;
+    }
     debug_log('L', 2, "Node %s: transaction #%u successfully pre-committed", Node_Name(node),
               innermost(rt)->txid);
   }
@@ -314,56 +405,22 @@ int Tlog_FinalCommit(Node* node) {
   if (Node_Lock(node, __FILE__, __LINE__) != 0)
     internal("Tlog_FinalCommit() failed on Node_Lock(node) (1)");
 
-  // The unit's end: the last record of DO_LOG closes it.
-  FPool_ITER last;
-  if (FPool_ValidAnchor(&rt->meta.do_log_anchor)) {
-    if (FPool_Last(node, &rt->meta.do_log_anchor, &last) != 0)
-      internal("Tlog_FinalCommit() failed on FPool_Last()");
-    vbuf* buffer = VBUF_OPEN(Vol_PAGESIZE);
-    auto* b = static_cast<uint8_t*>(buffer->data);
-    const uint32_t size = last.addr.size < Vol_PAGESIZE ? last.addr.size : Vol_PAGESIZE;
-    const int got = Pool_Read(node, &last.addr, b, size, nullptr);
-    ZENT_ASSERT(got >= static_cast<int>(Tlog_OVERHEAD) && "size >= Tlog_OVERHEAD");
-    uint32_t off = 0;
-    for (;;) {
-      ZENT_ASSERT(static_cast<uint32_t>(got) - off >= Tlog_OVERHEAD && "size >= Tlog_OVERHEAD");
-      const uint32_t next = Tlog_DecodeHead(b + off).next;
-      if (next == 0) break;
-      off += next;
-    }
-    uint8_t& state = b[off + 13];
-    if (state == Tlog_STATE_FIRST)
-      state = Tlog_STATE_ONLY;
-    else if (state == Tlog_STATE_MORE)
-      state = Tlog_STATE_LAST;
-    else
-      internal("Tlog_FinalCommit() failed: unexpected record state");
-    if (Pool_Write(node, &last.addr, b, static_cast<uint32_t>(got), nullptr) != got)
-      internal("Tlog_FinalCommit() failed on Pool_Write()");
-    VBuf_Close(buffer);
-    // Write-ahead: the unit's blocks and the page copies its records name
-    // are durable before anything links them into the root's chain. A
-    // power loss may land any unflushed write, torn, and recovery trusts
-    // whatever the root's chain reaches; with both on the disk first, the
-    // link is the only write that can still be lost.
-    FPool_ITER first;
-    if (FPool_First(node, &rt->meta.do_log_anchor, &first) != 0)
-      internal("Tlog_FinalCommit() failed on FPool_First()");
-    write_moved(node, first, last.addr);
-    // A LOG page whose write failed (the file's EIO, a full file system)
-    // is still only in memory: nothing of the transaction is in the root's
-    // chain yet, so the commit is refused and the caller rolls it back.
-    if (buf_KeptLogPages() != 0 && buf_WriteKeptLogPages() != 0) {
-      Node_Unlock(node);
-      debug_log('L', 0, "Node %s: transaction #%u refused: its log could not be written",
-                Node_Name(node), txid);
-      SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
-      return -1;
-    }
-    Vol_TlogForceSync(Vol_TIO_SYNC);
-  }
-  g.counters.final_commits++;
-  server_count(server_counters.commits);
+  // The unit is written before anything else of the commit, and so is
+  // every LOG page whose write failed (the file's EIO, a full file system:
+  // a page copy pre-commit wrote). One the disk keeps back is still only in
+  // memory and nothing of the transaction is in the root's chain yet, so
+  // the commit is refused and the caller rolls it back. A unit copied
+  // behind the root's last block would otherwise meet a failing disk first
+  // in the root's own page, which cannot be taken back.
+  const bool linked_any = FPool_ValidAnchor(&rt->meta.do_log_anchor);
+  if (linked_any) write_unit(node, rt);
+  if (linked_any && buf_KeptLogPages() != 0 && buf_WriteKeptLogPages() != 0)
+    return refuse(node, txid);
+
+  // What the unit's seal covers, summed before the root is locked.
+  SealSum unit;
+  Node_ADDR seal_at;
+  if (linked_any) unit = unit_sum(node, rt, &seal_at);
 
   if (down(&g_root_log_sem, __FILE__, __LINE__) != 0)
     internal("Tlog_FinalCommit() failed on down(&root_log_sem)");
@@ -372,12 +429,39 @@ int Tlog_FinalCommit(Node* node) {
     internal("Tlog_FinalCommit() failed on Node_Lock(tlog_rootnode)");
   Runtime* root_rt = runtime(root);
   const bool root_was_empty = !FPool_ValidAnchor(&root_rt->meta.do_log_anchor);
-  const bool linked_any = FPool_ValidAnchor(&rt->meta.do_log_anchor);
   const uint32_t old_tail = root_rt->meta.do_log_anchor.tail;
+  // The seal, chained to the root's last one, goes into its block; then the
+  // unit joins the root's chain. Every write of the unit, its seal and the
+  // link is made here, under the root's lock, so a later commit's force
+  // covers them (README.md, "Seals").
+  Tlog_SEAL seal;
+  if (linked_any) {
+    if (root_was_empty) start_sealed_chain(root_rt);
+    seal = make_seal(root_rt, unit);
+    uint8_t b[kSealRecord];
+    encode_seal_record(seal, 0, b);
+    if (Pool_Write(node, &seal_at, b, kSealRecord, nullptr) != static_cast<int>(kSealRecord))
+      internal("Tlog_FinalCommit() failed on Pool_Write()");
+  }
+  CRASH_POINT("final_commit.before_link");
   FPool_ITER moved;
   if (FPool_Link(root, &root_rt->meta.do_log_anchor, node, &rt->meta.do_log_anchor, &moved,
-                 nullptr) != 0)
-    internal("Tlog_FinalCommit() failed on FPool_Link()");
+                 nullptr) != 0) {
+    // A unit linked whole is written first, its seal with it; one the disk
+    // kept back is not linked. The root's chain goes on from its last seal
+    // as if this one had never been made: a seal not on disk would end the
+    // chain recovery trusts before every later commit.
+    Node_Unlock(root);
+    up(&g_root_log_sem);
+    return refuse(node, txid);
+  }
+  g.counters.final_commits++;
+  server_count(server_counters.commits);
+  uint32_t seal_seq = 0;
+  if (linked_any) {
+    seal_written(root_rt, seal);
+    seal_seq = seal.seq;
+  }
   const Node_ADDR link_end = root_rt->meta.do_log_anchor.last_block;
   // Clusters linked whole count as pages the root log gained; blocks copied
   // into the root's last cluster add none.
@@ -387,15 +471,14 @@ int Tlog_FinalCommit(Node* node) {
   store_meta(node, rt, false);
   Node_Unlock(root);
 
-  // From here the transaction survives a crash: the moved blocks and the
-  // root's anchor are on the LOG volumes before anything is applied, and
-  // the force waits until the flush has covered them. The root's own
-  // changes were written through; clusters linked whole came with the
-  // node's cached pages, which are written here.
-  if (linked_any && root_rt->meta.do_log_anchor.tail != old_tail) write_moved(root, moved, link_end);
+  // From here the transaction survives a crash once the force has covered
+  // it: one flush for the unit, its page copies, its seal and the link.
   CRASH_POINT("final_commit.before_force");
   Vol_TlogForceSync(Vol_TIO_SYNC);
   g.counters.forces++;
+  // No checkpoint has started a new chain meanwhile: this commit holds a
+  // unit of root_log_sem.
+  if (seal_seq > root_rt->durable_seq) root_rt->durable_seq = seal_seq;
   CRASH_POINT("final_commit.after_force");
 
   FPool_Truncate(node, nullptr, &rt->meta.log_anchor);
@@ -445,8 +528,17 @@ int Tlog_Rollback(Node* node, uint32_t txid) {
   }
   if (Node_Lock(node, __FILE__, __LINE__) != 0) return -1;
   const Node_ADDR begin_pos = found != nullptr ? found->begin_pos : Node_ADDR{};
+  // Nothing of a rollback must be durable before the next commit is: a
+  // conflict rolled back and run again adds no flush of its own.
+  const void* me = thread_self();
+  g.rolling_back.push_back(me);
   const int walk = Tlog_Action(node, Tlog_CHANNEL_LOG, Tlog_GetTable(Tlog_TABLE_ROLLBACK), nullptr,
                                complete ? nullptr : &begin_pos, nullptr, 1);
+  for (auto it = g.rolling_back.begin(); it != g.rolling_back.end(); ++it)
+    if (*it == me) {
+      g.rolling_back.erase(it);
+      break;
+    }
   if (walk != 0) {
     Node_Unlock(node);
     if (walk > 0) TLOG_ERROR(Tlog_E_ROLLBACK);

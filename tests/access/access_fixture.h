@@ -7,11 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "access/access_log.h"
+#include "access/idb.h"
 #include "access/idb_dbctx.h"
+#include "access/idb_internal.h"
 #include "access/idb_logon.h"
 #include "access/idb_lookup.h"
-#include "access/idb_open.h"
-#include "access/idb_session.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"
@@ -38,14 +39,6 @@ inline void end_sessions(std::vector<idb_session*>& sessions) {
   acting() = nullptr;
   ssn_set_lookup(nullptr);
   EXPECT_EQ(idb__get_vroot_list(), nullptr);
-}
-
-// The log on (the catalog's handlers, a root log node) with the handlers
-// of the B-trees and the record files.
-inline void start_access_log() {
-  syscat_tx_test::start_log();
-  ASSERT_EQ(btree_Init(), 0);
-  ASSERT_EQ(FixRec_Init(), 0);
 }
 
 // A new session logged on as name, kept in sessions (end_sessions ends

@@ -280,13 +280,13 @@ class PutTest : public AccessFixture {
         +[] {
           WaitingPair& w = waiting_pair();
           act_as(w.a);
-          ASSERT_EQ(Tlog_Begin(idb__tx_node(w.a), "client", 1), 0);
+          ASSERT_EQ(Tlog_Begin(idb_tx_node(w.a), "client", 1), 0);
           w.a_change(*w.test, w.a, w.a_id);
           // Let b run into the open transaction and wait for it.
           for (int i = 0; i < 20; ++i) thread_yield();
           w.b_waited = w.b_answers == 0;
-          ASSERT_EQ(Tlog_Commit(idb__tx_node(w.a)), 0);
-          Tlog_FinalCommit(idb__tx_node(w.a));
+          ASSERT_EQ(Tlog_Commit(idb_tx_node(w.a)), 0);
+          Tlog_FinalCommit(idb_tx_node(w.a));
         },
         +[] {
           WaitingPair& w = waiting_pair();

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "access/idb.h"
 #include "access/idb_dbctx.h"
 #include "access/idb_get.h"
+#include "access/idb_internal.h"
 #include "access/idb_lookup.h"
-#include "access/idb_open.h"
-#include "access/idb_session.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"
 #include "index/btree_checker.h"

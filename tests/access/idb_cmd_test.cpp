@@ -74,18 +74,18 @@ int32_t update(idb_session* s, void* arg) {
   ++r->runs;
   int found = 0;
   Node_LOG_REC* e = Node_AddLogRecord(r->lock_node, r->key, &found);
-  if (e->log_node != nullptr && e->log_node != idb__tx_node(s)) {
+  if (e->log_node != nullptr && e->log_node != idb_tx_node(s)) {
     ssn_set_wait_key(r->lock_node, r->key, __FILE__, __LINE__);
     IDB_ERROR(s, S_VOLFREC, 0);
     return -1;
   }
-  if (e->log_node == nullptr) Tlog_LinkLogRecord(idb__tx_node(s), e);
-  std::vector<uint8_t> bytes(r->addr.size, static_cast<uint8_t>(read_byte(*r, idb__tx_node(s)) + 1));
+  if (e->log_node == nullptr) Tlog_LinkLogRecord(idb_tx_node(s), e);
+  std::vector<uint8_t> bytes(r->addr.size, static_cast<uint8_t>(read_byte(*r, idb_tx_node(s)) + 1));
   EXPECT_EQ(Node_Lock(r->pool, __FILE__, __LINE__), 0);
-  const int rc = Pool_Write(r->pool, &r->addr, bytes.data(), r->addr.size, idb__tx_node(s));
+  const int rc = Pool_Write(r->pool, &r->addr, bytes.data(), r->addr.size, idb_tx_node(s));
   Node_Unlock(r->pool);
   if (rc < 0) {
-    IDB_ERROR(s, S_VOLNODE, idb__lower_status());
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     return -1;
   }
   ++r->changes;
@@ -253,7 +253,7 @@ ReadThenUpdate g_rtu;
 
 int32_t blocked_read(idb_session* s, Record* r) {
   Node_LOG_REC* e = Node_FindLogRecord(r->lock_node, r->key);
-  if (e != nullptr && e->log_node != nullptr && e->log_node != idb__tx_node(s)) {
+  if (e != nullptr && e->log_node != nullptr && e->log_node != idb_tx_node(s)) {
     ssn_set_wait_key(r->lock_node, r->key, __FILE__, __LINE__);
     IDB_ERROR(s, S_VOLFREC, 0);
     idb_status st{};
@@ -306,7 +306,7 @@ int passing_rollback(Node*, const void*, uint32_t, const Node_ADDR*) { return 0;
 
 int32_t logged_update(idb_session* s, void* arg) {
   const uint32_t word = 1;
-  if (Tlog_WriteRecord(idb__tx_node(s), kTestOpcode, Tlog_CHANNEL_LOG, nullptr, &word, 4,
+  if (Tlog_WriteRecord(idb_tx_node(s), kTestOpcode, Tlog_CHANNEL_LOG, nullptr, &word, 4,
                        nullptr) != 0)
     return -1;
   return update(s, arg);

@@ -3,7 +3,7 @@
 // record counts of mode 202 with and without a record file, and the
 // refusals (unknown references, a nonzero word where 0 is asked, a buffer
 // too small for the answer, an unknown mode or dbid).
-#include "access/idb_info.h"
+#include "access/idb.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "access/idb_internal.h"
 #include "access/idb_lock.h"
-#include "access/idb_session.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "storage/task_runner.h"
@@ -83,12 +83,12 @@ std::string queue_fault() {
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    idb__set_lock_config(0, 0);
+    idb_set_lock_config(0, 0);
     idb__reset_lock_stats();
   }
   void TearDown() override {
     EXPECT_EQ(idb__get_lock_list(), nullptr) << "locks left in the queue";
-    idb__set_lock_config(0, 0);
+    idb_set_lock_config(0, 0);
   }
 };
 
@@ -149,7 +149,7 @@ TEST_F(LockTest, ConflictMatrixAndValueRanges) {
 }
 
 TEST_F(LockTest, ConflictingItemsSettingAndOtherDatabasesAndOwnLocks) {
-  idb__set_lock_config(1, 0);
+  idb_set_lock_config(1, 0);
   Sess a, b, c(&g_other_db, 7);
   const Words x = on_item(0, 1, EQ, 5), y = on_item(0, 2, EQ, 5);
   ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 6, x.data()), 0);
@@ -311,7 +311,7 @@ TEST_F(LockTest, ListLine) {
   a.ctx.dbid = 3;
   ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 14, Words{4}.data()), 0);
   char line[128];
-  idb__format_lock_line(idb__get_lock_list(), line, sizeof line);
+  idb_format_lock_line(idb__get_lock_list(), line, sizeof line);
   char want[128];
   snprintf(want, sizeof want, "%-10p %3d %-16.16s %4d %-7.7s %4d %s\n", static_cast<void*>(&a.s), 0,
            "ORDERS", 3, "GRANTED", 14, "set 5");
@@ -375,7 +375,7 @@ TEST_F(KernelLockTest, WaitersAreGrantedInArrivalOrder) {
 }
 
 TEST_F(KernelLockTest, ACycleOfTwoWaitsEndsOneWithDeadlockAndGrantsTheOther) {
-  idb__set_lock_config(0, 1);
+  idb_set_lock_config(0, 1);
   Sess a, b;
   g_s[0] = &a, g_s[1] = &b;
   g_rc[0] = g_rc[1] = 99;
@@ -503,7 +503,7 @@ void random_session() {
 TEST_F(KernelLockTest, RandomRunKeepsTheQueueSound) {
   for (int seed = 1; seed <= 40; ++seed) {
     g_rng.seed(seed);
-    idb__set_lock_config(seed % 2, 0);
+    idb_set_lock_config(seed % 2, 0);
     Sess s[5];
     for (int i = 0; i < 5; ++i) g_s[i] = &s[i];
     g_steps_left = 400;
@@ -523,7 +523,7 @@ class HeldBack : public tlog_test::TlogFixture {
  protected:
   void SetUp() override {
     TlogFixture::SetUp();
-    idb__set_lock_config(0, 0);
+    idb_set_lock_config(0, 0);
   }
   void TearDown() override {
     EXPECT_EQ(idb__get_lock_list(), nullptr);

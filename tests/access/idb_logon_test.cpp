@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "access/idb_internal.h"
 #include "access/idb_logon.h"
-#include "access/idb_session.h"
 #include "access/idb_status.h"
 #include "catalog/syscat_fixture.h"
 #include "support/sample_db.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "access/idb.h"
 #include "access/idb_dbctx.h"
 #include "access/idb_lock.h"
-#include "access/idb_lookup.h"
 #include "access/idb_logon.h"
-#include "access/idb_open.h"
+#include "access/idb_lookup.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"

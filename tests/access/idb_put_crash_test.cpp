@@ -149,7 +149,7 @@ TEST_P(PutPowerLoss, AcknowledgedPutsSurviveAndNothingElseRemains) {
   if (!fs.crashed()) {
     // The stream ended first: a put inside a client transaction that is
     // only pre-committed when the power goes.
-    ASSERT_EQ(Tlog_Begin(idb__tx_node(s_), "client", 1), 0);
+    ASSERT_EQ(Tlog_Begin(idb_tx_node(s_), "client", 1), 0);
     Done d{};
     ASSERT_EQ(put(cust, customer("C999", ""), &d), 0);
     client_tx = true;

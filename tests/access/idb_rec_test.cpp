@@ -123,7 +123,7 @@ void RecTest::rewrite_and_conflict() {
   idb_session* other = session();
   acting() = s_;
   std::vector<uint8_t> b;
-  ASSERT_EQ(Tlog_Begin(idb__tx_node(s_), "DBUPDATE", IDB_CMD_TXID), 0);
+  ASSERT_EQ(Tlog_Begin(idb_tx_node(s_), "DBUPDATE", IDB_CMD_TXID), 0);
   ASSERT_EQ(read(s_, "ORDERS", 2, &b, GET_MODE_LOCKED), 0);
   const auto before = b;
   b[28] = 77;
@@ -139,7 +139,7 @@ void RecTest::rewrite_and_conflict() {
   acting() = other;
   ASSERT_EQ(read(other, "ORDERS", 2, &seen), 0);
   EXPECT_EQ(seen, before);
-  ASSERT_EQ(Tlog_Begin(idb__tx_node(other), "DBUPDATE", IDB_CMD_TXID), 0);
+  ASSERT_EQ(Tlog_Begin(idb_tx_node(other), "DBUPDATE", IDB_CMD_TXID), 0);
   EXPECT_EQ(read(other, "ORDERS", 2, &seen, GET_MODE_LOCKED), -1);
   EXPECT_EQ(other->error.code, S_VOLFREC);
   // The wait names the record, whose entry leads to the holder: what the
@@ -148,14 +148,14 @@ void RecTest::rewrite_and_conflict() {
   EXPECT_EQ(other->ssn.tx_blocking.key, 2u);
   const Node_LOG_REC* held = Node_FindLogRecord(other->ssn.tx_blocking.node, other->ssn.tx_blocking.key);
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(held->log_node, idb__tx_node(s_));
+  EXPECT_EQ(held->log_node, idb_tx_node(s_));
   idb__clear_blocking(other);
   Node_ReleaseAllAdvLocks(other->adv_locks);
-  ASSERT_EQ(Tlog_Rollback(idb__tx_node(other), Tlog_TxID(idb__tx_node(other))), 0);
+  ASSERT_EQ(Tlog_Rollback(idb_tx_node(other), Tlog_TxID(idb_tx_node(other))), 0);
   acting() = s_;
   Node_ReleaseAllAdvLocks(s_->adv_locks);
-  ASSERT_EQ(Tlog_Commit(idb__tx_node(s_)), 0);
-  Tlog_FinalCommit(idb__tx_node(s_));
+  ASSERT_EQ(Tlog_Commit(idb_tx_node(s_)), 0);
+  Tlog_FinalCommit(idb_tx_node(s_));
   EXPECT_EQ(raw("ORDERS", 2), b);
 }
 
@@ -164,16 +164,16 @@ void RecTest::rewrite_and_conflict() {
 TEST_F(RecTest, RewriteOfARecordDeletedInTheTransaction) {
   const idb_set* orders = set("ORDERS");
   std::vector<uint8_t> b(media_len(orders), 0);
-  ASSERT_EQ(Tlog_Begin(idb__tx_node(s_), "DBUPDATE", IDB_CMD_TXID), 0);
+  ASSERT_EQ(Tlog_Begin(idb_tx_node(s_), "DBUPDATE", IDB_CMD_TXID), 0);
   ASSERT_EQ(idb__open_node(s_, orders, 1), 0);
   ASSERT_EQ(idb__read_rec(s_, GET_MODE_LOCKED, orders, 4, b.data(), static_cast<uint32_t>(b.size())), 0);
-  ASSERT_EQ(FixRec_Delete(orders->s.node, 4, nullptr, idb__tx_node(s_)), 0);
+  ASSERT_EQ(FixRec_Delete(orders->s.node, 4, nullptr, idb_tx_node(s_)), 0);
   EXPECT_EQ(idb__write_rec(s_, orders, 4, b.data(), static_cast<uint32_t>(b.size())), -1);
   EXPECT_EQ(s_->error.code, S_NOREC);
   EXPECT_EQ(s_->error.sub_code, 2);
   idb__close_nodes(s_);
   Node_ReleaseAllAdvLocks(s_->adv_locks);
-  ASSERT_EQ(Tlog_Rollback(idb__tx_node(s_), Tlog_TxID(idb__tx_node(s_))), 0);
+  ASSERT_EQ(Tlog_Rollback(idb_tx_node(s_), Tlog_TxID(idb_tx_node(s_))), 0);
   EXPECT_EQ(raw("ORDERS", 4).size(), 52u);
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "access/idb_internal.h"
 #include "access/idb_status.h"
 #include "support/log_capture.h"
 

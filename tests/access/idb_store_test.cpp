@@ -106,7 +106,7 @@ TEST_F(StoreTest, NoNameGivenRestoresUnderTheArchivedNameOrAnswers2) {
   EXPECT_NE(st[0], 0);
   EXPECT_EQ(objects(), before);
   EXPECT_EQ(db_names(), dbs);
-  EXPECT_EQ(Tlog_TxDepth(idb__tx_node(s_)), 0u);
+  EXPECT_EQ(Tlog_TxDepth(idb_tx_node(s_)), 0u);
 }
 
 TEST_F(StoreTest, SelectedSetsOnly) {
@@ -181,7 +181,7 @@ TEST_F(StoreTest, StoreInsideATransactionAnswers32) {
   Archive_MEMSTREAM a = archive();
   const int32_t dbid = idb__open_database(s_, "sample", 13);
   ASSERT_GT(dbid, 0);
-  ASSERT_EQ(Tlog_Begin(idb__tx_node(s_), "client", 7), 0);
+  ASSERT_EQ(Tlog_Begin(idb_tx_node(s_), "client", 7), 0);
   Archive_MEMSTREAM m;
   Archive_InitMemStream(&m);
   int32_t st[10];
@@ -190,7 +190,7 @@ TEST_F(StoreTest, StoreInsideATransactionAnswers32) {
   std::string name = "x";
   EXPECT_EQ(idb__restore(s_, &a, st, &name), -1);
   EXPECT_EQ(st[0], IDB_RC_OPEN_TX);
-  EXPECT_EQ(Tlog_Rollback(idb__tx_node(s_), 7), 0);
+  EXPECT_EQ(Tlog_Rollback(idb_tx_node(s_), 7), 0);
   idb__close_database(s_, idb__get_db_ctx(s_, dbid));
 }
 
@@ -223,7 +223,7 @@ TEST_F(StoreTest, ArchivesCutShortOrMisorderedChangeNothing) {
     EXPECT_EQ(st[0], S_VOLNODE) << cut;
     EXPECT_EQ(objects(), before) << cut;
     EXPECT_EQ(db_names(), dbs) << cut;
-    EXPECT_EQ(Tlog_TxDepth(idb__tx_node(s_)), 0u);
+    EXPECT_EQ(Tlog_TxDepth(idb_tx_node(s_)), 0u);
   }
   // A node block before the header block.
   Archive_MEMSTREAM m;

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   r += "stdio=";
   for (int fd = 0; fd < 3; ++fd) {
     char target[256];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    target[n > 0 ? n : 0] = '\0';
+    const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    target[len > 0 ? len : 0] = '\0';
     r += std::string(target) + (fd < 2 ? "," : "\n");
   }
   static const char kRaw[] = "RAW LINE FROM ZENTCORE\n";

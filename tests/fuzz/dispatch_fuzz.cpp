@@ -26,8 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access/idb_internal.h"
 #include "access/idb_logon.h"
-#include "access/idb_session.h"
 #include "base/debug_log.h"
 #include "index/btree.h"
 #include "catalog/syscat.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/debug_log.h"
-#include "server/http_status.h"
+#include "service/http_status.h"
 
 namespace {
 

@@ -44,6 +44,7 @@ class BtreeTxFixture : public BtreeFixture {
     ASSERT_EQ(btree_Init(), 0);
   }
   void end_txs() {
+    btree_EndContext(&ctx_);
     for (Node* n : txs_)
       if (Node_RefCount(n) > 0) Tlog_Destroy(n);
     txs_.clear();
@@ -106,6 +107,16 @@ class BtreeTxFixture : public BtreeFixture {
     expect_sound(h, at);
     const auto entries = leaf_entries(h);
     EXPECT_EQ(Model(entries.begin(), entries.end()), m) << at;
+  }
+  // After the rollback of a transaction some of whose splits were committed
+  // on their own: the tree holds exactly base and is sound, and every page
+  // the data volume gave since went into the tree (nothing leaked).
+  void expect_rolled_back(btree_HANDLE* h, const Model& base, size_t pages_before,
+                          uint32_t free_before, const std::string& at) {
+    expect_tree(h, base, at);
+    const size_t pages = tree_pages(h).size();
+    ASSERT_GE(pages, pages_before) << at;
+    EXPECT_EQ(data_free() + (pages - pages_before), free_before) << at << ": pages leaked or lost";
   }
   // Entries of the log-record hash in use that are not on its free cache:
   // held by a transaction, or leaked.

@@ -29,6 +29,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
 #include "support/set_check.h"
+#include "support/sweep_stride.h"
 #include "support/volume_fixture.h"
 #include "tools/volume_create.h"
 
@@ -391,6 +393,99 @@ TEST_F(BtreePowerLoss, LargeTransactionsSurviveAKillBeforeTheNextCheckpoint) {
     stop_and_check(at);
     platform::set_file_system(nullptr);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Puts into full leaves (a tree loaded in key order), each a transaction
+// of its own whose split is committed on its own before the put goes on;
+// every other put is rolled back. The power fails at each write and flush
+// in turn (unflushed writes dropped, or torn): after recovery every
+// acknowledged key is there, no rolled-back key is, the one in flight is
+// there or not, the tree checks out (its pages are its list's: the splits
+// of rolled-back puts stay, and leak nothing) and takes a further put.
+TEST_F(BtreePowerLoss, PutsThatSplitOnTheirOwnSurviveWhetherTheyCommitOrRollBack) {
+  constexpr int kFill = 480;  // even keys in key order: leaves left full
+  const int puts[] = {61, 141, 221, 301};  // one in each of four full leaves
+  const int stride = testsupport::sweep_stride(7);
+  for (PowerLoss loss : {PowerLoss::DropUnflushed, PowerLoss::TearUnflushed}) {
+    bool cut = true;
+    for (int n = 1; cut; n += stride) {
+      const std::string at = std::string(loss == PowerLoss::DropUnflushed ? "dropped" : "torn") +
+                             ", power lost at write or flush " + std::to_string(n);
+      FaultFileSystem disk;
+      CrashFileSystem crash(&disk);
+      platform::set_file_system(&crash);
+      cut = false;
+      uint32_t id = 0;
+      btree_CTX ctx;
+      btree_HANDLE* t = nullptr;
+      make_tree(&id, &ctx, &t);
+      if (HasFatalFailure()) return;
+      Model committed;
+      for (int i = 0; i < kFill; i += 2) {
+        ASSERT_EQ(BtreeFixture::put(t, tx_key(i), tx_data(i)), 0);
+        committed[tx_key(i)] = tx_data(i);
+      }
+      Node* tx = Tlog_Create();
+      ASSERT_NE(tx, nullptr);
+      ASSERT_EQ(Tlog_Checkpoint("before"), 0);
+      const btree_STATS stats = *btree_GetStats();
+      int in_flight = -1;
+      crash.arm(n);
+      try {
+        for (size_t k = 0; k < std::size(puts); ++k) {
+          in_flight = puts[k];
+          ASSERT_EQ(Tlog_Begin(tx, "put", 1), 0);
+          ctx.tx_node = tx;
+          ASSERT_EQ(BtreeFixture::put(t, tx_key(puts[k]), tx_data(puts[k])), 0) << at;
+          if (k % 2 == 0) {
+            ASSERT_EQ(Tlog_Commit(tx), 0);
+            Tlog_FinalCommit(tx);
+            committed[tx_key(puts[k])] = tx_data(puts[k]);
+          } else {
+            ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
+          }
+          ctx.tx_node = nullptr;
+          in_flight = -1;
+        }
+      } catch (const PowerCut&) {
+        cut = true;
+      }
+      crash.arm(0);
+      if (!cut) {
+        EXPECT_GE(btree_GetStats()->page_splits - stats.page_splits, std::size(puts))
+            << "a put did not split its leaf";
+      }
+      ctx.tx_node = nullptr;
+      drop_handle(t);
+      lose_everything(disk, loss, static_cast<uint32_t>(n));
+      start();
+      if (HasFatalFailure()) return;
+      btree_CTX ctx2;
+      t = open_checked(id, &ctx2, at);
+      ASSERT_NE(t, nullptr);
+      const auto entries = leaf_entries(t);
+      Model found(entries.begin(), entries.end());
+      if (in_flight >= 0 && found.count(tx_key(in_flight)) != 0) {
+        EXPECT_EQ(found[tx_key(in_flight)], tx_data(in_flight)) << at;
+        found.erase(tx_key(in_flight));
+      }
+      EXPECT_TRUE(found == committed) << at << ": " << found.size() << " keys, "
+                                      << committed.size() << " acknowledged";
+      int lost = 0;
+      for (const auto& [k, d] : committed) {
+        std::string got;
+        if (BtreeFixture::get(t, k, &got) != 0 || got != d) ++lost;
+      }
+      EXPECT_EQ(lost, 0) << at << ": acknowledged keys the index does not find";
+      ASSERT_EQ(BtreeFixture::put(t, tx_key(1001), "x"), 0) << at;
+      const CheckResult again = check_tree(t);
+      EXPECT_TRUE(again.ok()) << at << "\n" << again.text();
+      btree_CloseNode(t);
+      stop_and_check(at);
+      platform::set_file_system(nullptr);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 

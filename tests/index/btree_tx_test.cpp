@@ -26,6 +26,7 @@
 #include "index/btree_tx_fixture.h"
 #include "storage/ssn.h"
 #include "storage/task_runner.h"
+#include "storage/tio.h"
 #include "storage/volume_set.h"
 #include "support/log_capture.h"
 #include "support/volume_fixture.h"
@@ -159,10 +160,10 @@ TEST_F(BtreeTx, NestedSubTransactionsRollBackAndMerge) {
       commit(tx);
       expect_tree(h, m, "after the commit");
     } else {
+      // The full leaves the outer level split first were split on their
+      // own (committed); everything else is undone.
       rollback(tx);
-      EXPECT_TRUE(tree_pages(h) == pages) << "the tree's pages differ after the rollback";
-      expect_tree(h, base, "after the rollback");
-      EXPECT_EQ(data_free(), free_before);
+      expect_rolled_back(h, base, pages.size(), free_before, "after the rollback");
     }
     ASSERT_EQ(live_entries(), 0u);
     close(h);
@@ -290,9 +291,7 @@ TEST_F(BtreeTx, AnExhaustedLogVolumeFailsThePutAndTheRollbackUndoesTheRest) {
   EXPECT_EQ(get_error(), make_error_status(ERR_MOD_BT, ERR_SEV_E, BT_E_PAGE));
   EXPECT_EQ(Node_LockState(node_), 0);
   rollback(tx);
-  EXPECT_TRUE(tree_pages(h) == pages) << "the tree's pages differ after the rollback";
-  expect_tree(h, base, "after the rollback");
-  EXPECT_EQ(data_free(), free_before);
+  expect_rolled_back(h, base, pages.size(), free_before, "after the rollback");
   EXPECT_EQ(live_entries(), 0u);
   // Room again once the transaction is gone.
   begin(tx);
@@ -361,8 +360,7 @@ TEST_P(BtreeTxModel, MatchesAMapThroughCommitsAndRollbacks) {
     }
     if (rng() % 3 == 0) {
       rollback(tx);
-      EXPECT_TRUE(tree_pages(h) == pages) << at << ": the rollback left other pages";
-      EXPECT_EQ(data_free(), free_before) << at;
+      expect_rolled_back(h, m, pages.size(), free_before, at);
     } else {
       commit(tx);
       m = next;
@@ -504,16 +502,25 @@ TEST_P(BtreeTxContend, TheSecondWaitsOnTheFirstsLogNodeAndItsRetrySucceeds) {
   m[tx_key(203)] = "b";
   expect_tree(h, m, "after both");
   EXPECT_EQ(live_entries(), 0u);
+  // The handles go before their contexts do.
+  close(g_c.a);
+  close(g_c.b);
+  btree_EndContext(&ctx_a);
+  btree_EndContext(&ctx_b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Btree, BtreeTxContend, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "FirstCommits" : "FirstRollsBack"; });
 
-// A split changes its parent, which its transaction then holds until it
-// ends. Another transaction's insert that fits its leaf reads that parent
-// as committed and goes on; one that must split a leaf under it stops
-// before changing anything, with the wait recorded.
+// A split of a leaf its transaction has not changed is committed on its
+// own: the parent it changed is free again at once, and another
+// transaction's split under that parent goes through. A split of a leaf
+// the transaction has changed is made inside it and holds the parent until
+// it ends: another transaction's insert that fits its leaf reads that
+// parent as committed and goes on; one that must split a leaf under it
+// stops before changing anything, with the wait recorded.
 struct PassParent {
+  bool own_leaf = false;  // a changes its leaf before the put that splits it
   btree_HANDLE* a = nullptr;
   btree_HANDLE* b = nullptr;
   int fits = -2, splits = -2;
@@ -525,55 +532,76 @@ struct PassParent {
 PassParent g_pp;
 
 TEST_F(BtreeTxContend, AnInsertPassesAParentThatAnotherTransactionsSplitChanged) {
-  create();
-  btree_HANDLE* h = open();
-  Model m;
-  // Ascending keys: the root's split left its first leaf half full, the
-  // sort splits after it fill the others completely.
-  insert_range(h, &m, 0, 410, 2);
-  btree_CTX ctx_a, ctx_b;
-  g_pp = PassParent{};
-  g_pp.a = open(&ctx_a);
-  g_pp.b = open(&ctx_b);
-  auto body = [] {
-    Node* ta = session_tx();
-    Node* tb = Tlog_Create();
-    ASSERT_NE(tb, nullptr);
-    ASSERT_EQ(Tlog_Begin(ta, "a", 1), 0);
-    ASSERT_EQ(Tlog_Begin(tb, "b", 1), 0);
-    g_pp.a->bt_ctx->tx_node = ta;
-    g_pp.b->bt_ctx->tx_node = tb;
-    ASSERT_EQ(put(g_pp.a, tx_key(101), tx_data(101)), 0);  // splits a full leaf
-    g_pp.fits = put(g_pp.b, tx_key(1), tx_data(1));
-    g_pp.actions_before = Tlog_NumActions(tb, 0);
-    g_pp.splits = put(g_pp.b, tx_key(301), tx_data(301));
-    g_pp.status = get_error();
-    g_pp.actions_after = Tlog_NumActions(tb, 0);
-    g_pp.lock_state = Node_LockState(g_pp.a->node);
-    g_pp.wait_node = g_sessions[thread_self()].tx_blocking.node;
-    for (Node* tx : {ta, tb}) {
-      ASSERT_EQ(Tlog_Commit(tx), 0);
-      Tlog_FinalCommit(tx);
+  for (const bool own_leaf : {false, true}) {
+    SCOPED_TRACE(own_leaf ? "split inside the transaction" : "split committed on its own");
+    create();
+    btree_HANDLE* h = open();
+    Model m;
+    // Ascending keys: the root's split left its first leaf half full, the
+    // sort splits after it fill the others completely.
+    insert_range(h, &m, 0, 410, 2);
+    btree_CTX ctx_a, ctx_b;
+    g_pp = PassParent{};
+    g_pp.own_leaf = own_leaf;
+    g_pp.a = open(&ctx_a);
+    g_pp.b = open(&ctx_b);
+    auto body = [] {
+      Node* ta = session_tx();
+      Node* tb = Tlog_Create();
+      ASSERT_NE(tb, nullptr);
+      ASSERT_EQ(Tlog_Begin(ta, "a", 1), 0);
+      ASSERT_EQ(Tlog_Begin(tb, "b", 1), 0);
+      g_pp.a->bt_ctx->tx_node = ta;
+      g_pp.b->bt_ctx->tx_node = tb;
+      if (g_pp.own_leaf) {
+        ASSERT_EQ(del(g_pp.a, tx_key(100)), 0);
+        ASSERT_EQ(put(g_pp.a, tx_key(99), tx_data(99)), 0);  // fills the room again
+      }
+      ASSERT_EQ(put(g_pp.a, tx_key(101), tx_data(101)), 0);  // splits a full leaf
+      g_pp.fits = put(g_pp.b, tx_key(1), tx_data(1));
+      g_pp.actions_before = Tlog_NumActions(tb, 0);
+      g_pp.splits = put(g_pp.b, tx_key(301), tx_data(301));
+      g_pp.status = get_error();
+      g_pp.actions_after = Tlog_NumActions(tb, 0);
+      g_pp.lock_state = Node_LockState(g_pp.a->node);
+      g_pp.wait_node = g_sessions[thread_self()].tx_blocking.node;
+      g_sessions[thread_self()].tx_blocking = Ssn_TXBLOCKING{};
+      for (Node* tx : {ta, tb}) {
+        ASSERT_EQ(Tlog_Commit(tx), 0);
+        Tlog_FinalCommit(tx);
+      }
+      g_pp.a->bt_ctx->tx_node = nullptr;
+      g_pp.b->bt_ctx->tx_node = nullptr;
+      btree_EndContext(g_pp.a->bt_ctx);
+      btree_EndContext(g_pp.b->bt_ctx);
+      ASSERT_EQ(Tlog_Destroy(tb), 0);
+      ASSERT_EQ(Tlog_Destroy(ta), 0);
+    };
+    ASSERT_TRUE(runner.run({body}));
+    EXPECT_EQ(g_pp.fits, 0) << "an insert that fits its leaf waited for another's split";
+    EXPECT_EQ(g_pp.lock_state, 0);
+    m[tx_key(101)] = tx_data(101);
+    m[tx_key(1)] = tx_data(1);
+    if (own_leaf) {
+      m.erase(tx_key(100));
+      m[tx_key(99)] = tx_data(99);
+      EXPECT_EQ(g_pp.splits, -1);
+      EXPECT_EQ(g_pp.status, make_error_status(ERR_MOD_BT, ERR_SEV_E, BT_E_PAGE));
+      EXPECT_EQ(g_pp.actions_after, g_pp.actions_before) << "the refused split changed pages";
+      EXPECT_EQ(g_pp.wait_node, node_);
+      expect_tree(h, m, "after both");
+      EXPECT_EQ(put(h, tx_key(301), tx_data(301)), 0);
+    } else {
+      EXPECT_EQ(g_pp.splits, 0) << "a split waited for a split committed on its own";
+      EXPECT_EQ(g_pp.wait_node, nullptr);
     }
-    g_pp.a->bt_ctx->tx_node = nullptr;
-    g_pp.b->bt_ctx->tx_node = nullptr;
-    ASSERT_EQ(Tlog_Destroy(tb), 0);
-    ASSERT_EQ(Tlog_Destroy(ta), 0);
-  };
-  ASSERT_TRUE(runner.run({body}));
-  EXPECT_EQ(g_pp.fits, 0) << "an insert that fits its leaf waited for another's split";
-  EXPECT_EQ(g_pp.splits, -1);
-  EXPECT_EQ(g_pp.status, make_error_status(ERR_MOD_BT, ERR_SEV_E, BT_E_PAGE));
-  EXPECT_EQ(g_pp.actions_after, g_pp.actions_before) << "the refused split changed pages";
-  EXPECT_EQ(g_pp.lock_state, 0);
-  EXPECT_EQ(g_pp.wait_node, node_);
-  m[tx_key(101)] = tx_data(101);
-  m[tx_key(1)] = tx_data(1);
-  expect_tree(h, m, "after both");
-  EXPECT_EQ(put(h, tx_key(301), tx_data(301)), 0);
-  m[tx_key(301)] = tx_data(301);
-  expect_tree(h, m, "after the retry");
-  EXPECT_EQ(live_entries(), 0u);
+    m[tx_key(301)] = tx_data(301);
+    expect_tree(h, m, "after the retry");
+    EXPECT_EQ(live_entries(), 0u);
+    close(g_pp.a);
+    close(g_pp.b);
+    close(h);
+  }
 }
 
 // --- Many transactions putting into a large tree ----------------------------------------
@@ -590,6 +618,25 @@ struct Writers {
   int failed = 0;  // puts that failed otherwise
 };
 Writers g_w;
+
+// Key k through w in a transaction of its own on tx, run as the access
+// layer runs a command: on a page held elsewhere it rolls back, waits for
+// the holder (counted in *waits) and runs again. The put left begun and
+// done, or false when it failed otherwise.
+bool put_as_a_command(btree_HANDLE* w, Node* tx, int k, int* waits) {
+  for (;;) {
+    if (Tlog_Begin(tx, "put", 1) != 0) return false;
+    if (BtreeFixture::put(w, tx_key(k), tx_data(k)) == 0) return true;
+    if (Tlog_Rollback(tx, 0) != 0) return false;
+    Ssn_STATE& s = g_sessions[thread_self()];
+    if (s.tx_blocking.node == nullptr) return false;
+    ++*waits;
+    const Node_LOG_REC* e = Node_FindLogRecord(s.tx_blocking.node, s.tx_blocking.key);
+    s.tx_blocking.node = nullptr;
+    if (e != nullptr && e->log_node != nullptr && Node_Wait(e->log_node, __FILE__, __LINE__) != 0)
+      return false;
+  }
+}
 
 // Writer j's keys: every kWriters-th odd key, so that neighbouring keys
 // (one leaf, adjacent leaves) belong to different writers.
@@ -617,27 +664,16 @@ TEST_F(BtreeTxContend, SplitsThatMeetHeldPagesWaitAndRetryWithoutAFailureLine) {
     std::shuffle(keys.begin(), keys.end(), rng);
     w->bt_ctx->tx_node = tx;
     for (int k : keys) {
-      for (;;) {
-        ASSERT_EQ(Tlog_Begin(tx, "put", 1), 0);
-        if (put(w, tx_key(k), tx_data(k)) == 0) break;
-        ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
-        Ssn_STATE& s = g_sessions[thread_self()];
-        if (s.tx_blocking.node == nullptr) {
-          ++g_w.failed;
-          return;
-        }
-        ++g_w.waits;
-        const Node_LOG_REC* e = Node_FindLogRecord(s.tx_blocking.node, s.tx_blocking.key);
-        s.tx_blocking.node = nullptr;
-        if (e != nullptr && e->log_node != nullptr) {
-          ASSERT_EQ(Node_Wait(e->log_node, __FILE__, __LINE__), 0);
-        }
+      if (!put_as_a_command(w, tx, k, &g_w.waits)) {
+        ++g_w.failed;
+        return;
       }
       for (int y = 0; y < 3; ++y) thread_yield();
       ASSERT_EQ(Tlog_Commit(tx), 0);
       Tlog_FinalCommit(tx);
     }
     w->bt_ctx->tx_node = nullptr;
+    btree_EndContext(w->bt_ctx);
     ASSERT_EQ(Tlog_Destroy(tx), 0);
   };
   testsupport::LogCapture log("B2");
@@ -655,6 +691,77 @@ TEST_F(BtreeTxContend, SplitsThatMeetHeldPagesWaitAndRetryWithoutAFailureLine) {
   expect_tree(h, m, "after the writers");
   expect_gets(h, m, "after the writers");
   EXPECT_EQ(live_entries(), 0u);
+}
+
+// Every put of many transactions at once must split a full leaf under
+// one parent (the root of a tree loaded in key order): the splits, each
+// committed on its own, take the root in turn; a put whose split finds
+// another split holding it waits for that split in place, without a
+// rollback; every key is there afterwards, the tree checks out, and
+// nothing at level 0 was logged.
+struct SameParent {
+  btree_CTX ctx[kWriters];
+  btree_HANDLE* h[kWriters] = {};
+  int next = 0;
+  int waits = 0;
+  int failed = 0;
+};
+SameParent g_sp;
+constexpr int kLeafKeys = 40;  // entries of tx_data's size a leaf holds
+
+TEST_F(BtreeTxContend, ManySplitsUnderOneParentTakeItInTurn) {
+  create();
+  btree_HANDLE* h = open();
+  Model m;
+  insert_range(h, &m, 0, 2 * kLeafKeys * (3 * kWriters + 1), 2);  // full leaves, one parent
+  g_sp = SameParent{};
+  // Commits force the log through the I/O threads, so that a split's
+  // commit lets the others run.
+  ASSERT_EQ(Vol_SetSyncMode(1), 0);
+  ASSERT_EQ(tio_setup(), 0);
+  for (int j = 0; j < kWriters; ++j) g_sp.h[j] = open(&g_sp.ctx[j]);
+  auto writer = [] {
+    const int j = g_sp.next++;
+    btree_HANDLE* w = g_sp.h[j];
+    Node* tx = session_tx();
+    w->bt_ctx->tx_node = tx;
+    // Three keys in leaves of their own, each far from the other writers'.
+    for (int i = 0; i < 3; ++i) {
+      const int k = 2 * kLeafKeys * (3 * j + i) + kLeafKeys + 1;
+      if (!put_as_a_command(w, tx, k, &g_sp.waits)) {
+        ++g_sp.failed;
+        return;
+      }
+      thread_yield();
+      ASSERT_EQ(Tlog_Commit(tx), 0);
+      Tlog_FinalCommit(tx);
+    }
+    w->bt_ctx->tx_node = nullptr;
+    btree_EndContext(w->bt_ctx);
+    ASSERT_EQ(Tlog_Destroy(tx), 0);
+  };
+  testsupport::LogCapture log("B2");
+  ASSERT_TRUE(log.ok());
+  const btree_STATS before = *btree_GetStats();
+  const bool ran = runner.run(std::vector<storage_test::TaskRunner::Body>(kWriters, writer));
+  tio_cleanup();
+  ASSERT_EQ(Vol_SetSyncMode(0), 0);
+  ASSERT_TRUE(ran);
+  const btree_STATS& after = *btree_GetStats();
+  EXPECT_EQ(g_sp.failed, 0);
+  EXPECT_GE(after.page_splits - before.page_splits, 3u * kWriters) << "puts that did not split";
+  EXPECT_GT(after.held_root, before.held_root) << "no split met the root held";
+  EXPECT_GT(log.count("held by the split of"), 0) << "no split waited for another in place";
+  EXPECT_EQ(log.count("B0:"), 0) << log.text();
+  for (int j = 0; j < kWriters; ++j)
+    for (int i = 0; i < 3; ++i) {
+      const int k = 2 * kLeafKeys * (3 * j + i) + kLeafKeys + 1;
+      m[tx_key(k)] = tx_data(k);
+    }
+  expect_tree(h, m, "after the writers");
+  expect_gets(h, m, "after the writers");
+  EXPECT_EQ(live_entries(), 0u);
+  for (int j = 0; j < kWriters; ++j) close(g_sp.h[j]);
 }
 
 }  // namespace

@@ -28,11 +28,12 @@
 #include "storage/tlog.h"
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 #include "server/vtimer.h"
 #include "support/fake_dns.h"
 #include "support/frame_events.h"
 #include "support/memory_log.h"
+#include "support/session_server.h"
 #include "support/log_capture.h"
 #include "support/net_util.h"
 #include "support/zent_client.h"
@@ -50,62 +51,7 @@ using FrameBase = testsupport::ServerFrame;
 
 // --- The whole road over TCP ------------------------------------------------
 
-class SessionServer : public FrameBase {
- protected:
-  static constexpr int kSlots = 8;
-  void SetUp() override { start(kSlots); }
-  void TearDown() override {
-    stop();
-    if (server_listen_socket >= 0) tcp_close(server_listen_socket);
-    server_listen_socket = -1;
-    tear_down_frame();
-    log_.stop();
-  }
-  testsupport::MemoryLog log_;
-  void start(int slots) {
-    // The handshake opens a database session, whose transaction node
-    // lives in the log.
-    ASSERT_TRUE(log_.start());
-    set_up_frame(slots);
-    server_listen_socket = tcp_listen(nullptr);
-    ASSERT_GE(server_listen_socket, 0);
-    ASSERT_EQ(tcp_local_addr(server_listen_socket, nullptr, &port_, nullptr), 0);
-    tc_idle = thread_create(idle_thread, 10);
-    closer_ = thread_create(closer_body, 3);
-    ASSERT_NE(closer_, nullptr);
-    add_tasks();
-    ASSERT_EQ(master_set_add(server_listen_socket), 0);
-    // As the server runs: the idle task waits for the sockets itself.
-    bg_tcp_poll_in_idle(true);
-    kernel_ = std::thread([] { thread_run(); });
-  }
-  // Further tasks of a fixture, made before the kernel runs.
-  virtual void add_tasks() {}
-  // The shutdown's part: every session is closed and its worker ends
-  // before the kernel stops.
-  void stop() {
-    if (!kernel_.joinable()) return;
-    thread_post_unblock(closer_);
-    notify_event("SHUTDOWN");
-    kernel_.join();
-    EXPECT_EQ(workers(), 0);
-    EXPECT_EQ(dbml_db_sessions_open(), 0);
-  }
-  static void closer_body() {
-    thread_block(thread_self());
-    thread_yield();
-    server_shutdown = 1;
-    sessions_close_all();
-    thread_stop();
-  }
-  bool connect(ZentClient& c) { return c.connect(port_); }
-  // Connected and past the handshake.
-  bool open_session(ZentClient& c) { return connect(c) && c.handshake(); }
-
-  uint16_t port_ = 0;
-  Task* closer_ = nullptr;
-  std::thread kernel_;
-};
+using testsupport::SessionServer;
 
 TEST_F(SessionServer, HandshakeAndNoopsOverTcp) {
   ZentClient c;
@@ -337,25 +283,7 @@ TEST_F(SessionServer, ASilentConnectionIsClosedButAnEstablishedIdleOneStays) {
 
 // The TCP layer's receive lines, as log readers know them, on the road of
 // every request.
-TEST_F(SessionServer, ReceivesLogTheTcpLinesAtLevel2) {
-  ZentClient c;
-  ASSERT_TRUE(open_session(c));
-  {
-    LogCapture log("X2");
-    ASSERT_TRUE(c.noop(1));
-    // The length word, then the 4-byte request.
-    testsupport::expect_in_order(log.text(), {"X2: tcp_recv, expected 4 bytes\n",
-                                              "X2: tcp_recv, expected 4 bytes\n",
-                                              "X2: tcp_send\n"});
-  }
-  LogCapture log("X2");
-  c.close();
-  for (int i = 0; i < 200 && workers() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(log.contains("X2: tcp_recv, expected 4 bytes\n")) << log.text();
-  EXPECT_TRUE(log.contains("X2: tcp_recv: EOF\n")) << log.text();
-  EXPECT_FALSE(log.contains("X1:")) << log.text();
-}
+TEST_F(SessionServer, ReceivesLogTheTcpLinesAtLevel2) { expect_tcp_lines_of_a_session(); }
 
 // --- Host names, looked up off the server thread ------------------------------
 
@@ -880,24 +808,16 @@ class UnreadReplies : public WorkerKernel {
       if (n <= 0) break;
       got_.insert(got_.end(), chunk, chunk + n);
     }
-    size_t at = 0;
-    int noops = 0;
-    while (got_.size() - at >= 4) {
-      const uint32_t len = uint32_t{got_[at]} << 24 | uint32_t{got_[at + 1]} << 16 |
-                           uint32_t{got_[at + 2]} << 8 | got_[at + 3];
-      if (got_.size() - at - 4 < len) break;
-      const Bytes payload(got_.begin() + static_cast<long>(at + 4),
-                          got_.begin() + static_cast<long>(at + 4 + len));
-      if (at == 0) {
+    const std::vector<Bytes> replies = testsupport::whole_frames(got_);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      if (i == 0) {
         testsupport::StartupReply r;
-        EXPECT_TRUE(testsupport::decode_startup_reply(payload, &r));
+        EXPECT_TRUE(testsupport::decode_startup_reply(replies[0], &r));
       } else {
-        ++noops;
-        EXPECT_EQ(payload, PayloadWriter(false).u16(static_cast<uint16_t>(noops)).u16(0).bytes());
+        EXPECT_EQ(replies[i], PayloadWriter(false).u16(static_cast<uint16_t>(i)).u16(0).bytes());
       }
-      at += 4 + len;
     }
-    return noops;
+    return replies.empty() ? 0 : static_cast<int>(replies.size()) - 1;
   }
 
   int client_ = -1;

@@ -13,11 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "access/idb_dbctx.h"
-#include "access/idb_logon.h"
-#include "access/idb_lookup.h"
-#include "access/idb_status.h"
-#include "access/schema_cache.h"
+#include "access/idb.h"
 #include "base/logon_password.h"
 #include "base/server_config.h"
 #include "index/btree.h"
@@ -130,7 +126,7 @@ class DbmlTest : public testsupport::ServerSessionFixture {
     w.u8(1).u8(tx_lvl).u32(tx_id);
     return call(w);
   }
-  uint32_t depth() { return Tlog_TxDepth(session_->db_session->ssn.tx_node); }
+  uint32_t depth() { return Tlog_TxDepth(idb_tx_node(session_->db_session)); }
   // alice logs on and opens the sample in mode 1: the dbid (0 on a
   // failure), the DBOPEN reply's bytes after the status in *schema.
   uint16_t open_as_alice(Bytes* schema = nullptr) {
@@ -182,7 +178,7 @@ TEST_F(DbmlTest, DbopenReplyCarriesTheSchemaBlock) {
   ASSERT_GT(dbid, 0);
   const db_ctx* ctx = idb__get_db_ctx(session_->db_session, dbid);
   ASSERT_NE(ctx, nullptr);
-  const global& g = ctx->root->g;
+  const global& g = *idb_db_schema(ctx);
 
   // 46 bytes, then align 4 (2 bytes), then the obj.
   Bytes full(46, 0);
@@ -254,7 +250,7 @@ TEST_F(DbmlTest, SchemaBlockThatDoesNotFitAnswers700) {
   EXPECT_EQ(st.words[0], IDB_RC_SCHEMA_BLOCK);
   EXPECT_EQ(st.words[9], S_SYSTEM);
   EXPECT_EQ(st.mask, kDbmlFailMask);
-  EXPECT_EQ(session_->db_session->db_list, nullptr);
+  EXPECT_EQ(idb__get_vroot_list(), nullptr);  // closed again: no context holds the schema
 }
 
 // DBGET writes the record straight into the reply: 46 bytes, align 4, then
@@ -536,8 +532,11 @@ TEST_F(DbmlFindTest, StatusRepliesOfFinds) {
     Bytes arg;
     int32_t code, w5, w7, w9;
   };
-  const global& g = idb__get_db_ctx(session_->db_session, dbid)->root->g;
-  const uint16_t cust_no = static_cast<uint16_t>(idb__find_item(&g, "CUST-NO") + 1);
+  const global& g = *idb_db_schema(idb__get_db_ctx(session_->db_session, dbid));
+  uint16_t cust_no = 0;  // the item's number: its position + 1
+  for (int i = 0; i < g.item_cnt && cust_no == 0; ++i)
+    if (std::string(g.item[i].name, IDB_NAME_LEN).rfind("CUST-NO ", 0) == 0) cust_no = static_cast<uint16_t>(i + 1);
+  ASSERT_NE(cust_no, 0);
   const Bytes c001 = {'C', '0', '0', '1', ' ', ' ', ' ', ' '};
   const Case cases[] = {
       {"path chain of C001", 3, 1, cust_no, c001, 0, 3, 4, 2},
@@ -766,7 +765,7 @@ TEST_F(DbmlTest, FinalCommitWithoutPrecommitAnswers34) {
   uint8_t media[52];
   testsupport::encode_order({106, "C003", "WEST", 20240301, 9.5, 1, 0, 0, 0, 0, 0}, media);
   uint32_t recno = 0;
-  ASSERT_EQ(FixRec_Put(file, &recno, media, nullptr, session_->db_session->ssn.tx_node), 0);
+  ASSERT_EQ(FixRec_Put(file, &recno, media, nullptr, idb_tx_node(session_->db_session)), 0);
   const DbmlStatus st = final_commit();
   EXPECT_EQ(st.words[0], IDB_RC_TX_LEVEL);
   EXPECT_EQ(st.words[5], IDB_COMMIT);

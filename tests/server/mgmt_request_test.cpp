@@ -20,10 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "access/idb.h"
 #include "access/idb_dbctx.h"
+#include "access/idb_internal.h"
 #include "access/idb_lock.h"
 #include "access/idb_logon.h"
-#include "access/idb_open.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "base/server_config.h"
@@ -32,7 +33,6 @@
 #include "server/client_session.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
-#include "access/idb_session.h"
 #include "server/vtimer.h"
 #include "storage/fixrec.h"
 #include "storage/tlog.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "access/idb_internal.h"
 #include "access/idb_logon.h"
-#include "access/idb_session.h"
 #include "access/schema_cache.h"
 #include "base/server_config.h"
 #include "index/btree.h"
@@ -305,7 +305,7 @@ TEST_F(SyscatTest, RoundTripsOfEveryKindOfRow) {
   PayloadWriter uu = req(SC_UPD_USER);
   uu.u32(uid).str("carol").align(4).obj({}).u32(IDB_CAP_DBA);
   ok_empty(uu);
-  SysCat_USER* u = SysCat_get_user_by_id(uid, session_->db_session->ssn.tx_node);
+  SysCat_USER* u = SysCat_get_user_by_id(uid, idb_tx_node(session_->db_session));
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->priv, uint32_t{IDB_CAP_DBA});
   free(u);
@@ -738,7 +738,7 @@ TEST_F(SyscatTest, TablePathLinkedFields) {
 
   std::vector<SysCat_TABLEPATH> paths;
   SysCat_DB* db = SysCat_get_db_by_name("sample", 0, 0, nullptr);
-  Node* tx = session_->db_session->ssn.tx_node;
+  Node* tx = idb_tx_node(session_->db_session);
   SysCat_DB_CATALOG* cat = SysCat_db_open(db, tx);
   free(db);
   ASSERT_NE(cat, nullptr);

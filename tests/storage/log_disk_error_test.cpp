@@ -28,6 +28,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
+#include "storage/crash_file_system.h"
 #include "storage/crash_point.h"
 #include "storage/disk_export.h"
 #include "storage/fixrec_server_run.h"
@@ -140,6 +141,43 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"OneWriteNoSpace", ENOSPC, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A unit too large for the room behind the root's last block is linked
+// whole, its pages written at the link, its seal among them. A disk that
+// fails from there refuses the commit: nothing is linked, and the seal made
+// for it is dropped, so the next seal chains from the last one written. Were
+// it kept, recovery would end the chain before every later commit.
+constexpr int kUnitLinkedWhole = 14;  // updates of 600 bytes: more than a page
+
+void fail_log_writes(const char*) { run()->disk.fail_file(kLog, EIO, 0); }
+
+void link_write_body() {
+  commit_puts(20);
+  std::map<uint32_t, uint32_t> tried;
+  updates_precommitted(kUnitLinkedWhole, &tried);
+  const uint32_t root_pages = Tlog_RootPages();
+  storage_test::ArmedCrashPoint point("final_commit.before_link", fail_log_writes);
+  expect_refused_and_roll_back(tried);
+  EXPECT_TRUE(point.disarm());
+  EXPECT_EQ(Tlog_RootPages(), root_pages) << "linked";
+  run()->disk.fail_file(kLog, 0, 0);
+  updates_precommitted(kUnitLinkedWhole, &tried);
+  EXPECT_EQ(Tlog_FinalCommit(run()->tx), 0);
+  EXPECT_GT(Tlog_RootPages(), root_pages) << "not linked whole";
+  acknowledge(tried);
+  commit_puts(5);
+  run()->served = true;
+}
+
+TEST_F(LogDiskError, AUnitTheDiskRefusesAtTheLinkIsRefusedAndItsSealDropped) {
+  make(400, 0, 600);
+  ASSERT_FALSE(HasFatalFailure());
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  serve_logged(link_write_body);
+  ASSERT_FALSE(HasFailure());
+  cut_recover_and_check("after a unit refused at the link");
+}
+
 // A write of the root log's chain that fails once is written again at once:
 // nothing built on the page yet, the server serves on.
 void root_write_once_body() {
@@ -217,7 +255,7 @@ TEST_F(LogDiskError, LogThatCannotGrowRefusesAndTheServerServesOn) {
 
 // --- After the link: the server stops, the next start recovers ---------------------------------
 
-enum class Stop { FlushAfterTheLink, FlushBeforeTheLink, RootLogWrite };
+enum class Stop { FlushAfterTheLink, FlushesFailingBeforeTheCommit, RootLogWrite };
 
 struct StopCase {
   const char* name;
@@ -263,7 +301,7 @@ void stop_body() {
       crash_point_set_action(fail_log_flushes);
       Tlog_FinalCommit(run()->tx);
       break;
-    case Stop::FlushBeforeTheLink:
+    case Stop::FlushesFailingBeforeTheCommit:
       updates_precommitted(5, &run()->in_flight);
       run()->disk.fail_file(kLog, 0, EIO);
       Tlog_FinalCommit(run()->tx);
@@ -312,7 +350,8 @@ TEST_P(LogFailureStops, WithoutAcknowledgingAndTheNextStartRecovers) {
 INSTANTIATE_TEST_SUITE_P(
     Storage, LogFailureStops,
     ::testing::Values(StopCase{"FlushAfterTheLink", Stop::FlushAfterTheLink, "failed a flush"},
-                      StopCase{"FlushBeforeTheLink", Stop::FlushBeforeTheLink, "failed a flush"},
+                      StopCase{"FlushesFailingBeforeTheCommit", Stop::FlushesFailingBeforeTheCommit,
+                               "failed a flush"},
                       StopCase{"RootLogWrite", Stop::RootLogWrite, "write of the root log failed"}),
     [](const auto& i) { return std::string(i.param.name); });
 

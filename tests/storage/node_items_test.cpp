@@ -337,9 +337,11 @@ TEST_F(ItemListTest, PagesARedoFindsInTheListStayUsedWhenTheClaimsAreReleased) {
   ASSERT_EQ(head.num_pages, 2u);
   const uint32_t free_before = free_pages();
   for (uint32_t page : {head.head, head.tail}) Vol_FreePage(page, 1);
-  for (const LogRecord& r : sink.records)
-    if (r.node == node && r.opcode == NodeList_OP_PAGE)
+  for (const LogRecord& r : sink.records) {
+    if (r.node == node && r.opcode == NodeList_OP_PAGE) {
       ASSERT_EQ(NodeList_ClaimPage(node, r.data.data(), r.data.size(), nullptr), 0);
+    }
+  }
   const ListImage want = image(head);
   replay(&head);
   EXPECT_TRUE(image(head) == want);

@@ -60,6 +60,15 @@ inline std::vector<RecView> chain(Node* node, int channel) {
   return out;
 }
 
+// The records but the seals (opcode 22) that close each stretch of the
+// root's chain and each unit.
+inline std::vector<RecView> without_seals(const std::vector<RecView>& v) {
+  std::vector<RecView> out;
+  for (const RecView& r : v)
+    if (r.head.opcode != Tlog_OP_SEAL) out.push_back(r);
+  return out;
+}
+
 inline std::vector<uint32_t> opcodes(const std::vector<RecView>& v) {
   std::vector<uint32_t> out;
   for (const RecView& r : v) out.push_back(r.head.opcode);

@@ -36,7 +36,9 @@
 #include "storage/volume_set.h"
 #include "support/log_capture.h"
 #include "support/set_check.h"
+#include "support/sweep_stride.h"
 #include "tools/volume_create.h"
+#include <zlib.h>
 
 namespace {
 
@@ -296,6 +298,9 @@ int count_redo(Node*, const void*, uint32_t, const Node_ADDR*) {
   return 0;
 }
 
+// These check the rules a log without seals (format 0, as the release
+// before them wrote it) is read by: the chain written here is taken for
+// one (its seals then read as records of the root's own).
 class Validate : public Recovery {
  protected:
   void SetUp() override {
@@ -303,6 +308,7 @@ class Validate : public Recovery {
     make_set();
     start();
     root = Tlog_RootNode();
+    Tlog_RootAnchors()->format = 0;
     Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_SYSCAT, count_redo);
     g_redone = 0;
   }
@@ -603,6 +609,66 @@ TEST_F(Recovery, AKillAtAnyWriteLeavesALogThatIsNeverReportedCorrupted) {
   std::printf("%d kill points\n", points);
 }
 
+// The power fails at any write or flush of a run of commits, the unflushed
+// writes dropped or torn at 4 KiB: each commit writes its unit, its page
+// copies, its seal and the link, then waits for one flush. Every commit
+// acknowledged survives, the one in flight is whole or absent, a torn end
+// of the log is no damage, and the checker finds the set sound.
+class PowerCutInCommits : public Recovery,
+                          public ::testing::WithParamInterface<platform::PowerLoss> {};
+
+TEST_P(PowerCutInCommits, AcknowledgedCommitsSurviveAndATornEndIsNoDamage) {
+  const platform::PowerLoss mode = GetParam();
+  const int stride = testsupport::sweep_stride(5);
+  int points = 0;
+  for (int n = 1;; n += stride) {
+    const std::string at = "power cut at write or flush " + std::to_string(n);
+    make_set(320);
+    start();
+    acked.clear();
+    in_flight = Tx{0, {}, {}};
+    g_mode = mode;
+    g_seed = static_cast<uint32_t>(n);
+    disk.crash_at(n, mode, g_seed);
+    workload(1, 6);
+    if (!cut_now()) {
+      disk.crash_at(0, mode, 1);
+      stop();
+      disk.remove_file(kRoot);
+      disk.remove_file(kLog);
+      break;
+    }
+    ++points;
+    g_cut = true;
+    after_crash();
+    {
+      testsupport::LogCapture log("L1");
+      start();
+      EXPECT_FALSE(log.contains("Volume recovery information is corrupted")) << at << "\n"
+                                                                             << log.text();
+    }
+    check(at + ": after recovery");
+    workload(20, 21);
+    stop();
+    testsupport::expect_set_consistent({kRoot, kLog}, at);
+    disk.remove_file(kRoot);
+    disk.remove_file(kLog);
+    g_mode = platform::PowerLoss::DropUnflushed;
+    if (HasFailure()) return;
+  }
+  g_mode = platform::PowerLoss::DropUnflushed;
+  EXPECT_GT(points, 40 / stride);
+  std::printf("%d power cut points\n", points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Harness, PowerCutInCommits,
+                         ::testing::Values(platform::PowerLoss::DropUnflushed,
+                                           platform::PowerLoss::TearUnflushed),
+                         [](const ::testing::TestParamInfo<platform::PowerLoss>& p) {
+                           return p.param == platform::PowerLoss::DropUnflushed ? "Dropped"
+                                                                                : "Torn";
+                         });
+
 // A crash inside recovery, after its replay or after the log rebuild, and
 // a second recovery: the replay applied again changes nothing.
 class CrashInRecovery : public Recovery, public ::testing::WithParamInterface<const char*> {};
@@ -657,6 +723,15 @@ class DamagedLog : public Recovery {
     ASSERT_LE(at + bytes.size(), b.size());
     memcpy(&b[at], bytes.data(), bytes.size());
     ASSERT_EQ(Pool_Write(root, &block, b.data(), block.size, nullptr), block.size);
+  }
+  // The root's meta data say the log has no seals (format 0): a record a
+  // handler finds damaged is then what the replay meets, as in a log the
+  // release before the seals wrote.
+  void unsealed() {
+    Node* root = Tlog_RootNode();
+    Tlog_RootAnchors()->format = 0;
+    Tlog_EncodeMeta(*Tlog_RootAnchors(), static_cast<uint8_t*>(Node_GetMetaData(root)));
+    Node_UpdateMetaData(root);
   }
   void power_cut() {
     Vol_TlogForceSync(Vol_TIO_SYNC);
@@ -714,6 +789,7 @@ TEST_P(DamagedRecord, StopsTheReplayWithTheWarningAndTheSetStartsAgain) {
   ASSERT_EQ(b[second + 12], Node_OP_PAGES);
   const uint32_t data = (c.record == 0 ? 0 : second) + Tlog_OVERHEAD;
   patch(block, data + c.at, c.bytes);
+  unsealed();
   power_cut();
   start_after_damage(c.name, {c.line});
 }
@@ -759,6 +835,196 @@ TEST_F(DamagedLog, EveryLogPageSinceTheCheckpointZeroedLosesTheCommitsAndStarts)
   disk.put_file(kLog, file);
   start_after_damage("zeroed log pages",
                      {"Unable to recover any actions.", "Committed transactions are lost."});
+}
+
+// --- Seals ------------------------------------------------------------------------------------
+
+// A sealed log (the format every log is written in now): recovery stops at
+// the last good seal. A bad stretch at the end was cut off by the power and
+// is no damage; one that a later seal shows was durable is.
+class SealedLog : public DamagedLog {
+ protected:
+  struct Rec {
+    Node_ADDR block;
+    uint32_t offset = 0;
+    Tlog_RECHEAD head;
+  };
+  // Every record of the root's DO_LOG, in chain order.
+  std::vector<Rec> records() {
+    Node* root = Tlog_RootNode();
+    std::vector<Rec> out;
+    FPool_ITER it;
+    for (int rc = FPool_First(root, &Tlog_RootAnchors()->do_log_anchor, &it); rc == 0;
+         rc = FPool_Next(&it)) {
+      std::vector<uint8_t> b(it.addr.size);
+      EXPECT_EQ(Pool_Read(root, &it.addr, b.data(), it.addr.size, nullptr), it.addr.size);
+      for (uint32_t off = 0;;) {
+        out.push_back(Rec{it.addr, off, Tlog_DecodeHead(&b[off])});
+        if (out.back().head.next == 0) break;
+        off += out.back().head.next;
+      }
+    }
+    return out;
+  }
+  // The pool record that opens the k-th unit of the workload (0-based) and
+  // the seal that closes it.
+  std::pair<Rec, Rec> unit(int k) {
+    const std::vector<Rec> all = records();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].head.opcode != Tlog_OP_POOL_RECORD ||
+          (all[i].head.state != Tlog_STATE_FIRST && all[i].head.state != Tlog_STATE_ONLY))
+        continue;
+      if (k-- > 0) continue;
+      for (size_t j = i + 1; j < all.size(); ++j)
+        if (all[j].head.opcode == Tlog_OP_SEAL) return {all[i], all[j]};
+    }
+    ADD_FAILURE() << "no such unit";
+    return {};
+  }
+};
+
+// The last commit's unit torn on the disk: the replay stops at the seal
+// before it, quietly, with the commits before it whole.
+TEST_F(SealedLog, ATornLastUnitEndsTheLogWithoutTheWarning) {
+  make_set();
+  start();
+  workload(1, 3);
+  const auto [first, seal] = unit(2);
+  patch(first.block, first.offset + Tlog_OVERHEAD + 8, {0x5A, 0x5A});
+  power_cut();
+  {
+    testsupport::LogCapture log("L2");
+    start();
+    EXPECT_FALSE(log.contains("Volume recovery information is corrupted")) << log.text();
+    EXPECT_TRUE(log.contains("ends in a stretch that never reached the disk whole")) << log.text();
+  }
+  // The third commit is gone whole.
+  in_flight = acked.back();
+  acked.pop_back();
+  check("a torn last unit");
+  stop();
+  testsupport::expect_set_consistent({kRoot, kLog}, "a torn last unit");
+  testsupport::LogCapture log("L1");
+  start();
+  EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK")) << log.text();
+}
+
+// Damage in a committed unit that later commits were sealed behind, in its
+// record or in its seal alone: that is damage, and recovery says so.
+struct SealDamage {
+  const char* name;
+  bool in_seal;  // the seal's stored CRC, else the unit's first record
+};
+void PrintTo(const SealDamage& c, std::ostream* os) { *os << c.name; }
+class DamagedSealedUnit : public SealedLog, public ::testing::WithParamInterface<SealDamage> {};
+
+TEST_P(DamagedSealedUnit, IsReportedAndTheReplayStopsBeforeIt) {
+  make_set();
+  start();
+  workload(1, 3);
+  const auto [first, seal] = unit(0);
+  if (GetParam().in_seal)
+    patch(seal.block, seal.offset + Tlog_OVERHEAD + 8, {0xFF});
+  else
+    patch(first.block, first.offset + Tlog_OVERHEAD + 8, {0x5A, 0x5A});
+  power_cut();
+  start_after_damage(GetParam().name, {"Committed transactions are incomplete."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedSealedUnit,
+                         ::testing::Values(SealDamage{"InTheRecord", false},
+                                           SealDamage{"InTheSeal", true}),
+                         [](const ::testing::TestParamInfo<SealDamage>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// --- A log written before the seals -----------------------------------------------------------
+
+// tests/storage/data/old_format_log.bin: a set killed after six committed
+// transactions (the workload above, every fourth with a new cluster) by
+// the release whose log had no seals and closed each unit by its state
+// alone. Its LOG root's format word is 0: recovery must replay it by the
+// old rules. Layout: "ZENTOLDLOG1\0", the pool's id, the eight blocks
+// {u32 cluster, u16 offset, u16 size}, the acknowledged transactions {id,
+// block count, blocks, big block}, then the root and the LOG volume, each
+// {raw size, compressed size, zlib bytes}.
+class OldFormat : public Recovery {
+ protected:
+  struct Reader {
+    const std::vector<uint8_t>& b;
+    size_t at = 0;
+    uint32_t u32() {
+      const uint32_t v = le_get32(&b.at(at + 3) - 3);
+      at += 4;
+      return v;
+    }
+    uint16_t u16() {
+      const uint16_t v = le_get16(&b.at(at + 1) - 1);
+      at += 2;
+      return v;
+    }
+    Node_ADDR addr() {
+      Node_ADDR a;
+      a.cluster = u32();
+      a.offset = u16();
+      a.size = u16();
+      return a;
+    }
+    std::vector<uint8_t> image() {
+      const uint32_t raw = u32();
+      const uint32_t packed = u32();
+      std::vector<uint8_t> out(raw);
+      uLongf n = raw;
+      EXPECT_EQ(uncompress(out.data(), &n, &b.at(at), packed), Z_OK);
+      EXPECT_EQ(n, raw);
+      at += packed;
+      return out;
+    }
+  };
+  void load() {
+    FILE* f = fopen(ZENT_SOURCE_DIR "/tests/storage/data/old_format_log.bin", "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> b;
+    uint8_t chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
+    fclose(f);
+    ASSERT_GT(b.size(), 12u);
+    ASSERT_EQ(memcmp(b.data(), "ZENTOLDLOG1", 12), 0);
+    Reader r{b, 12};
+    pool_id = r.u32();
+    for (Node_ADDR& a : blocks) a = r.addr();
+    const uint32_t n = r.u32();
+    for (uint32_t i = 0; i < n; ++i) {
+      Tx t{r.u32(), {}, {}};
+      const uint32_t nb = r.u32();
+      for (uint32_t k = 0; k < nb; ++k) t.blocks.push_back(static_cast<int>(r.u32()));
+      t.big = r.addr();
+      acked.push_back(t);
+    }
+    disk.put_file(kRoot, r.image());
+    disk.put_file(kLog, r.image());
+    ASSERT_EQ(r.at, b.size());
+  }
+};
+
+TEST_F(OldFormat, ALogWithoutSealsIsReplayedByTheOldRules) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_EQ(acked.size(), 6u);
+  {
+    testsupport::LogCapture log("L2");
+    start();
+    EXPECT_TRUE(log.contains("volume recovery: successfully recovered")) << log.text();
+    EXPECT_FALSE(log.contains("Volume recovery information is corrupted")) << log.text();
+  }
+  check("an old-format log replayed");
+  // The set goes on in the new format, and a clean restart finds nothing.
+  workload(20, 21);
+  stop();
+  testsupport::expect_set_consistent({kRoot, kLog}, "after an old-format log", false);
+  testsupport::LogCapture log("L1");
+  start();
+  EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK")) << log.text();
+  check("after a clean restart");
 }
 
 }  // namespace

@@ -196,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Tlog, DeadlockTest,
 
 // --- The final commit's force ----------------------------------------------------------------------
 
+constexpr size_t kSealBytes = Tlog_OVERHEAD + Tlog_SEAL_SIZE;
+
 struct Force {
   platform::FaultFileSystem* fs = nullptr;
   Node* pool = nullptr;
@@ -207,6 +209,18 @@ struct Force {
   Tlog_META root_meta;
 };
 Force g_f;
+
+// Where the unit's last record starts on the disk (0: not there): the
+// root's last block is the unit's seal, in the cluster of the block before.
+size_t durable_unit_end(const std::vector<uint8_t>& disk, const Node_ADDR& last) {
+  const size_t block = static_cast<size_t>(last.cluster & 0xFFFFFFu) * Vol_PAGESIZE + last.offset;
+  if (block + Pool_HEADER_SIZE + kSealBytes > disk.size()) return 0;
+  EXPECT_EQ(Tlog_DecodeHead(&disk[block + Pool_HEADER_SIZE]).opcode, Tlog_OP_SEAL);
+  const Pool_HEADER ph = Pool_DecodeHeader(&disk[block]);
+  EXPECT_NE(ph.prev, 0u);
+  const size_t at = block - ph.prev + Pool_HEADER_SIZE;
+  return at + Tlog_OVERHEAD + Pool_RECORD_SIZE <= disk.size() ? at : 0;
+}
 
 void one_record_commit(int i) {
   Node* tx = session_tx();
@@ -239,12 +253,11 @@ TEST_F(TlogTasksTest, AnAcknowledgedFinalCommitIsOnTheLogVolumeBeforeItReturns) 
   };
   ASSERT_TRUE(runner.run({body}, release));
   EXPECT_FALSE(g_f.returned_while_held);
-  // The unit's one record, with its closing state, on the disk.
+  // The unit's one record, with its closing state, and its seal on the disk.
   const Node_ADDR last = g_f.root_meta.do_log_anchor.last_block;
   ASSERT_TRUE(Node_AddrValid(&last));
-  const size_t at = static_cast<size_t>(last.cluster & 0xFFFFFFu) * Vol_PAGESIZE + last.offset +
-                    Pool_HEADER_SIZE;
-  ASSERT_LE(at + Tlog_OVERHEAD + Pool_RECORD_SIZE, g_f.durable.size());
+  const size_t at = durable_unit_end(g_f.durable, last);
+  ASSERT_NE(at, 0u);
   const Tlog_RECHEAD h = Tlog_DecodeHead(&g_f.durable[at]);
   EXPECT_EQ(h.opcode, Tlog_OP_POOL_RECORD);
   EXPECT_EQ(h.state, Tlog_STATE_ONLY);
@@ -256,10 +269,10 @@ TEST_F(TlogTasksTest, AnAcknowledgedFinalCommitIsOnTheLogVolumeBeforeItReturns) 
   EXPECT_EQ(r.opcode, static_cast<uint32_t>(Pool_OP_MODIFY));
 }
 
-// Two flushes of the LOG volume per final commit when commits come one
-// after another (the unit's blocks before the link, then the link);
-// commits that wait while a flush is queued share it, but a flush already
-// under way is never joined by a commit whose pages it may miss.
+// One flush of the LOG volume per final commit when commits come one after
+// another (the unit, its copies, its seal and the link together); commits
+// that wait while a flush is queued share it, but a flush already under
+// way is never joined by a commit whose pages it may miss.
 struct FlushCountCase {
   const char* name;
   int tasks;
@@ -283,10 +296,10 @@ TEST_P(FlushCount, ForcedFlushesPerFinalCommit) {
   const uint64_t flushes = fs.counts(node_test::kLog).flushes - flushes_before;
   EXPECT_EQ(Tlog_Counters()->forces - forces_before, static_cast<uint32_t>(n));
   if (n == 1) {
-    EXPECT_EQ(flushes, 2u);
+    EXPECT_EQ(flushes, 1u);
   }
-  EXPECT_GE(flushes, 2u);
-  EXPECT_LE(flushes, static_cast<uint64_t>(2 * n));
+  EXPECT_GE(flushes, 1u);
+  EXPECT_LE(flushes, static_cast<uint64_t>(n));
   for (int i = 0; i < n; ++i) EXPECT_EQ(first_byte(g_f.blocks[i]), 0x40 + i);
 }
 
@@ -322,17 +335,60 @@ TEST_F(TlogTasksTest, ACommitDoesNotJoinAFlushAlreadyUnderWay) {
   };
   ASSERT_TRUE(runner.run({first, second}, release));
   EXPECT_EQ(g_f.commits, 2);
-  // The second commit's first flush cannot join the first one's, held
-  // under way; the first commit's link force may share it when it is still
-  // queued, the second's link force (behind root_log_sem) comes last.
+  // The second commit's flush cannot join the first one's, held under
+  // way: it comes after it.
   const uint64_t flushes = fs.counts(node_test::kLog).flushes - flushes_before;
-  EXPECT_GE(flushes, 3u);
-  EXPECT_LE(flushes, 4u);
+  EXPECT_EQ(flushes, 2u);
   const Node_ADDR last = g_f.root_meta.do_log_anchor.last_block;
-  const size_t at = static_cast<size_t>(last.cluster & 0xFFFFFFu) * Vol_PAGESIZE + last.offset +
-                    Pool_HEADER_SIZE;
-  ASSERT_LE(at + Tlog_OVERHEAD, g_f.durable.size());
+  const size_t at = durable_unit_end(g_f.durable, last);
+  ASSERT_NE(at, 0u);
   EXPECT_EQ(Tlog_DecodeHead(&g_f.durable[at]).state, Tlog_STATE_ONLY);
+}
+
+// A command that meets another transaction's key rolls back and runs
+// again after it; its rollback may write root records (a record number
+// listed again). Those ride the next commit's flush: a rollback asks for
+// none of its own, while the same root record written outside a rollback
+// still does.
+int g_root_writes = 0;
+int rollback_writes_root(Node*, const void*, uint32_t, const Node_ADDR*) {
+  ++g_root_writes;
+  const uint8_t d[4] = {1, 2, 3, 4};
+  return Tlog_WriteRecord(Tlog_RootNode(), Tlog_OP_SYSCAT, Tlog_CHANNEL_DO_LOG, nullptr, d, 4,
+                          nullptr);
+}
+
+TEST_F(TlogTasksTest, ARollbacksRootRecordsAskForNoFlushOfTheirOwn) {
+  Tlog_SetHandler(Tlog_TABLE_ROLLBACK, Tlog_OP_FIXREC, rollback_writes_root);
+  g_root_writes = 0;
+  ASSERT_EQ(tio_setup(), 0);
+  static uint64_t during_rollback, outside;
+  auto body = [] {
+    Node* tx = session_tx();
+    const uint8_t d[4] = {5, 6, 7, 8};
+    auto flushes = [] {
+      tio_drain();
+      return g_f.fs->counts(node_test::kLog).flushes;
+    };
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(Tlog_Begin(tx, nullptr, 1), 0);
+      ASSERT_EQ(Tlog_WriteRecord(tx, Tlog_OP_FIXREC, Tlog_CHANNEL_LOG, nullptr, d, 4, nullptr), 0);
+      const uint64_t before = flushes();
+      ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
+      during_rollback += flushes() - before;
+    }
+    const uint64_t before = flushes();
+    ASSERT_EQ(rollback_writes_root(nullptr, nullptr, 0, nullptr), 0);
+    outside = flushes() - before;
+    ASSERT_EQ(Tlog_Destroy(tx), 0);
+  };
+  during_rollback = outside = 0;
+  g_f = Force{};
+  g_f.fs = &fs;
+  ASSERT_TRUE(runner.run({body}));
+  EXPECT_EQ(g_root_writes, 4);
+  EXPECT_EQ(during_rollback, 0u);
+  EXPECT_EQ(outside, 1u);
 }
 
 // --- Task-session functions -----------------------------------------------------------------------

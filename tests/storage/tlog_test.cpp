@@ -43,12 +43,14 @@ TEST(TlogFormat, RecordHeadIsLittleEndianFieldByField) {
   EXPECT_EQ(back.owner_handle, h.owner_handle);
 }
 
-TEST(TlogFormat, MetaDataHoldsHeaderAndAnchorsAndZerosForTheRunTimePart) {
+TEST(TlogFormat, MetaDataHoldsHeaderAnchorsFormatSeedsAndZerosForTheRunTimePart) {
   Tlog_META m;
   m.log_anchor.head = 0x11;
   m.log_anchor.tail = 0x22;
   m.log_anchor.last_block = Node_ADDR{0x22, 12, 100};
   m.do_log_anchor.head = 0x33;
+  m.log_seed = 0xA1B2C3D4;
+  m.do_log_seed = 0x01020304;
   uint8_t b[Tlog_META_SIZE];
   memset(b, 0xEE, sizeof b);
   Tlog_EncodeMeta(m, b);
@@ -56,13 +58,29 @@ TEST(TlogFormat, MetaDataHoldsHeaderAndAnchorsAndZerosForTheRunTimePart) {
   EXPECT_EQ(le_get16(b + 4), 6u);
   EXPECT_EQ(le_get32(b + 8), 0x11u);
   EXPECT_EQ(le_get32(b + 24), 0x33u);
-  for (uint32_t i = Tlog_META_DISK_SIZE; i < Tlog_META_SIZE; ++i) EXPECT_EQ(b[i], 0) << i;
+  // A new log node's format word says its chains are sealed.
+  EXPECT_EQ(le_get32(b + 40), Tlog_FORMAT_SEALED);
+  EXPECT_EQ(le_get32(b + 44), 0xA1B2C3D4u);
+  EXPECT_EQ(le_get32(b + 48), 0x01020304u);
+  for (uint32_t i = Tlog_META_DISK_SIZE + 12; i < Tlog_META_SIZE; ++i) EXPECT_EQ(b[i], 0) << i;
   Tlog_META back;
   ASSERT_EQ(Tlog_DecodeMeta(b, sizeof b, &back), 0);
   EXPECT_EQ(back.log_anchor.last_block.offset, 12);
   EXPECT_EQ(back.do_log_anchor.head, 0x33u);
-  // An older, shorter block with both anchors is read; anything else is no log node's.
+  EXPECT_EQ(back.format, Tlog_FORMAT_SEALED);
+  EXPECT_EQ(back.log_seed, 0xA1B2C3D4u);
+  EXPECT_EQ(back.do_log_seed, 0x01020304u);
+  // The old log wrote zeros from byte 40 on: format 0, read by the old rules.
+  uint8_t old[Tlog_META_SIZE];
+  memcpy(old, b, sizeof old);
+  memset(old + Tlog_META_DISK_SIZE, 0, Tlog_META_SIZE - Tlog_META_DISK_SIZE);
+  ASSERT_EQ(Tlog_DecodeMeta(old, sizeof old, &back), 0);
+  EXPECT_EQ(back.format, 0u);
+  EXPECT_EQ(back.do_log_seed, 0u);
+  // An older, shorter block with both anchors is read (format 0); anything
+  // else is no log node's.
   EXPECT_EQ(Tlog_DecodeMeta(b, Tlog_META_DISK_SIZE, &back), 0);
+  EXPECT_EQ(back.format, 0u);
   EXPECT_EQ(Tlog_DecodeMeta(b, Tlog_META_DISK_SIZE - 1, &back), -1);
   b[0] ^= 1;
   EXPECT_EQ(Tlog_DecodeMeta(b, sizeof b, &back), -1);
@@ -82,7 +100,12 @@ TEST_F(TlogRecordTest, WriteNeedsAnOpenTransactionOutsideTheRoot) {
   // The root writes for itself: state 1, txid 0.
   ASSERT_EQ(Tlog_WriteRecord(Tlog_RootNode(), 13, Tlog_CHANNEL_DO_LOG, pool, d, 4, &pos), 0);
   const auto root = chain(Tlog_RootNode(), Tlog_CHANNEL_DO_LOG);
-  ASSERT_EQ(root.size(), 1u);
+  // The record, and in its block the seal of the chain's first stretch.
+  ASSERT_EQ(root.size(), 2u);
+  EXPECT_EQ(root[1].head.opcode, Tlog_OP_SEAL);
+  EXPECT_EQ(root[1].head.state, Tlog_STATE_SINGLE);
+  EXPECT_EQ(root[1].block.offset, root[0].block.offset);
+  EXPECT_EQ(Tlog_DecodeSeal(root[1].data.data()).seq, 1u);
   EXPECT_EQ(root[0].head.state, Tlog_STATE_SINGLE);
   EXPECT_EQ(root[0].head.txid, 0u);
   EXPECT_EQ(root[0].head.owner_id, Node_GetId(pool));
@@ -392,16 +415,18 @@ TEST_F(TlogTxTest, BeginNestCommitAndFinalCommitWithBothChainsAfterEachStep) {
   // The outermost pre-commit prepares the root's records in DO_LOG.
   ASSERT_EQ(Tlog_Commit(tx), 0);
   EXPECT_EQ(Tlog_TxDepth(tx), 1u);
+  // Closed (state 3 last) and with the block its seal will take.
   const auto do_log = chain(tx, Tlog_CHANNEL_DO_LOG);
-  EXPECT_EQ(opcodes(do_log), (std::vector<uint32_t>{18, 18}));
-  EXPECT_EQ(states(do_log), (std::vector<uint32_t>{2, 5}));
+  EXPECT_EQ(opcodes(do_log), (std::vector<uint32_t>{18, 18, Tlog_OP_SEAL}));
+  EXPECT_EQ(states(do_log), (std::vector<uint32_t>{2, 3, 1}));
   EXPECT_EQ(first_byte(a), 0x11);  // not yet visible
 
   const size_t root_before = final_commit(tx);
   const auto root = chain(Tlog_RootNode(), Tlog_CHANNEL_DO_LOG);
-  ASSERT_EQ(root.size(), root_before + 2);
+  ASSERT_EQ(root.size(), root_before + 3);
   EXPECT_EQ(root[root_before].head.state, Tlog_STATE_FIRST);
   EXPECT_EQ(root[root_before + 1].head.state, Tlog_STATE_LAST);
+  EXPECT_EQ(root[root_before + 2].head.opcode, Tlog_OP_SEAL);
   EXPECT_EQ(first_byte(a), 0x21);
   EXPECT_EQ(first_byte(b), 0x22);
   EXPECT_EQ(Node_FindLogRecord(pool, a.cluster), nullptr);  // the entries went
@@ -415,8 +440,9 @@ TEST_F(TlogTxTest, AOneRecordUnitIsClosedWithStateFour) {
   write(a, 0x31, tx);
   ASSERT_EQ(Tlog_Commit(tx), 0);
   Tlog_FinalCommit(tx);
-  const auto root = chain(Tlog_RootNode(), Tlog_CHANNEL_DO_LOG);
+  const auto root = without_seals(chain(Tlog_RootNode(), Tlog_CHANNEL_DO_LOG));
   ASSERT_FALSE(root.empty());
+  EXPECT_EQ(chain(Tlog_RootNode(), Tlog_CHANNEL_DO_LOG).back().head.opcode, Tlog_OP_SEAL);
   EXPECT_EQ(root.back().head.state, Tlog_STATE_ONLY);
   EXPECT_EQ(root.back().head.opcode, Tlog_OP_POOL_RECORD);
   EXPECT_EQ(first_byte(a), 0x31);

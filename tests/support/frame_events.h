@@ -19,7 +19,7 @@
 #include "server/server_main.h"
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"
-#include "server/tcp.h"
+#include "service/tcp.h"
 #include "server/vtimer.h"
 
 namespace testsupport {
@@ -68,6 +68,10 @@ class ServerFrame : public ::testing::Test {
     ASSERT_EQ(thread_init(slots + 8), 0);
     ASSERT_EQ(vtimer_init(slots + 8), 0);
     ASSERT_EQ(bg_timer_thread_start(), 0);
+    // The frame time-out check an earlier test armed went with its timers:
+    // with no session yet, a check now forgets it, so that the next
+    // deadline arms a check of its own.
+    sessions_check_frame_timeouts(nullptr);
   }
   void tear_down_frame() {
     for (int fd : client_fds_) close(fd);

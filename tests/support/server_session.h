@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "access/access_fixture.h"
-#include "access/schema_cache.h"
+#include "access/access_log.h"
+#include "access/idb.h"
 #include "base/server_config.h"
 #include "index/btree.h"
 #include "catalog/syscat.h"

@@ -291,6 +291,20 @@ Bytes frame(const Bytes& payload) {
   return PayloadWriter(true).u32(static_cast<uint32_t>(payload.size())).raw(payload).bytes();
 }
 
+std::vector<Bytes> whole_frames(const Bytes& stream) {
+  std::vector<Bytes> out;
+  size_t at = 0;
+  while (stream.size() - at >= 4) {
+    const uint32_t len = uint32_t{stream[at]} << 24 | uint32_t{stream[at + 1]} << 16 |
+                         uint32_t{stream[at + 2]} << 8 | stream[at + 3];
+    if (stream.size() - at - 4 < len) break;
+    out.emplace_back(stream.begin() + static_cast<long>(at + 4),
+                     stream.begin() + static_cast<long>(at + 4 + len));
+    at += 4 + len;
+  }
+  return out;
+}
+
 bool ZentClient::send_frame(const Bytes& payload) { return send_raw(frame(payload)); }
 
 bool ZentClient::recv_exact(uint8_t* p, size_t n, int timeout_ms, bool* eof) {

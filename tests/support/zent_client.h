@@ -96,6 +96,9 @@ Bytes encode_startup(const StartupMessage& m);
 bool decode_startup_reply(const Bytes& payload, StartupReply* out);
 // The length word (big-endian) and the payload.
 Bytes frame(const Bytes& payload);
+// The payloads of the whole frames at the start of stream, in order; a
+// frame not yet complete at its end is left out.
+std::vector<Bytes> whole_frames(const Bytes& stream);
 // A request head (little-endian) with optional further bytes.
 Bytes encode_request(uint16_t request_id, uint16_t request_class, const Bytes& rest = {});
 

@@ -19,7 +19,6 @@
 #include "catalog/syscat_internal.h"
 #include "catalog/syscat_power.h"
 #include "catalog/syscat_tx_fixture.h"
-#include "server/db_admin.h"
 #include "storage/crash_file_system.h"
 #include "storage/fixrec.h"
 #include "storage/node.h"
@@ -69,9 +68,9 @@ enum class Op { kCreate, kPurge, kErase, kEraseDetail };
 // ORDERS alone (the third set): its masters stay, their chain heads
 // cleared by the erase's own transactions.
 const int32_t kOrdersOnly[] = {0, 0, 1};
-int db_erase_orders(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t,
+int erase_orders(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t,
                     const int32_t*) {
-  return db_erase(s, dbid, mode, status, 3, kOrdersOnly);
+  return idb_erase(s, dbid, mode, status, 3, kOrdersOnly);
 }
 
 // Master records (of CUSTOMER and REGIONS) whose chain head for ORDERS
@@ -236,7 +235,7 @@ void sweep(Op op, const char* name, int stride = 1,
         if (::testing::Test::HasFatalFailure()) return;
         if (op != Op::kCreate) {
           Session s;
-          ASSERT_EQ(s.run(db_create), 0) << at;
+          ASSERT_EQ(s.run(idb_create), 0) << at;
           s.end();
           fill_nodes(&d);
           ASSERT_EQ(testsupport::add_sample_records(d), 0) << at;
@@ -249,10 +248,10 @@ void sweep(Op op, const char* name, int stride = 1,
           Session s;
           crash.arm(n + first_cut - 1);
           try {
-            const int32_t rc = op == Op::kCreate        ? s.run(db_create)
-                               : op == Op::kPurge       ? s.run(db_purge, 2)
-                               : op == Op::kEraseDetail ? s.run(db_erase_orders)
-                                                        : s.run(db_erase);
+            const int32_t rc = op == Op::kCreate        ? s.run(idb_create)
+                               : op == Op::kPurge       ? s.run(idb_purge, 2)
+                               : op == Op::kEraseDetail ? s.run(erase_orders)
+                                                        : s.run(idb_erase);
             EXPECT_EQ(rc, 0) << at;
             acknowledged = true;
             sync_all();
@@ -313,7 +312,7 @@ void sweep(Op op, const char* name, int stride = 1,
             EXPECT_FALSE(told) << at << "\n" << log.text();
           }
           Session s;
-          EXPECT_EQ(s.run(db_erase_orders), 0) << at;
+          EXPECT_EQ(s.run(erase_orders), 0) << at;
           s.end();
           EXPECT_EQ(masters_with_chains(d), 0) << at;
         }
@@ -329,7 +328,7 @@ void sweep(Op op, const char* name, int stride = 1,
         if (op == Op::kErase) {
           // Running the erase again completes one that was cut short.
           Session s;
-          EXPECT_EQ(s.run(db_erase), 0) << at;
+          EXPECT_EQ(s.run(idb_erase), 0) << at;
           s.end();
           for (uint32_t id : got.named) {
             Node* node = Node_Find(id);
@@ -364,29 +363,29 @@ void sweep(Op op, const char* name, int stride = 1,
   }
 }
 
-class DbAdminPowerLoss : public ::testing::Test {
+class IdbCreatePowerLoss : public ::testing::Test {
  protected:
   void SetUp() override { debug_set_stream(stderr); }
   void TearDown() override { Tlog_ResetTables(); }
 };
 
-TEST_F(DbAdminPowerLoss, Create) { sweep(Op::kCreate, "create", kCutStride); }
-TEST_F(DbAdminPowerLoss, Purge) { sweep(Op::kPurge, "purge", kCutStride); }
-TEST_F(DbAdminPowerLoss, Erase) { sweep(Op::kErase, "erase", 2); }
+TEST_F(IdbCreatePowerLoss, Create) { sweep(Op::kCreate, "create", kCutStride); }
+TEST_F(IdbCreatePowerLoss, Purge) { sweep(Op::kPurge, "purge", kCutStride); }
+TEST_F(IdbCreatePowerLoss, Erase) { sweep(Op::kErase, "erase", 2); }
 // The purged nodes' pages, freed by the commit but held until the next
 // checkpoint, are freed by the replay although the nodes are gone from
 // the node pages on disk: the check finds no page in use that no node
 // claims: the system pool's and the catalog pools' free-list pages taken
 // or emptied by the purge among them.
-TEST_F(DbAdminPowerLoss, PurgeAcknowledgedThenPowerLostBeforeTheNextCheckpoint) {
+TEST_F(IdbCreatePowerLoss, PurgeAcknowledgedThenPowerLostBeforeTheNextCheckpoint) {
   sweep(Op::kPurge, "purge acknowledged", 1, platform::PowerLoss::DropUnflushed, kNoCut, true);
 }
-TEST_F(DbAdminPowerLoss, EraseOfADetailSet) {
+TEST_F(IdbCreatePowerLoss, EraseOfADetailSet) {
   sweep(Op::kEraseDetail, "erase ORDERS", kCutStride);
 }
 // kill -9 inside a purge: every write made stays, the system pool's
 // written-through pages among them.
-TEST_F(DbAdminPowerLoss, PurgeKilled) {
+TEST_F(IdbCreatePowerLoss, PurgeKilled) {
   sweep(Op::kPurge, "purge killed", kCutStride, platform::PowerLoss::KillProcess);
 }
 

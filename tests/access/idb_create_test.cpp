@@ -4,9 +4,10 @@
 // definitions with the index word last), the refusals in their order,
 // purge of sets and of the whole database, erase of a detail alone and
 // with its master, 60 records erased in three transactions, an erase that
-// waits for a record another transaction holds, and the dbid refused after
-// every request.
-#include "server/db_admin.h"
+// waits for a record another transaction holds, a set that fails to create
+// or purge rolling the whole request back, and the dbid refused after every
+// request. These run idb_create, idb_erase and idb_purge, which the
+// server's DBML class calls as they are (server/db_admin.h).
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,14 @@
 #include <vector>
 
 #include "access/access_fixture.h"
+#include "access/idb.h"
 #include "access/idb_create.h"
 #include "access/idb_dbctx.h"
 #include "access/idb_get.h"
+#include "access/idb_internal.h"
 #include "access/idb_key.h"
 #include "access/idb_logon.h"
 #include "access/idb_lookup.h"
-#include "access/idb_open.h"
-#include "access/idb_session.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "index/btree.h"
@@ -41,9 +42,9 @@ namespace {
 
 using access_test::acting;
 
-class DbAdminTest : public syscat_test::CatalogFixture {
+class IdbCreateTest : public syscat_test::CatalogFixture {
  protected:
-  DbAdminTest() { with_log_ = true; }
+  IdbCreateTest() { with_log_ = true; }
   void SetUp() override {
     CatalogFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(access_test::start_access_log());
@@ -186,8 +187,8 @@ class DbAdminTest : public syscat_test::CatalogFixture {
   idb_status st_{};
 };
 
-TEST_F(DbAdminTest, CreateMakesEveryNodeAndListsIt) {
-  ASSERT_EQ(run(db_create), 0);
+TEST_F(IdbCreateTest, CreateMakesEveryNodeAndListsIt) {
+  ASSERT_EQ(run(idb_create), 0);
   EXPECT_EQ(st_[5], IDB_CREATE + (13 << 12));
   EXPECT_EQ(st_[8], 1);
   for (int i : {4, 6, 7, 9}) EXPECT_EQ(st_[i], 0);
@@ -224,53 +225,54 @@ TEST_F(DbAdminTest, CreateMakesEveryNodeAndListsIt) {
   EXPECT_EQ(st[0], 0);
 }
 
-TEST_F(DbAdminTest, PartlyCreatedDatabaseIsCompleted) {
-  ASSERT_EQ(run(db_create, 1, {0, 1, 0}), 0);  // REGIONS alone
+TEST_F(IdbCreateTest, PartlyCreatedDatabaseIsCompleted) {
+  ASSERT_EQ(run(idb_create, 1, {0, 1, 0}), 0);  // REGIONS alone
   EXPECT_NE(table_node(d_.regions), 0u);
   EXPECT_EQ(table_node(d_.customer), 0u);
   const uint32_t regions = table_node(d_.regions);
   testsupport::LogCapture log("P2");
-  ASSERT_EQ(run(db_create), 0);
+  ASSERT_EQ(run(idb_create), 0);
   EXPECT_TRUE(log.contains(" create set  2: data set already created")) << log.text();
   EXPECT_EQ(table_node(d_.regions), regions);
   EXPECT_NE(table_node(d_.customer), 0u);
   EXPECT_NE(table_node(d_.orders), 0u);
 }
 
-TEST_F(DbAdminTest, RefusalsInTheirOrderCloseTheDatabase) {
+TEST_F(IdbCreateTest, RefusalsInTheirOrderCloseTheDatabase) {
   // -11: no such dbid.
   std::fill(std::begin(st_), std::end(st_), 0);
-  EXPECT_EQ(db_create(s_, 99, 1, st_, 0, nullptr), S_BADID);
+  EXPECT_EQ(idb_create(s_, 99, 1, st_, 0, nullptr), S_BADID);
   EXPECT_EQ(st_[0], S_BADID);
   EXPECT_EQ(st_[5], IDB_CREATE);
   // -31: the mode; -21: the count; -31: not open for erase.
-  EXPECT_EQ(run(db_create, 2), S_BADMODE);
-  EXPECT_EQ(run(db_purge, 3), S_BADMODE);
-  EXPECT_EQ(run(db_erase, 2), S_BADMODE);
-  EXPECT_EQ(run(db_create, 1, {1, 1}), S_BAD);
-  EXPECT_EQ(run(db_erase, 1, {1}), S_BAD);
+  EXPECT_EQ(run(idb_create, 2), S_BADMODE);
+  EXPECT_EQ(run(idb_purge, 3), S_BADMODE);
+  EXPECT_EQ(run(idb_erase, 2), S_BADMODE);
+  EXPECT_EQ(run(idb_create, 1, {1, 1}), S_BAD);
+  EXPECT_EQ(run(idb_erase, 1, {1}), S_BAD);
   const int32_t dbid = open(1);
-  EXPECT_EQ(db_create(s_, dbid, 1, st_, 0, nullptr), S_BADMODE);
+  EXPECT_EQ(idb_create(s_, dbid, 1, st_, 0, nullptr), S_BADMODE);
   EXPECT_EQ(idb__get_db_ctx(s_, dbid), nullptr);
   // -5: neither the dba capability nor the administration privilege.
   idb_session* clerk = session("clerk");
-  EXPECT_EQ(run(db_create, 1, {}, clerk), S_DENIED);
-  EXPECT_EQ(run(db_purge, 1, {}, clerk), S_DENIED);
+  EXPECT_EQ(run(idb_create, 1, {}, clerk), S_DENIED);
+  EXPECT_EQ(run(idb_purge, 1, {}, clerk), S_DENIED);
   acting() = s_;
   // 32: a transaction open on the session.
-  ASSERT_EQ(Tlog_Begin(idb__tx_node(s_), "client", 7), 0);
-  EXPECT_EQ(run(db_create), IDB_RC_OPEN_TX);
-  EXPECT_EQ(run(db_erase), IDB_RC_OPEN_TX);
-  ASSERT_EQ(Tlog_Rollback(idb__tx_node(s_), 0), 0);
+  ASSERT_EQ(Tlog_Begin(idb_tx_node(s_), "client", 7), 0);
+  EXPECT_EQ(run(idb_create), IDB_RC_OPEN_TX);
+  EXPECT_EQ(run(idb_erase), IDB_RC_OPEN_TX);
+  EXPECT_EQ(run(idb_purge), IDB_RC_OPEN_TX);
+  ASSERT_EQ(Tlog_Rollback(idb_tx_node(s_), 0), 0);
   EXPECT_EQ(table_node(d_.customer), 0u);
 }
 
-TEST_F(DbAdminTest, PurgeOfSetsAndOfTheDatabase) {
-  ASSERT_EQ(run(db_create), 0);
+TEST_F(IdbCreateTest, PurgeOfSetsAndOfTheDatabase) {
+  ASSERT_EQ(run(idb_create), 0);
   fill_nodes();
   ASSERT_EQ(testsupport::add_sample_records(d_), 0);
   // Purge ORDERS: its file and index go, the catalog forgets them.
-  ASSERT_EQ(run(db_purge, 1, {0, 0, 1}), 0);
+  ASSERT_EQ(run(idb_purge, 1, {0, 0, 1}), 0);
   EXPECT_EQ(st_[5], IDB_PURGE + (13 << 12));
   EXPECT_EQ(table_node(d_.orders), 0u);
   EXPECT_EQ(key_node(d_.ord_ix), 0u);
@@ -281,11 +283,11 @@ TEST_F(DbAdminTest, PurgeOfSetsAndOfTheDatabase) {
   // A set without storage is logged and passed over.
   {
     testsupport::LogCapture log("P2");
-    ASSERT_EQ(run(db_purge, 1, {0, 0, 1}), 0);
+    ASSERT_EQ(run(idb_purge, 1, {0, 0, 1}), 0);
     EXPECT_TRUE(log.contains(" purge set  3: data set not created")) << log.text();
   }
   // Purging the last sets with storage purges the database itself.
-  ASSERT_EQ(run(db_purge, 1, {1, 1, 0}), 0);
+  ASSERT_EQ(run(idb_purge, 1, {1, 1, 0}), 0);
   EXPECT_EQ(SysCat_get_db_by_name("sample", 0, 0, nullptr), nullptr);
   EXPECT_EQ(Node_Find(d_.customer_node), nullptr);
   EXPECT_EQ(Node_Find(db_node_), nullptr);
@@ -293,20 +295,20 @@ TEST_F(DbAdminTest, PurgeOfSetsAndOfTheDatabase) {
   EXPECT_EQ(object_name(db_node_), "");
 }
 
-TEST_F(DbAdminTest, PurgeMode2PurgesTheDatabaseWithItsStorage) {
-  ASSERT_EQ(run(db_create, 1, {1, 0, 0}), 0);
+TEST_F(IdbCreateTest, PurgeMode2PurgesTheDatabaseWithItsStorage) {
+  ASSERT_EQ(run(idb_create, 1, {1, 0, 0}), 0);
   fill_nodes();
-  ASSERT_EQ(run(db_purge, 2, {0, 1, 0}), 0);
+  ASSERT_EQ(run(idb_purge, 2, {0, 1, 0}), 0);
   EXPECT_EQ(SysCat_get_db_by_name("sample", 0, 0, nullptr), nullptr);
   EXPECT_EQ(Node_Find(d_.customer_node), nullptr);
   EXPECT_EQ(Node_Find(d_.cust_key_node), nullptr);
 }
 
-TEST_F(DbAdminTest, EraseOfADetailAloneZeroesItsMastersChainHeads) {
-  ASSERT_EQ(run(db_create), 0);
+TEST_F(IdbCreateTest, EraseOfADetailAloneZeroesItsMastersChainHeads) {
+  ASSERT_EQ(run(idb_create), 0);
   fill_nodes();
   ASSERT_EQ(testsupport::add_sample_records(d_), 0);
-  ASSERT_EQ(run(db_erase, 1, {0, 0, 1}), 0);
+  ASSERT_EQ(run(idb_erase, 1, {0, 0, 1}), 0);
   EXPECT_EQ(st_[5], IDB_ERASE + (13 << 12));
   EXPECT_EQ(records(d_.orders_node), 0u);
   EXPECT_EQ(keys(d_.ord_ix_node), 0u);
@@ -339,8 +341,8 @@ TEST_F(DbAdminTest, EraseOfADetailAloneZeroesItsMastersChainHeads) {
 // A read keeps the set's record file referenced while the database stays
 // open; an erase, purge or create on that context lets it go first (a
 // referenced node cannot be reset), and the close drops what is left.
-TEST_F(DbAdminTest, ReadsHoldTheRecordFileOnlyWhileTheDatabaseIsOpen) {
-  ASSERT_EQ(run(db_create), 0);
+TEST_F(IdbCreateTest, ReadsHoldTheRecordFileOnlyWhileTheDatabaseIsOpen) {
+  ASSERT_EQ(run(idb_create), 0);
   fill_nodes();
   ASSERT_EQ(testsupport::add_sample_records(d_), 0);
   Node* orders = Node_Find(d_.orders_node);
@@ -358,9 +360,9 @@ TEST_F(DbAdminTest, ReadsHoldTheRecordFileOnlyWhileTheDatabaseIsOpen) {
     std::vector<int32_t> list;
   };
   const Case cases[] = {
-      {"erase", db_erase, 1, {0, 0, 1}},
-      {"purge", db_purge, 1, {0, 0, 1}},
-      {"create", db_create, 1, {}},
+      {"erase", idb_erase, 1, {0, 0, 1}},
+      {"purge", idb_purge, 1, {0, 0, 1}},
+      {"create", idb_create, 1, {}},
   };
   for (const Case& c : cases) {
     const int32_t dbid = open(13);
@@ -394,12 +396,12 @@ TEST_F(DbAdminTest, ReadsHoldTheRecordFileOnlyWhileTheDatabaseIsOpen) {
   EXPECT_EQ(Node_RefCount(again), before);
 }
 
-TEST_F(DbAdminTest, EraseWithItsMasterLeavesTheChainHeads) {
-  ASSERT_EQ(run(db_create), 0);
+TEST_F(IdbCreateTest, EraseWithItsMasterLeavesTheChainHeads) {
+  ASSERT_EQ(run(idb_create), 0);
   fill_nodes();
   ASSERT_EQ(testsupport::add_sample_records(d_), 0);
   // REGIONS is not erased: its heads are zeroed. CUSTOMER is: emptied.
-  ASSERT_EQ(run(db_erase, 1, {1, 0, 1}), 0);
+  ASSERT_EQ(run(idb_erase, 1, {1, 0, 1}), 0);
   EXPECT_EQ(records(d_.customer_node), 0u);
   EXPECT_EQ(records(d_.orders_node), 0u);
   EXPECT_EQ(keys(d_.cust_key_node), 0u);
@@ -410,13 +412,13 @@ TEST_F(DbAdminTest, EraseWithItsMasterLeavesTheChainHeads) {
   EXPECT_EQ(keys(d_.region_key_node), 3u);
 }
 
-TEST_F(DbAdminTest, EraseByAUserWithoutErasePrivileges) {
-  ASSERT_EQ(run(db_create), 0);
+TEST_F(IdbCreateTest, EraseByAUserWithoutErasePrivileges) {
+  ASSERT_EQ(run(idb_create), 0);
   idb_session* clerk = session("clerk");
   {
     // ORDERS alone may be erased; the others are passed over.
     testsupport::LogCapture log("I2");
-    EXPECT_EQ(run(db_erase, 1, {}, clerk), 0);
+    EXPECT_EQ(run(idb_erase, 1, {}, clerk), 0);
     EXPECT_TRUE(log.contains("idb_erase(setno=1): no erase privileges - ignored")) << log.text();
     EXPECT_FALSE(log.contains("idb_erase(setno=3)")) << log.text();
   }
@@ -427,13 +429,13 @@ TEST_F(DbAdminTest, EraseByAUserWithoutErasePrivileges) {
   ASSERT_NE(ctx, nullptr);
   for (int i = 0; i < ctx->root->g.set_cnt; ++i) ctx->sets[i].access &= ~4u;
   testsupport::LogCapture log("I2");
-  EXPECT_EQ(db_erase(clerk, dbid, 1, st_, 0, nullptr), S_DENIED);
+  EXPECT_EQ(idb_erase(clerk, dbid, 1, st_, 0, nullptr), S_DENIED);
   EXPECT_TRUE(log.contains("idb_erase: no erase privileges")) << log.text();
   EXPECT_EQ(idb__get_db_ctx(clerk, dbid), nullptr);
 }
 
-TEST_F(DbAdminTest, SixtyMasterRecordsAreErasedInThreeCommits) {
-  ASSERT_EQ(run(db_create), 0);
+TEST_F(IdbCreateTest, SixtyMasterRecordsAreErasedInThreeCommits) {
+  ASSERT_EQ(run(idb_create), 0);
   fill_nodes();
   // 60 customers, each with a nonzero chain head.
   Node* customer = Node_Find(d_.customer_node);
@@ -453,7 +455,7 @@ TEST_F(DbAdminTest, SixtyMasterRecordsAreErasedInThreeCommits) {
   Tlog_Destroy(tx);
   Node_Close(customer);
   testsupport::LogCapture log("L3");
-  ASSERT_EQ(run(db_erase, 1, {0, 0, 1}), 0);
+  ASSERT_EQ(run(idb_erase, 1, {0, 0, 1}), 0);
   // Three transactions named after the erase.
   const std::string text = log.text();
   size_t n = 0;
@@ -469,24 +471,63 @@ TEST_F(DbAdminTest, SixtyMasterRecordsAreErasedInThreeCommits) {
   }
 }
 
-// A set that fails to purge stops the purge of the database: the request
-// fails and its transaction is rolled back, so the catalog still names
-// every node and every node is still there.
-TEST_F(DbAdminTest, ASetThatFailsToPurgeStopsTheDatabasePurge) {
-  ASSERT_EQ(run(db_create), 0);
-  fill_nodes();
-  ASSERT_EQ(SysCat_del_object(d_.orders_node, nullptr), 0);  // its row lost
-  EXPECT_EQ(run(db_purge, 2), S_SYSCAT);
+// A set that fails to purge stops the purge, of sets or of the database:
+// the request fails and its transaction is rolled back, so the catalog
+// still names every node and every node is still there, the sets purged
+// before it included.
+TEST_F(IdbCreateTest, ASetThatFailsToPurgeStopsThePurge) {
+  for (int32_t mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(run(idb_create), 0);
+    fill_nodes();
+    ASSERT_EQ(SysCat_del_object(d_.orders_node, nullptr), 0);  // its row lost
+    testsupport::LogCapture log("P2");
+    EXPECT_EQ(run(idb_purge, mode), S_SYSCAT);
+    EXPECT_TRUE(log.contains(" purge set  3: Failed to purge data set")) << log.text();
+    SysCat_DB* db = SysCat_get_db_by_name("sample", 0, 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    free(db);
+    for (uint32_t id : {d_.customer_node, d_.regions_node, d_.orders_node, d_.cust_key_node,
+                        d_.region_key_node, d_.ord_ix_node})
+      EXPECT_NE(Node_Find(id), nullptr) << id;
+    EXPECT_EQ(table_node(d_.orders), d_.orders_node);
+    EXPECT_EQ(table_node(d_.customer), d_.customer_node);
+    EXPECT_EQ(object_name(d_.customer_node), "CUSTOMER");
+    EXPECT_EQ(object_name(d_.ord_ix_node), "ORDERS.ORD-IX");
+    // Its row back for the next round.
+    SysCat_OBJECT row{d_.orders_node, SysObj_SETFILE, const_cast<char*>("ORDERS"), db_node_};
+    ASSERT_EQ(SysCat_add_object(&row, nullptr), 0);
+  }
+}
+
+// A set that fails to create rolls the whole create back: the sets created
+// before it in the same request lose their nodes and catalog ids again.
+TEST_F(IdbCreateTest, ASetThatFailsToCreateRollsTheRequestBack) {
+  const int32_t dbid = open(13);
+  // ORDERS' index row goes after the open built the schema.
   SysCat_DB* db = SysCat_get_db_by_name("sample", 0, 0, nullptr);
-  ASSERT_NE(db, nullptr);
+  SysCat_DB_CATALOG* cat = SysCat_db_open(db);
   free(db);
-  for (uint32_t id : {d_.customer_node, d_.regions_node, d_.orders_node, d_.cust_key_node,
-                      d_.region_key_node, d_.ord_ix_node})
-    EXPECT_NE(Node_Find(id), nullptr) << id;
-  EXPECT_EQ(table_node(d_.orders), d_.orders_node);
-  EXPECT_EQ(table_node(d_.customer), d_.customer_node);
-  EXPECT_EQ(object_name(d_.customer_node), "CUSTOMER");
-  EXPECT_EQ(object_name(d_.ord_ix_node), "ORDERS.ORD-IX");
+  ASSERT_NE(cat, nullptr);
+  SysCat_GETSTATE st;
+  void* row = nullptr;
+  bool gone = false;
+  for (int mode = SysCat_GET_FIRST;
+       !gone && SysCat_get(cat, SysTableIndex_ID, mode, nullptr, &st, &row, nullptr) == 0;
+       mode = SysCat_GET_NEXT) {
+    const bool orders = static_cast<SysCat_TABLEINDEX*>(row)->tableid == d_.orders;
+    free(row);
+    if (orders) gone = SysCat_del_entry(cat, SysTableIndex_ID, &st, nullptr) == 0;
+  }
+  SysCat_db_close(cat);
+  ASSERT_TRUE(gone);
+  testsupport::LogCapture log("P2");
+  std::fill(std::begin(st_), std::end(st_), -99);
+  EXPECT_EQ(idb_create(s_, dbid, 1, st_, 0, nullptr), S_SYSCAT);
+  EXPECT_EQ(st_[5], IDB_CREATE);
+  EXPECT_TRUE(log.contains(" create set  3: Failed to create data set")) << log.text();
+  EXPECT_EQ(idb__get_db_ctx(s_, dbid), nullptr);
+  for (uint32_t table : {d_.customer, d_.regions, d_.orders}) EXPECT_EQ(table_node(table), 0u);
 }
 
 struct HeldRecord {
@@ -505,8 +546,8 @@ HeldRecord g_held;
 // An erase that meets a master record held by another session's open
 // transaction waits for it to end and then completes; the record holds
 // the other transaction's change with its chain head zeroed.
-TEST_F(DbAdminTest, EraseWaitsForARecordAnotherTransactionHolds) {
-  ASSERT_EQ(run(db_create), 0);
+TEST_F(IdbCreateTest, EraseWaitsForARecordAnotherTransactionHolds) {
+  ASSERT_EQ(run(idb_create), 0);
   fill_nodes();
   ASSERT_EQ(testsupport::add_sample_records(d_), 0);
   g_held = HeldRecord{};
@@ -539,7 +580,7 @@ TEST_F(DbAdminTest, EraseWaitsForARecordAnotherTransactionHolds) {
     while (!g_held.held) thread_yield();
     g_held.eraser = thread_self();
     const int32_t list[] = {0, 0, 1};
-    g_held.rc = db_erase(g_held.s, g_held.dbid, 1, g_held.st, 3, list);
+    g_held.rc = idb_erase(g_held.s, g_held.dbid, 1, g_held.st, 3, list);
     EXPECT_TRUE(g_held.released);
   };
   storage_test::TaskRunner runner;

@@ -1,7 +1,7 @@
 // service_frame.cpp - argument dispatch, install and remove, the service and
 // stand-alone runs, the server thread, controls and the stop loop (see
 // service_frame.h).
-#include "server/service_frame.h"
+#include "service/service_frame.h"
 
 #include <poll.h>
 #include <unistd.h>

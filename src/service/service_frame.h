@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "server/wait_list.h"
+#include "service/wait_list.h"
 
 // The name field holds 31 characters and its terminating zero.
 inline constexpr int kServiceNameSize = 32;

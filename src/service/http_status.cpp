@@ -1,7 +1,7 @@
 // http_status.cpp - request reader, Basic authentication, escaping, the page
 // and the socket steps that both programs' status pages share (see
 // http_status.h).
-#include "server/http_status.h"
+#include "service/http_status.h"
 
 #include <strings.h>
 #include <sys/socket.h>

@@ -3,7 +3,7 @@
 // Sockets are plain blocking descriptors except listen sockets, which never
 // block in accept. Every failure text carries the Windows Sockets number and
 // description, mapped from errno, as the log has always shown them.
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // TCP layer: loopback listen/accept/send/receive, port retry, peer
 // addresses, end of stream and resets, error texts and socket sets.
-#include "server/tcp.h"
+#include "service/tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

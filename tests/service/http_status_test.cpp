@@ -1,6 +1,6 @@
 // The status pages' shared module: the request reader's limits, Base64 and
 // Basic authentication, escaping, the page frame and the error answers.
-#include "server/http_status.h"
+#include "service/http_status.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

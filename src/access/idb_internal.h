@@ -1,37 +1,36 @@
-// idb_session.h - the database session record: what one client connection
-// keeps for the access layer while it runs database calls.
+// idb_internal.h - the access layer's own: the database session record,
+// open contexts (`db_ctx`) and set cursors behind the public face
+// (idb.h), which keeps them opaque. Every header of src/access other than
+// idb.h, idb_status.h, idb_schema.h and idb_scan.h includes this one, so
+// none of them compiles outside the layer: only the sources of zent_access
+// and the programs CMake marks with zent_access_internal() (the layer's
+// tests, their support libraries, the layer's own benchmarks, and the few
+// tests of other layers that make access-layer state by hand) define
+// ZENT_ACCESS_INTERNAL.
 //
-// Owner: the connection that created it (the network server keeps it in
-// its client session); every field is zero at creation. The open contexts
-// (`db_ctx`) on its list belong to it; each holds one reference of its
-// database's schema cache entry.
+// Owner: the connection that created the session (the network server keeps
+// it in its client session); every field is zero at creation. The open
+// contexts (`db_ctx`) on its list belong to it; each holds one reference of
+// its database's schema cache entry.
 //
 // Context: only the connection's own task reads or writes the record, on
 // the server thread; nothing here suspends.
 #pragma once
+#ifndef ZENT_ACCESS_INTERNAL
+#error "an access-layer internal header: outside src/access include access/idb.h"
+#endif
 #include <cstdint>
 
+#include "access/idb.h"
+#include "access/idb_status.h"
 #include "index/btree.h"
 #include "storage/node_logrec.h"
 #include "storage/ssn.h"
 
-struct Node;
-struct vglobal;
 struct idb_re;
 
 // A command opens its set's table node and one per path: 16 paths at most.
 inline constexpr int MAX_PATH_CNT = 16;
-
-// The last failure of one session: the condition code, where it was set and
-// the lower layer's status (or another detail value) as sub-code. Each
-// session has its own, so that a task that sleeps between setting its code
-// and filling its status array reads its own code back.
-struct idb_error {
-  int32_t code = 0;
-  const char* file = nullptr;
-  int32_t line = 0;
-  int32_t sub_code = 0;
-};
 
 struct idb_node_slot {
   Node* node = nullptr;
@@ -119,9 +118,9 @@ struct idb_session {
   int32_t tx_precommitted = 0;
 };
 
-inline Node* idb__tx_node(const idb_session* s) { return s->ssn.tx_node; }
+// Empties the session's blocking record (tx_blocking).
+void idb__clear_blocking(idb_session* s);
 
-// The logged-on user's name of a session ("" when none or not logged on).
-inline const char* idb_session_user_name(const idb_session* s) {
-  return s != nullptr && s->user_name != nullptr ? s->user_name : "";
-}
+// Tests: called before each record number a scan visits (none: nothing),
+// where the yield falls.
+void idb__set_scan_visit_hook(void (*hook)(uint32_t recno));
