@@ -406,6 +406,27 @@ int FPool_Truncate(Node* node, const Node_ADDR* addr, FPool_ANCHOR* anchor) {
   return 0;
 }
 
+namespace {
+// Whether a link copies the source's blocks behind the destination's last
+// block dl (header dh): a source of one cluster that fits there.
+bool copied_behind(const Pool_HEADER& dh, const Node_ADDR& dl, const FPool_ANCHOR& src) {
+  const Node_ADDR sl = src.last_block;
+  const uint32_t src_bytes = sl.offset + Pool_HEADER_SIZE + sl.size - Pool_CLUSTER_HEAD_SIZE;
+  return sl.cluster == src.head && src_bytes <= static_cast<uint32_t>(dh.size - dl.size);
+}
+}  // namespace
+
+bool FPool_LinkCopies(Node* dst_node, const FPool_ANCHOR* dst_anchor,
+                      const FPool_ANCHOR* src_anchor) {
+  if (!FPool_ValidAnchor(src_anchor) || !FPool_ValidAnchor(dst_anchor)) return false;
+  PoolAccess dst;
+  init_access(&dst, dst_node, nullptr);
+  const Node_ADDR dl = dst_anchor->last_block;
+  const Pool_HEADER dh = read_header(&dst, dl.cluster, dl.offset);
+  release_window(&dst);
+  return copied_behind(dh, dl, *src_anchor);
+}
+
 int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_ANCHOR* src_anchor,
                FPool_ITER* iter, Node_ADDR* last) {
   const Node_ADDR prev_last = dst_anchor->last_block;
@@ -450,8 +471,7 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
   const Node_ADDR dl = dst_anchor->last_block;
   Pool_HEADER dh = read_header(&dst, dl.cluster, dl.offset);
   const Node_ADDR sl = src_anchor->last_block;
-  const uint32_t src_bytes = sl.offset + Pool_HEADER_SIZE + sl.size - Pool_CLUSTER_HEAD_SIZE;
-  if (sl.cluster == src_anchor->head && src_bytes <= static_cast<uint32_t>(dh.size - dl.size)) {
+  if (copied_behind(dh, dl, *src_anchor)) {
     // A source of one cluster that fits: its blocks are copied behind the
     // destination's last block, each through a buffer of its own size.
     const uint16_t dst_pages = dst.cluster_pages;

@@ -72,3 +72,7 @@ int FPool_Truncate(Node* node, const Node_ADDR* addr, FPool_ANCHOR* anchor);
 // (kept back): nothing is linked, and both chains stay as they were.
 int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_ANCHOR* src_anchor,
                FPool_ITER* iter, Node_ADDR* last);
+// Whether FPool_Link would copy the source's blocks behind the
+// destination's last block (rather than link its clusters whole).
+bool FPool_LinkCopies(Node* dst_node, const FPool_ANCHOR* dst_anchor,
+                      const FPool_ANCHOR* src_anchor);

@@ -405,15 +405,12 @@ int Tlog_FinalCommit(Node* node) {
   if (Node_Lock(node, __FILE__, __LINE__) != 0)
     internal("Tlog_FinalCommit() failed on Node_Lock(node) (1)");
 
-  // The unit is written before anything else of the commit, and so is
-  // every LOG page whose write failed (the file's EIO, a full file system:
-  // a page copy pre-commit wrote). One the disk keeps back is still only in
-  // memory and nothing of the transaction is in the root's chain yet, so
-  // the commit is refused and the caller rolls it back. A unit copied
-  // behind the root's last block would otherwise meet a failing disk first
-  // in the root's own page, which cannot be taken back.
+  // Every LOG page whose write failed (the file's EIO, a full file system:
+  // a page copy pre-commit wrote) is written again first. One the disk
+  // keeps back is still only in memory and nothing of the transaction is in
+  // the root's chain yet, so the commit is refused and the caller rolls it
+  // back.
   const bool linked_any = FPool_ValidAnchor(&rt->meta.do_log_anchor);
-  if (linked_any) write_unit(node, rt);
   if (linked_any && buf_KeptLogPages() != 0 && buf_WriteKeptLogPages() != 0)
     return refuse(node, txid);
 
@@ -442,6 +439,18 @@ int Tlog_FinalCommit(Node* node) {
     encode_seal_record(seal, 0, b);
     if (Pool_Write(node, &seal_at, b, kSealRecord, nullptr) != static_cast<int>(kSealRecord))
       internal("Tlog_FinalCommit() failed on Pool_Write()");
+  }
+  // A unit copied behind the root's last block would meet a failing disk
+  // first in the root's own page, which cannot be taken back: its own pages
+  // are written first, and refuse the commit as above. (A unit linked
+  // whole is written by the link, which refuses the same way.)
+  if (linked_any && FPool_LinkCopies(root, &root_rt->meta.do_log_anchor, &rt->meta.do_log_anchor)) {
+    write_unit(node, rt);
+    if (buf_KeptLogPages() != 0 && buf_WriteKeptLogPages() != 0) {
+      Node_Unlock(root);
+      up(&g_root_log_sem);
+      return refuse(node, txid);
+    }
   }
   CRASH_POINT("final_commit.before_link");
   FPool_ITER moved;

@@ -60,13 +60,12 @@ class CheckpointDiskError : public fixrec_test::ServerRunFixture,
 
 TEST_P(CheckpointDiskError, ServerServesOnAndLosesNoAcknowledgedRecord) {
   g_case = &GetParam();
-  make(2000, 0, 600);
-  ASSERT_FALSE(HasFatalFailure());
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  // The first failure of each kind is logged; the ones after it are not.
-  const std::string text = serve_logged(serve_body);
+  // Power cut after serving: only what was flushed stays, and recovery has
+  // the log.
+  std::string text;
+  serve_cut_and_check(2000, 0, 600, serve_body, "after a bad data disk", &text);
   ASSERT_FALSE(HasFailure());
+  // The first failure of each kind is logged; the ones after it are not.
   const Case& c = GetParam();
   for (const auto& [err, what] :
        {std::pair{c.first.write_err | c.second.write_err, "WriteFile() failed"},
@@ -77,8 +76,6 @@ TEST_P(CheckpointDiskError, ServerServesOnAndLosesNoAcknowledgedRecord) {
     EXPECT_EQ(text.find(line), text.rfind(line)) << text;
     EXPECT_NE(text.find(strerror(err)), std::string::npos) << text;
   }
-  // Power cut: only what was flushed stays, and recovery has the log.
-  cut_recover_and_check("after a bad data disk");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -196,6 +196,20 @@ class ServerRunFixture : public ::testing::Test {
     EXPECT_TRUE(ran && run()->served) << text;
     return text;
   }
+  // A set made as make says and started, body served (the lines it logged
+  // at level 0 in *logged), then the power cut, recovery and the check.
+  void serve_cut_and_check(uint32_t log_pages, uint32_t log_ext, uint32_t size,
+                           storage_test::TaskRunner::Body body, const std::string& what,
+                           std::string* logged = nullptr) {
+    make(log_pages, log_ext, size);
+    if (HasFatalFailure()) return;
+    start();
+    if (HasFatalFailure()) return;
+    const std::string text = serve_logged(body);
+    if (logged != nullptr) *logged = text;
+    if (HasFailure()) return;
+    cut_recover_and_check(what);
+  }
   // A power cut: only what was flushed stays.
   void cut() {
     run()->disk.crash_at(1, platform::PowerLoss::DropUnflushed);

@@ -120,17 +120,13 @@ void unit_write_body() {
 TEST_P(LogUnitWriteFails, CommitIsRefusedBeforeTheLinkAndTheServerServesOn) {
   const RefusedCase& c = GetParam();
   g_case = &c;
-  make(400, 0, 600);
-  ASSERT_FALSE(HasFatalFailure());
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  // The cause is logged once while it repeats.
-  const std::string text = serve_logged(unit_write_body);
+  std::string text;
+  serve_cut_and_check(400, 0, 600, unit_write_body, std::string("after ") + c.name, &text);
   ASSERT_FALSE(HasFailure());
+  // The cause is logged once while it repeats.
   const std::string cause = strerror(c.err);
   ASSERT_NE(text.find(cause), std::string::npos) << text;
   EXPECT_EQ(text.find(cause), text.rfind(cause)) << text;
-  cut_recover_and_check(std::string("after ") + c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,13 +165,7 @@ void link_write_body() {
 }
 
 TEST_F(LogDiskError, AUnitTheDiskRefusesAtTheLinkIsRefusedAndItsSealDropped) {
-  make(400, 0, 600);
-  ASSERT_FALSE(HasFatalFailure());
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  serve_logged(link_write_body);
-  ASSERT_FALSE(HasFailure());
-  cut_recover_and_check("after a unit refused at the link");
+  serve_cut_and_check(400, 0, 600, link_write_body, "after a unit refused at the link");
 }
 
 // A write of the root log's chain that fails once is written again at once:
@@ -192,13 +182,7 @@ void root_write_once_body() {
 }
 
 TEST_F(LogDiskError, ARootLogWriteThatFailsOnceIsWrittenAgain) {
-  make(400, 0, 600);
-  ASSERT_FALSE(HasFatalFailure());
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  serve_logged(root_write_once_body);
-  ASSERT_FALSE(HasFailure());
-  cut_recover_and_check("after a root log write failed once");
+  serve_cut_and_check(400, 0, 600, root_write_once_body, "after a root log write failed once");
 }
 
 // --- A LOG volume that cannot grow ------------------------------------------------------------
@@ -244,13 +228,7 @@ void log_full_body() {
 
 TEST_F(LogDiskError, LogThatCannotGrowRefusesAndTheServerServesOn) {
   // Records of nearly a page: the LOG fills after a few hundred commits.
-  make(400, 64, 8000);
-  ASSERT_FALSE(HasFatalFailure());
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  serve_logged(log_full_body);
-  ASSERT_FALSE(HasFailure());
-  cut_recover_and_check("after a full LOG file system");
+  serve_cut_and_check(400, 64, 8000, log_full_body, "after a full LOG file system");
 }
 
 // --- After the link: the server stops, the next start recovers ---------------------------------
