@@ -161,8 +161,12 @@ int idb__commit_cmd(idb_session* s) {
   if (Tlog_Commit(tx) == 0) {
     // Inside a client's own transaction the command's work becomes durable
     // with the client's final commit.
-    if (depth == 1) Tlog_FinalCommit(tx);
-    return 0;
+    if (depth != 1 || Tlog_FinalCommit(tx) == 0) return 0;
+    // Refused before anything of it was linked: its log could not be written.
+    IDB_ERROR(s, S_VOLNODE, idb_lower_status());
+    debug_log('I', 0, "Tlog_FinalCommit() failed");
+    idb__rollback_cmd(s);
+    return -1;
   }
   IDB_ERROR(s, S_VOLNODE, idb_lower_status());
   debug_log('I', 0, "Tlog_Commit() failed");

@@ -12,5 +12,14 @@ void panic_set_handler(PanicAssertHandler handler);
 // Never returns.
 [[noreturn]] void panic_assert_failed(const char* expression, const char* file, int line);
 
+// A stop that is no internal failure: the program cannot go on for a reason
+// outside it (the start cannot read its disk). The installed stop handler
+// ends the program with reason (the server logs it, cleans up and exits
+// with status 3); without one, reason goes to standard error and the
+// process exits with status 1. Never returns.
+using PanicStopHandler = void (*)(const char* reason);
+void panic_set_stop_handler(PanicStopHandler handler);
+[[noreturn]] void panic_stop(const char* reason);
+
 #define ZENT_ASSERT(expr) \
   ((expr) ? static_cast<void>(0) : panic_assert_failed(#expr, __FILE__, __LINE__))

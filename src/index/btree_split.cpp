@@ -345,7 +345,15 @@ int bt_split_apart(btree_HANDLE* t, uint8_t* h, const bt_NEWENT* ent, uint32_t s
     if (Tlog_Rollback(st, 0) != 0) ZENT_ASSERT(!"bt_split_apart: rollback failed");
     return -1;
   }
-  Tlog_FinalCommit(st);
+  if (Tlog_FinalCommit(st) != 0) {
+    // The disk kept its log back (status 20): nothing of the split is in
+    // the root's chain.
+    debug_log('B', 0, "bt_split_apart(node=%s): Tlog_FinalCommit() failed", Node_Name(t->node));
+    const ErrorStatus why = get_error();
+    if (Tlog_Rollback(st, 0) != 0) ZENT_ASSERT(!"bt_split_apart: rollback failed");
+    thread_set_error(why);
+    return -1;
+  }
   // The handle's own split keeps its cursor valid, unless another handle
   // changed the tree while the commit waited for the disk.
   if ((t->cursor.flags & CURS_INIT) && t->cursor.change_count == before &&

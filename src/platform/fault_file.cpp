@@ -46,7 +46,9 @@ struct FaultFileSystem::Node {
   int readers = 0;  // shared locks (FILE_SHARED)
   int eintr = 0;
   int write_fault = 0;  // fail_file: every write / flush fails with it
+  int writes_before_fault = 0;  // ... after this many more writes went through
   int flush_fault = 0;
+  int read_fault = 0;   // fail_reads: every read fails with it
   size_t limit = 0;
   uint32_t delay_us = 0;
   uint32_t flush_delay_us = 0;
@@ -180,6 +182,7 @@ class FaultFile final : public File {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (dead()) return fail(EIO);
     ++node_->counts.reads;
+    if (node_->read_fault != 0) return fail(node_->read_fault);
     const std::vector<uint8_t>& d = node_->data;
     size_t moved = 0;
     size_t budget = node_->limit ? node_->limit : SIZE_MAX;
@@ -201,7 +204,10 @@ class FaultFile final : public File {
     if (dead()) return fail(EIO);
     ++node_->counts.writes;
     if (countdown_hits(&shared_->write_countdown)) return fail(shared_->write_err);
-    if (node_->write_fault != 0) return fail(node_->write_fault);
+    if (node_->write_fault != 0) {
+      if (node_->writes_before_fault == 0) return fail(node_->write_fault);
+      --node_->writes_before_fault;
+    }
     shared_->durable_op();
     size_t want = 0;
     for (int i = 0; i < count; ++i) want += iov[i].iov_len;
@@ -548,11 +554,17 @@ void FaultFileSystem::inject_eintr(const std::string& path, int n) {
   with_node(shared_.get(), path, [&](Node& node) { node.eintr = n; });
 }
 
-void FaultFileSystem::fail_file(const std::string& path, int write_err, int flush_err) {
+void FaultFileSystem::fail_file(const std::string& path, int write_err, int flush_err,
+                                int writes_first) {
   with_node(shared_.get(), path, [&](Node& node) {
     node.write_fault = write_err;
+    node.writes_before_fault = writes_first;
     node.flush_fault = flush_err;
   });
+}
+
+void FaultFileSystem::fail_reads(const std::string& path, int err) {
+  with_node(shared_.get(), path, [&](Node& node) { node.read_fault = err; });
 }
 
 void FaultFileSystem::limit_transfer(const std::string& path, size_t max_bytes) {

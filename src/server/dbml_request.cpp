@@ -509,6 +509,18 @@ void tx_failed(int32_t* status) {
 
 void end_of_transaction(ClientSession* session) { idb_tx_end(session->db_session); }
 
+// A final commit refused before anything of it was linked (its log could
+// not be written): the transaction is rolled back whole and the client
+// told why it was not committed.
+int refused_final_commit(ClientSession* session, int32_t* status) {
+  tx_failed(status);
+  Node* node = tx_node(session);
+  syscat_before_rollback(session);
+  if (Tlog_Rollback(node, 0) == 0) end_of_transaction(session);
+  status[2] = static_cast<int32_t>(Tlog_TxDepth(node));
+  return status_reply(session, status, kMaskAll);
+}
+
 int dbml_begin(ClientSession* session) {
   Buffer* b = buf_of(session);
   begin_handler(session, "dbml_begin()");
@@ -595,7 +607,7 @@ int dbml_commit1(ClientSession* session) {
   for (uint32_t level = tx_lvl;;) {
     if (level == 1) {
       if (mode == 12) {
-        Tlog_FinalCommit(node);
+        if (Tlog_FinalCommit(node) != 0) return refused_final_commit(session, status);
         end_of_transaction(session);
       } else {
         // Sealed but open until FINAL-COMMIT or ROLLBACK.
@@ -623,7 +635,7 @@ int dbml_commit2(ClientSession* session) {
   // takes it from: one that was not would be reported committed and lost.
   if (Tlog_TxDepth(node) != 1 || !dbml_tx_precommitted(session->db_session))
     return refuse(session, status, IDB_RC_TX_LEVEL);
-  Tlog_FinalCommit(node);
+  if (Tlog_FinalCommit(node) != 0) return refused_final_commit(session, status);
   end_of_transaction(session);
   status[5] = 0;
   return status_reply(session, status, kMaskAll);

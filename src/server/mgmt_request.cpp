@@ -154,7 +154,11 @@ int mgmt_cmd_backup(ClientSession* session, int argc, const Words& argv) {
   if (same_word(argv[0], "STOP")) {
     if (Vol_RedirectionMode() == Vol_REDIR_OFF)
       return reply_failed(session, "backup mode is inactive - request ignored");
-    Vol_EndRedirection();
+    // A copy home or an extension the disk refuses leaves backup mode on,
+    // for a later STOP; a final checkpoint that failed does not.
+    if (Vol_EndRedirection() != 0 && Vol_RedirectionMode() != Vol_REDIR_OFF)
+      return reply_failed(session,
+                          "failed to stop backup mode - please refer to database server log for details");
     return reply_success(session, "On-line backup mode has been stopped.\n");
   }
   if (!same_word(argv[0], "START")) return reply_usage(session, self);

@@ -500,6 +500,10 @@ int startup_step(const Engine_STEP& s, Engine_PHASE phase) {
         // The I/O threads wake the idle task through the frame's event.
         tio_set_notify(notify_event);
         if (tio_setup() != 0) return -1;
+        // Until the server serves, a page the start cannot read stops it (the
+        // log is kept): recovery, the page check, the checkpoint and the
+        // catalog must not go on from a page they did not get.
+        Vol_SetStopOnReadFailure(1);
         debug_log('D', 2, "Initializing cache subsystem ...");
         idb_set_lock_config(server_cfg->limits->lock_conflicting_items,
                             server_cfg->limits->allow_secondary_blocking_lock);
@@ -576,6 +580,7 @@ int server_startup() {
   o.sync_mode = server_cfg->server->sync_mode;
   o.cache_pages = server_cfg->limits->buffer_cache * 128;
   if (int rc = Engine_Open(o, startup_step); rc != 0) return rc;
+  Vol_SetStopOnReadFailure(0);
   warn_dba_without_password();
   debug_log('D', 2, "Initializing statistics ...");
   if (Vol_InitStatistics() != 0) {
@@ -650,6 +655,15 @@ void server_assert(const char* expression, const char* file, int line) {
   debug_log('D', 0, "server panic: Fatal problem detected");
   debug_log('D', 0, "Assertion failed: %s", expression);
   server_panic("Aborting on internal failure", file, line);
+}
+
+void server_stop(const char* reason) {
+  debug_log('D', 0, "%s", reason);
+  debug_log('D', 0, "QX Zentrim database server terminating");
+  fprintf(stderr, "%s\n", reason);
+  if (!g_panicking.exchange(true)) server_cleanup();
+  fflush(nullptr);
+  _exit(3);
 }
 
 void server_panic(const char* text, const char* file, int line) {

@@ -63,6 +63,9 @@ void win32_server_atexit();
 
 [[noreturn]] void server_assert(const char* expression, const char* file, int line);
 [[noreturn]] void server_panic(const char* text, const char* file, int line);
+// The stop handler (panic_stop): reason logged, the clean-up, exit status 3
+// (a storage failure).
+[[noreturn]] void server_stop(const char* reason);
 [[noreturn]] void server_panic_exit(const char* text, const char* file, int line);
 
 // The Panic setting in force (CfgPanic); Restart until the configuration is read.

@@ -11,5 +11,6 @@
 int main(int argc, char** argv) {
   platform::signal_block();
   panic_set_handler(server_assert);
+  panic_set_stop_handler(server_stop);
   return service_frame_main(argc, argv);
 }

@@ -249,11 +249,12 @@ int walk_clusters(const char* fn, Node* node, uint32_t expected, Each each) {
   uint32_t found = 0;
   Node_ITER iter;
   uint32_t start = 0, count = 0;
-  for (int rc = Node_FirstCluster(node, &start, &count, &iter); rc == 0;
-       rc = Node_NextCluster(node, &start, &count, &iter)) {
+  int rc = Node_FirstCluster(node, &start, &count, &iter);
+  for (; rc == 0; rc = Node_NextCluster(node, &start, &count, &iter)) {
     if (++found > expected) return count_error(fn, node, true, "data clusters", expected);
     if (each(start, count, found == 1) != 0) return -1;
   }
+  if (rc < 0) return -1;  // a list page the disk cannot read (status 20)
   if (found < expected) return count_error(fn, node, false, "data clusters", expected);
   return 0;
 }
@@ -318,7 +319,9 @@ int Node_StoreNodeData(Archive_STREAM* stream, Node* node, const Node_ARCHIVE_DE
         le_put32(head + Node_TAG_HEAD_SIZE, start);
         if (write_bytes(stream, head, sizeof head) != 0) return -1;
         Node_PGVEC vec[Vol_MAXCLUST];
-        Node_GetClusterReadOnly(node, start, static_cast<int>(count), vec, node_mode(node));
+        // A page the disk cannot give fails the store (status 20, logged).
+        if (Node_GetClusterReadOnly(node, start, static_cast<int>(count), vec, node_mode(node)) != 0)
+          return -1;
         int rc = 0;
         for (uint32_t i = 0; i < count && rc == 0; ++i)
           rc = write_bytes(stream, vec[i].buf, Vol_PAGESIZE);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/error_status.h"
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "base/vbuf.h"
@@ -158,12 +159,33 @@ void add_record(Tlog_TAGREC* tag, uint8_t opcode, const void* data, uint32_t siz
 }
 
 // Copies the LOG page r_page over the data page o_page and frees the LOG
-// page at the next checkpoint.
-void copy_home(Vol_PAGEADDR o_page, Vol_PAGEADDR r_page) {
+// page at the next checkpoint. 0, or -1 when the copy could not be read or
+// written (the cause logged, status 20): the LOG page stays as it is.
+int copy_home(Vol_PAGEADDR o_page, Vol_PAGEADDR r_page) {
   alignas(16) static uint8_t page[Vol_PAGESIZE];
-  if (Vol_ReadPage(r_page, page, Vol_PAGESIZE) != 0) fatal("copy of a redirected page: read failed");
-  if (Vol_WritePage(o_page, page, Vol_PAGESIZE) != 0) fatal("copy of a redirected page: write failed");
+  if (Vol_ReadPage(r_page, page, Vol_PAGESIZE) != 0 ||
+      Vol_WritePage(o_page, page, Vol_PAGESIZE) != 0) {
+    debug_log('V', 0, "copy of a redirected page failed (page 0x%x, copy 0x%x)", o_page, r_page);
+    SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+    return -1;
+  }
   Vol_FreePageDelayed(r_page, 1);
+  return 0;
+}
+
+// The end cannot go on (the file system full, a disk error): backup mode
+// stays on with what is left of it, so that the end can be asked again.
+// Pages copied home meanwhile have left the redirection, and no checkpoint
+// restates them any more: they are flushed home first (a flush that fails
+// stays with its file, and the checkpoints keep the log).
+int end_failed(bool copied) {
+  if (copied) Vol_SyncDataDurably();
+  g.mode = Vol_REDIR_ON;
+  debug_log('V', 0, "On-line backup mode could not be stopped: %u pages still redirected",
+            static_cast<unsigned>(g.count));
+  Tlog_CheckpointUnlock();
+  SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+  return -1;
 }
 
 void free_state() {
@@ -265,19 +287,26 @@ int Vol_EndRedirection() {
     fatal("Vol_EndRedirection() failed on Tlog_CheckpointLock()");
   Vol_ClearConsistent();
   debug_log('V', 1, "Note: shutting down on-line backup mode ...");
-  std::vector<ExtendRec> extends;
-  extends.swap(g.extends);
-  for (const ExtendRec& e : extends)
-    Vol_RecoverExtendSingle(&g.table[e.volume_id], e.old_size, e.added,
-                            static_cast<uint32_t>(e.flist.size()), e.flist.data(), 0);
+  // An extension carried out leaves the list; one the file system refuses
+  // stays for the next try, with the copies its pages need.
+  while (!g.extends.empty()) {
+    const ExtendRec& e = g.extends.front();
+    if (Vol_RecoverExtendSingle(&g.table[e.volume_id], e.old_size, e.added,
+                                static_cast<uint32_t>(e.flist.size()), e.flist.data(), 0) != 0)
+      return end_failed(false);
+    g.extends.erase(g.extends.begin());
+  }
   g.mode = Vol_REDIR_ENDING;
   uint32_t copied = 0;
   for (int b = 0; b < g.hash_size; ++b) {
     while (Redir* r = g.buckets[b]) {
+      // Out of the map first, so that the write goes home.
       unlink(r);
-      const Vol_PAGEADDR o_page = r->o_page, r_page = r->r_page;
+      if (copy_home(r->o_page, r->r_page) != 0) {
+        enter(r);
+        return end_failed(copied > 0);
+      }
       delete r;
-      copy_home(o_page, r_page);
       if (++copied % 25 == 0 && thread_self() != nullptr) thread_yield();
     }
   }
@@ -374,7 +403,8 @@ void Vol_FlushRedirectedCopies(int tio_mode) {
   for (int id = 0; id < Vol_NumVolumes(); ++id) {
     VOLUME* v = &table[id];
     if (v->fhandle == nullptr || !Vol_IsAllocAllowed(id, &table[0].tlog_aldesc)) continue;
-    if (tio_fsync(v->fhandle, tio_mode) != 0) fatal("Vol_FlushRedirectedCopies() failed on tio_fsync()");
+    if (tio_fsync(v->fhandle, tio_mode) != 0)
+      Vol_StopOnLogFlushFailure(v, "Vol_FlushRedirectedCopies() failed on tio_fsync()");
   }
 }
 
@@ -477,8 +507,7 @@ int Vol_RecoverRedirection(Node*, const void* data, uint32_t size, const Node_AD
   const auto* d = static_cast<const uint8_t*>(data);
   const Vol_PAGEADDR o_page = le_get32(d), r_page = le_get32(d + 4);
   debug_log('V', 3, "Vol_RecoverRedirection() o_page=0x%x, r_page=0x%x", o_page, r_page);
-  copy_home(o_page, r_page);
-  return 0;
+  return copy_home(o_page, r_page);
 }
 
 int Vol_RecoverExtendAction(Node*, const void* data, uint32_t size, const Node_ADDR*) {
@@ -499,6 +528,6 @@ int Vol_RecoverExtendAction(Node*, const void* data, uint32_t size, const Node_A
     return Tlog_Damaged(who, "volume or size", size);
   std::vector<Vol_PAGEADDR> flist(count);
   for (uint32_t i = 0; i < count; ++i) flist[i] = le_get32(d + 12 + 4 * i);
-  Vol_RecoverExtendSingle(&Vol_GetRootVol()[volume_id], curr_size, 0, count, flist.data(), 1);
-  return 0;
+  return Vol_RecoverExtendSingle(&Vol_GetRootVol()[volume_id], curr_size, 0, count, flist.data(),
+                                 1);
 }

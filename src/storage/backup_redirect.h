@@ -37,7 +37,11 @@ bool Vol_IsRedirectCopy(Vol_PAGEADDR page);
 int Vol_BeginRedirection();
 // Stops backup mode: carries out the deferred extensions, writes every
 // redirected page home, clears the flags and takes a checkpoint, so that no
-// later crash replays a LOG copy over a newer home page. 0 or -1.
+// later crash replays a LOG copy over a newer home page. 0, or -1: the
+// final checkpoint failed (backup mode is off; the checkpoint task tries
+// again), or a page could not be copied home or an extension made (the
+// file system full, a disk error: status 20, logged), and backup mode stays
+// on with the extensions and redirections left, to be ended again later.
 int Vol_EndRedirection();
 
 // The volume (and, through *page, the page number) that holds page of vol

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/debug_log.h"
+#include "base/error_status.h"
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "storage/page_io.h"
@@ -44,6 +45,9 @@ struct BUFHDR_T {
   // A buffer flagged N has a task that will read or fill it. Cleared when
   // that task gives the buffer up unfilled, so that a waiter takes it on.
   bool claimed;
+  // A page of a LOG volume whose last write failed: it stays dirty, and
+  // counts in kept_log_pages until it is written or dropped.
+  bool kept_log;
 };
 
 constexpr uint32_t kRequestFlags = BF_DIRTY | BF_PIN | BF_MRU;
@@ -75,6 +79,7 @@ struct Cache {
   BufStats stats{};
   BufNodeInfo node_info = kDefaultNodeInfo;
   uint64_t evicted_seq[Vol_MAXLINK] = {};  // by volume id; see buf_EvictedWriteSeq
+  int kept_log_pages = 0;                 // buffers with kept_log
 };
 
 Cache g;
@@ -210,9 +215,17 @@ void bf_wake_global() {
   if (g.global_wait.head != nullptr) wake_up(&g.global_wait);
 }
 
+// The buffer no longer holds the LOG page its failed write kept.
+void bf_forget_kept(BUFHDR_T* bhp) {
+  if (!bhp->kept_log) return;
+  bhp->kept_log = false;
+  g.kept_log_pages--;
+}
+
 // Back to free. Sleepers already woken may still have their entries on the
 // wait queue (each removes its own when it runs), so the queue is kept.
 void bf_clear(BUFHDR_T* bhp) {
+  bf_forget_kept(bhp);
   if (bhp->written_seq != 0) {
     uint64_t& last = g.evicted_seq[PAGE_VOLID(bhp->id.page_id)];
     last = std::max(last, bhp->written_seq);
@@ -238,7 +251,11 @@ void bf_invalidate(BUFHDR_T* bhp) {
 
 // --- Transfers ------------------------------------------------------------------
 
-void bf_read_cluster(BUFHDR_T* const* bhps, int n) {
+// Reads the claimed buffers bhps[0..n). False when the file could not give
+// them (status 20, logged by the volume layer): they stay without contents
+// and unclaimed, so that a task waiting for one reads it itself, and the
+// last unpin drops them.
+bool bf_read_cluster(BUFHDR_T* const* bhps, int n) {
   void* vec[MAX_PAGES_PER_CLUSTER] = {};  // n >= 1, which the compiler cannot see
   for (int i = 0; i < n; ++i) {
     ZENT_ASSERT(!(bhps[i]->flags & BUF_IO_IN_PROGRESS) && "!(bhp->flags & BUF_IO_IN_PROGRESS)");
@@ -246,13 +263,14 @@ void bf_read_cluster(BUFHDR_T* const* bhps, int n) {
     vec[i] = bhps[i]->buffer;
   }
   g.stats.pages_read += static_cast<uint32_t>(n);
-  if (tio_read_cluster(bhps[0]->id.page_id, n, vec) != 0)
-    ZENT_ASSERT(!"tio_read_cluster failed");
+  const bool read = tio_read_cluster(bhps[0]->id.page_id, n, vec) == 0;
   for (int i = 0; i < n; ++i) {
-    bhps[i]->flags &= ~(BUF_IO_IN_PROGRESS | BUF_NOT_READ | BUF_DIRTY);
+    bhps[i]->flags &= ~BUF_IO_IN_PROGRESS;
+    if (read) bhps[i]->flags &= ~(BUF_NOT_READ | BUF_DIRTY);
     bhps[i]->claimed = false;
     if (bhps[i]->wait_queue.head != nullptr) wake_up(&bhps[i]->wait_queue);
   }
+  return read;
 }
 
 void bf_write_run(BUFHDR_T* const* run, int n) {
@@ -264,13 +282,19 @@ void bf_write_run(BUFHDR_T* const* run, int n) {
   }
   g.stats.pages_written += static_cast<uint32_t>(n);
   // A write that could not be placed (on-line backup with no LOG page
-  // left) leaves the pages dirty: they are written again later.
+  // left) or that the file failed leaves the pages dirty: they are written
+  // again later. A LOG page kept so counts until then (buf_KeptLogPages).
   const bool written = Vol_WritePageVector(run[0]->id.page_id, n, vec) == 0;
+  const bool log_page = !written && Vol_VolumeOf(run[0]->id.page_id)->type == VolType_LOG;
   for (int i = 0; i < n; ++i) {
     run[i]->flags &= ~BUF_IO_IN_PROGRESS;
     if (written) {
       run[i]->flags &= ~BUF_DIRTY;
       run[i]->written_seq = Vol_WriteSeq();
+      bf_forget_kept(run[i]);
+    } else if (log_page && !run[i]->kept_log) {
+      run[i]->kept_log = true;
+      g.kept_log_pages++;
     }
     if (run[i]->wait_queue.head != nullptr) wake_up(&run[i]->wait_queue);
   }
@@ -299,6 +323,26 @@ void bf_write_cluster(BUFHDR_T* bhp) {
     }
     bf_write_run(&members[i], last_dirty - i + 1);
     i = last_dirty + 1;
+  }
+}
+
+// A page written through (buf_Put's BF_WRITE_NOW: the system pools and the
+// root log) on a LOG volume is the root log's chain or its anchors, which
+// the log has linked already. One that did not reach the file cannot be
+// taken back: a record behind it would be acknowledged while the chain on
+// disk ends before it. A write that fails once is tried again at once
+// (nothing has built on the page yet); a second failure stops the server,
+// and the next start recovers from what is on disk.
+void bf_write_through(BUFHDR_T* bhp) {
+  bf_write_cluster(bhp);
+  if (bhp->flags & BUF_DIRTY) bf_write_cluster(bhp);
+  BUFHDR_T* members[MAX_PAGES_PER_CLUSTER];
+  const int n = bf_cluster_members(bhp, members);
+  for (int i = 0; i < n; ++i) {
+    if (!members[i]->kept_log) continue;
+    debug_log('C', 0, "a write of the root log failed (page 0x%x): what it links may not be on "
+              "disk - stopping, the next start recovers from the log", members[i]->id.page_id);
+    panic_assert_failed("bf_write_through: a write of the root log failed", __FILE__, __LINE__);
   }
 }
 
@@ -365,6 +409,7 @@ struct BfRequest {
   int n = 0;
   BUFHDR_T* bhps[MAX_PAGES_PER_CLUSTER] = {};
   bool mine[MAX_PAGES_PER_CLUSTER] = {};
+  bool failed = false;  // a read of its pages failed
 };
 
 // Before a request waits for another task (for its claim or for a free
@@ -392,7 +437,7 @@ bool bf_settle_claims(BfRequest* r) {
     }
     int j = i;
     while (j < r->n && r->mine[j] && (r->bhps[j]->flags & BUF_NOT_READ)) r->mine[j++] = false;
-    bf_read_cluster(&r->bhps[i], j - i);
+    if (!bf_read_cluster(&r->bhps[i], j - i)) r->failed = true;
     i = j;
   }
   return any;
@@ -495,8 +540,12 @@ void bf_wait_for_contents(BfRequest* r) {
       if ((bhp->flags & BUF_NOT_READ) && !r->mine[i] && bhp->claimed) other = r->bhps[i];
     }
     if (other == nullptr) break;
-    // A read suspends the task: look again before sleeping.
-    if (bf_settle_claims(r) && !(r->flags & BF_EMPTY)) continue;
+    // A read suspends the task: look again before sleeping. One that
+    // failed fails the request: it waits for nothing more.
+    if (bf_settle_claims(r) && !(r->flags & BF_EMPTY)) {
+      if (r->failed) return;
+      continue;
+    }
     g.stats.read_waits++;
     if (sleep_on(&other->wait_queue, WAIT_NEVER_CUT, __FILE__, __LINE__) != 0)
       debug_log('C', 2, "bf_get: sleep_on(&bhp->wait_queue) aborted. bhp=%p, node=%s",
@@ -592,6 +641,7 @@ void bf_drop_stale(uint32_t page) {
 
 // Moves a pinned buffer to another page; it is dirty at its new place.
 void bf_move(BUFHDR_T* bhp, uint32_t new_page) {
+  bf_forget_kept(bhp);
   bf_dissolve_cluster(bhp);
   bf_hash_remove(bhp);
   bhp->id.page_id = new_page;
@@ -719,16 +769,29 @@ int buf_Get(Node* node, uint32_t first_page, int npages, uint32_t flags, char** 
   if (!(flags & BF_EMPTY)) {
     // Read every run of buffers that hold no contents yet.
     int i = 0;
-    while (i < npages) {
+    while (i < npages && !r.failed) {
       if (!(bhps[i]->flags & BUF_NOT_READ)) {
         ++i;
         continue;
       }
       int j = i;
       while (j < npages && (bhps[j]->flags & BUF_NOT_READ)) ++j;
-      bf_read_cluster(&bhps[i], j - i);
+      if (!bf_read_cluster(&bhps[i], j - i)) r.failed = true;
       i = j;
     }
+  }
+  if (r.failed) {
+    // The pages pinned go back; those never read go with their last pin. A
+    // claim still standing is another task's, which pins the page too.
+    for (int i = 0; i < r.n; ++i) {
+      BUFHDR_T* bhp = bhps[i];
+      if ((bhp->flags & BUF_NOT_READ) && bhp->claimed && !r.mine[i])
+        bhp->refcount--;
+      else
+        bf_setflags(bhp, 0, BF_PIN);
+    }
+    SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+    return -1;
   }
   for (int i = 0; i < npages; ++i) bufs[i] = bhps[i]->buffer;
   return 0;
@@ -741,7 +804,7 @@ void buf_Put(void* buf, uint32_t set, uint32_t clear) {
               "buf_Put: only BF_DIRTY, BF_PIN, BF_MRU (and BF_WRITE_NOW to set)");
   BUFHDR_T* bhp = bf_hdr_of(buf);
   bf_setflags(bhp, set & kRequestFlags, clear);
-  if ((set & BF_WRITE_NOW) && (bhp->flags & BUF_DIRTY)) bf_write_cluster(bhp);
+  if ((set & BF_WRITE_NOW) && (bhp->flags & BUF_DIRTY)) bf_write_through(bhp);
 }
 
 void buf_PutVector(int count, char** bufs, uint32_t set, uint32_t clear) {
@@ -751,7 +814,7 @@ void buf_PutVector(int count, char** bufs, uint32_t set, uint32_t clear) {
   if (!(set & BF_WRITE_NOW)) return;
   for (int i = 0; i < count; ++i) {
     BUFHDR_T* bhp = bf_hdr_of(bufs[i]);
-    if (bhp->flags & BUF_DIRTY) bf_write_cluster(bhp);
+    if (bhp->flags & BUF_DIRTY) bf_write_through(bhp);
   }
 }
 
@@ -885,7 +948,8 @@ void buf_Sync(Node* node, int invalidate) {
   }
 }
 
-void buf_Sync_page(Node* node, uint32_t first_page, int count) {
+int buf_Sync_page(Node* node, uint32_t first_page, int count) {
+  int rc = 0;
   for (int i = 0; i < count; ++i) {
     BUFHDR_T* bhp = bf_lookup(first_page + static_cast<uint32_t>(i));
     if (bhp == nullptr || !(bhp->flags & BUF_DIRTY) || (bhp->flags & BUF_IO_IN_PROGRESS))
@@ -894,7 +958,19 @@ void buf_Sync_page(Node* node, uint32_t first_page, int count) {
       debug_log('C', 1, "buf_Sync_page: Unexpected PINned page. bhp=%p, node=%s",
                 static_cast<void*>(bhp), node_name(node));
     bf_write_cluster(bhp);
+    if (bhp->flags & BUF_DIRTY) rc = -1;
   }
+  return rc;
+}
+
+int buf_KeptLogPages() { return g.kept_log_pages; }
+
+int buf_WriteKeptLogPages() {
+  for (int i = 0; i < g.nbufs && g.kept_log_pages > 0; ++i) {
+    BUFHDR_T* bhp = &g.hdrs[i];
+    if (bhp->kept_log && !(bhp->flags & BUF_IO_IN_PROGRESS)) bf_write_cluster(bhp);
+  }
+  return g.kept_log_pages;
 }
 
 uint64_t buf_EvictedWriteSeq(uint32_t volume_id) { return g.evicted_seq[volume_id & 0xFF]; }

@@ -87,12 +87,15 @@ void buf_Exit();
 // Gives npages (1..8) pinned buffers for the pages first_page.. of node in
 // bufs[0..npages-1], read from the volume unless flags has BF_EMPTY (the
 // caller then fills them and marks them dirty). flags must hold BF_PIN and
-// nothing but BF_PIN, BF_EMPTY and BF_MRU. Returns 0.
+// nothing but BF_PIN, BF_EMPTY and BF_MRU. 0; or -1 with status 20 when a
+// page could not be read (the file's error, logged by the volume layer):
+// nothing stays pinned, and a later request reads the page again.
 int buf_Get(Node* node, uint32_t first_page, int npages, uint32_t flags, char** bufs);
 // Changes one buffer's flags: set and clear hold BF_DIRTY, BF_PIN, BF_MRU
 // (set also BF_WRITE_NOW). Clearing BF_PIN unpins once; marking dirty wakes
 // the tasks waiting for the page. An unpin that leaves a buffer unpinned
-// that was never read or filled drops it.
+// that was never read or filled drops it. A page written now that lies on
+// a LOG volume (the root log's) and fails its write stops the server.
 void buf_Put(void* buf, uint32_t set, uint32_t clear);
 // buf_Put for each buffer; with BF_WRITE_NOW each dirty one is written after.
 void buf_PutVector(int count, char** bufs, uint32_t set, uint32_t clear);
@@ -121,12 +124,21 @@ void buf_FreePageDelayed(Node* node, uint32_t first_page, int count);
 // Writes back the dirty pages of node (none = every node; log-node pages
 // then stay unwritten) and, with invalidate, drops them from the cache.
 void buf_Sync(Node* node, int invalidate);
-// Writes back the cached dirty pages of the range.
-void buf_Sync_page(Node* node, uint32_t first_page, int count);
+// Writes back the cached dirty pages of the range. 0, or -1 when the volume
+// set kept one back (a failed write, no LOG page in backup mode): it stays
+// dirty.
+int buf_Sync_page(Node* node, uint32_t first_page, int count);
 // Marks every cached page of volume volume_id that holds contents dirty:
 // after a failed flush the system may have dropped what was written of
 // them, and the next write-back writes them again.
 void buf_RedirtyVolume(uint32_t volume_id);
+// Pages of LOG volumes whose last write failed (the file's EIO, a full file
+// system): they stay dirty until a write succeeds or they are dropped. A
+// transaction's commit is linked only while there are none: its unit and
+// the page copies its records name must be on disk first.
+int buf_KeptLogPages();
+// Writes every such page again; the number still kept.
+int buf_WriteKeptLogPages();
 // The latest Vol_WriteSeq at which a page of volume volume_id that then
 // left the cache was written (0: none): a failed flush begun after it lost
 // nothing the cache no longer holds.

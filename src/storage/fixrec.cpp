@@ -60,7 +60,8 @@ void put_meta(Node* node, const FixRec_META& m) {
   Node_SetMetaDirty(node);
 }
 
-uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno) {
+uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno, bool* unreadable) {
+  if (unreadable != nullptr) *unreadable = false;
   const uint32_t k = (recno - 1) / m.cluster_records;
   State* st = state(node);
   const Node_IHEAD& ulist = node->node.ulist;
@@ -72,28 +73,45 @@ uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno) {
     st->starts.clear();
     Node_ITER it;
     uint32_t start = 0;
-    for (int rc = Node_FirstCluster(node, &start, nullptr, &it); rc == 0;
-         rc = Node_NextCluster(node, &start, nullptr, &it))
-      st->starts.push_back(start);
+    int rc = Node_FirstCluster(node, &start, nullptr, &it);
+    for (; rc == 0; rc = Node_NextCluster(node, &start, nullptr, &it)) st->starts.push_back(start);
+    if (rc < 0) {
+      // A list page the disk cannot read: nothing is kept, the next call
+      // walks again.
+      st->starts.clear();
+      st->node_id = 0;
+      if (unreadable != nullptr) *unreadable = true;
+      return 0;
+    }
     st->node_id = node->node.node_id;
     st->ulist = ulist;
   }
   return k < st->starts.size() ? st->starts[k] : 0;
 }
 
-void pin_slot(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno, bool write,
-              SlotPages* s) {
+int pin_slot(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno, bool write,
+             SlotPages* s) {
   const uint32_t slot = (recno - 1) % m.cluster_records;
   const uint32_t off = slot * m.slot_size;
   const uint32_t first = off / Vol_PAGESIZE;
   const uint32_t last = (off + m.slot_size - 1) / Vol_PAGESIZE;
-  s->count = static_cast<int>(last - first + 1);
+  const int count = static_cast<int>(last - first + 1);
+  s->count = 0;
   s->offset = off % Vol_PAGESIZE;
   s->size = m.slot_size;
-  if (write)
-    Node_GetCluster(node, start + first, s->count, s->vec, Node_MODE_DATA);
-  else
-    Node_GetClusterReadOnly(node, start + first, s->count, s->vec, Node_MODE_DATA);
+  const int rc = write ? Node_GetCluster(node, start + first, count, s->vec, Node_MODE_DATA)
+                       : Node_GetClusterReadOnly(node, start + first, count, s->vec, Node_MODE_DATA);
+  if (rc != 0) return -1;
+  s->count = count;
+  return 0;
+}
+
+void pin_slot_or_stop(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno,
+                      SlotPages* s, const char* who) {
+  if (pin_slot(node, m, start, recno, true, s) == 0) return;
+  debug_log('F', 0, "%s(node=%s): the page of recno=%u cannot be read - stopping, the next start "
+            "recovers from the log", who, Node_Name(node), recno);
+  ZENT_ASSERT(!"a committed record's page cannot be read");
 }
 
 void release_slot(Node* node, SlotPages* s, bool dirty) {
@@ -145,9 +163,9 @@ void slot_set(SlotPages* s, uint8_t flag, const void* image) {
   if (image != nullptr) copy_in(s, s->offset + 1, static_cast<const uint8_t*>(image), s->size - 1);
 }
 
-uint8_t read_flag(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno) {
+int read_flag(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno) {
   SlotPages s;
-  pin_slot(node, m, start, recno, false, &s);
+  if (pin_slot(node, m, start, recno, false, &s) != 0) return -1;
   const uint8_t flag = slot_flag(s);
   release_slot(node, &s, false);
   return flag;
@@ -308,9 +326,12 @@ int add_log_record(Node* node, Node* lnode, Node_LOG_REC* e, FixRec_RECORD r, co
   return 0;
 }
 
-// The start page of recno's cluster; a record inside max recno always has one.
+// The start page of recno's cluster; a record inside max recno always has
+// one. 0 (status 20) when the used-cluster list could not be read.
 uint32_t start_of(Node* node, const FixRec_META& m, uint32_t recno) {
-  const uint32_t start = cluster_start(node, m, recno);
+  bool unreadable = false;
+  const uint32_t start = cluster_start(node, m, recno, &unreadable);
+  if (unreadable) return 0;
   if (start == 0) {
     debug_log('F', 0, "FixRec(node=%s) failed: no cluster for recno=%u (max recno %u)",
               Node_Name(node), recno, m.max_recno);
@@ -343,6 +364,10 @@ int change(Node* node, uint32_t recno, const void* data, FixRec_ITER* iter, Node
   r.recno = recno;
   r.start_page = start_of(node, m, recno);
   r.opcode = opcode;
+  if (r.start_page == 0) {
+    Node_Unlock(node);
+    return -1;
+  }
   const int rc = add_log_record(node, lnode, e, r, data, data != nullptr ? m.slot_size - 1 : 0);
   Node_Unlock(node);
   return rc;
@@ -508,7 +533,12 @@ int FixRec_GetLock(Node* node, uint32_t recno, void* buffer, FixRec_ITER* iter, 
   }
   const uint32_t start = start_of(node, m, recno);
   SlotPages s;
-  pin_slot(node, m, start, recno, false, &s);
+  if (start == 0 || pin_slot(node, m, start, recno, false, &s) != 0) {
+    // The page could not be read (status 20, logged): this read fails.
+    drop_added();
+    Node_UnlockShared(node);
+    return -1;
+  }
   const uint8_t flag = slot_flag(s);
   if (flag != FixRec_USED) {
     const uint32_t page = s.vec[0].page;
@@ -567,7 +597,14 @@ int FixRec_Put(Node* node, uint32_t* recno, const void* data, FixRec_ITER* iter,
     int found = 0;
     Node_LOG_REC* e = Node_AddLogRecord(node, item.id, &found);
     if (e->log_node != nullptr) continue;  // a transaction holds it
-    const uint8_t flag = read_flag(node, m, item.count, item.id);
+    const int flag = read_flag(node, m, item.count, item.id);
+    if (flag < 0) {
+      // The slot's page could not be read (status 20): the put fails and
+      // the slot stays listed for a later one.
+      if (!found) Node_RemoveLogRecord(e);
+      m.free_pos = pos_before;
+      break;
+    }
     if (flag == FixRec_USED) {
       // Stale: the slot was taken again since the item was listed.
       if (!found) Node_RemoveLogRecord(e);
@@ -575,7 +612,7 @@ int FixRec_Put(Node* node, uint32_t* recno, const void* data, FixRec_ITER* iter,
     }
     // A damaged slot is logged and left off the free list; the put takes
     // the next free one (the check reports the slot).
-    if (!flag_ok(node, flag, item.id, item.count, "FixRec_Put")) {
+    if (!flag_ok(node, static_cast<uint8_t>(flag), item.id, item.count, "FixRec_Put")) {
       if (!found) Node_RemoveLogRecord(e);
       continue;
     }
@@ -619,8 +656,9 @@ int FixRec_Delete(Node* node, uint32_t recno, FixRec_ITER* iter, Node* lnode) {
 namespace {
 
 // Pins the pages [first, first + count) for the iterator, keeping those
-// it already holds.
-void iter_pin(FixRec_ITER* iter, uint32_t first, int count) {
+// it already holds. -1 when one could not be read (status 20): the
+// iterator then holds none.
+int iter_pin(FixRec_ITER* iter, uint32_t first, int count) {
   Node_PGVEC keep[2];
   int kept = 0;
   for (int i = 0; i < iter->npinned; ++i) {
@@ -636,9 +674,15 @@ void iter_pin(FixRec_ITER* iter, uint32_t first, int count) {
     Node_PGVEC v{};
     for (int j = 0; j < kept; ++j)
       if (keep[j].page == page) v = keep[j];
-    if (v.buf == nullptr) Node_GetClusterReadOnly(iter->node, page, 1, &v, Node_MODE_DATA);
+    if (v.buf == nullptr && Node_GetClusterReadOnly(iter->node, page, 1, &v, Node_MODE_DATA) != 0) {
+      for (int j = 0; j < kept; ++j)
+        if (keep[j].page > page) Node_ReleaseCluster(iter->node, 1, &keep[j]);
+      FixRec_ReleaseIter(iter);
+      return -1;
+    }
     iter->pinned[iter->npinned++] = v;
   }
+  return 0;
 }
 
 // Walks from recno in direction dir (+1, -1) to the first 'U' slot inside
@@ -650,11 +694,12 @@ int walk(Node* node, const FixRec_META& m, uint32_t recno, int dir, uint32_t* ou
     const uint32_t k = (recno - 1) / m.cluster_records;
     uint32_t start = iter->curr_cluster;
     if (start == 0 || k != iter->cluster_index) start = start_of(node, m, recno);
+    if (start == 0) return -1;
     const uint32_t slot = (recno - 1) % m.cluster_records;
     const uint32_t off = slot * m.slot_size;
     const uint32_t p0 = off / Vol_PAGESIZE;
     const uint32_t p1 = (off + m.slot_size - 1) / Vol_PAGESIZE;
-    iter_pin(iter, start + p0, static_cast<int>(p1 - p0 + 1));
+    if (iter_pin(iter, start + p0, static_cast<int>(p1 - p0 + 1)) != 0) return -1;
     SlotPages s;
     s.count = iter->npinned;
     s.vec[0] = iter->pinned[0];
@@ -746,7 +791,13 @@ int FixRec_FirstOpen(Node* node) {
   if (NodeList_InitRootLog(NodeList_ID_FIXREC_FLIST, &ctx) != 0) return -1;
   Node_ITER it;
   Node_ITEM first;
-  if (Node_FirstItem(node, &m.free_list, &first, &it) != 0) {
+  const int first_rc = Node_FirstItem(node, &m.free_list, &first, &it);
+  if (first_rc < 0) {
+    // The free list cannot be read now: the open fails, the list stays.
+    NodeList_ReleaseLog(&ctx);
+    return -1;
+  }
+  if (first_rc != 0) {
     if (m.free_list.head != 0) {
       int head_dirty = 0;
       Node_DeleteAllItemPages(node, &m.free_list, &head_dirty, &ctx);
@@ -830,11 +881,13 @@ int FixRec_Checkpoint(Node* node) {
                 Node_Name(node), item.id);
       continue;
     }
-    const uint8_t flag = read_flag(node, m, item.count, item.id);
+    const int flag = read_flag(node, m, item.count, item.id);
     // A damaged slot is passed over like a used one: a put that meets it
-    // reports it and takes it off the list.
-    if (flag == FixRec_USED ||
-        !flag_ok(node, flag, item.id, item.count, "FixRec_Checkpoint"))
+    // reports it and takes it off the list. One whose page cannot be read
+    // now stops the drop in front of it, as a free one does.
+    if (flag >= 0 && (flag == FixRec_USED ||
+                      !flag_ok(node, static_cast<uint8_t>(flag), item.id, item.count,
+                               "FixRec_Checkpoint")))
       continue;
     // The first free slot, or one a put of an open transaction took: the
     // position stays in front of it. Dropped, a taken slot would be free

@@ -42,8 +42,10 @@ FixRec_META get_meta(Node* node, int line);
 void put_meta(Node* node, const FixRec_META& m);
 
 // The start page of the cluster that holds recno (<= max recno), from the
-// cache; 0 when the used-cluster list has no such cluster.
-uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno);
+// cache; 0 when the used-cluster list has no such cluster, or when a page
+// of it could not be read (then *unreadable, status 20).
+uint32_t cluster_start(Node* node, const FixRec_META& m, uint32_t recno,
+                       bool* unreadable = nullptr);
 
 // The one or two pages of one slot, pinned.
 struct SlotPages {
@@ -52,15 +54,23 @@ struct SlotPages {
   uint32_t offset = 0;  // of the slot in the first page
   uint32_t size = 0;    // slot size
 };
-void pin_slot(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno, bool write,
-              SlotPages* s);
+// 0, or -1 when a page could not be read (status 20, logged; nothing
+// pinned).
+int pin_slot(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno, bool write,
+             SlotPages* s);
+// pin_slot for writing where the request can no longer fail (the final
+// commit, after the link): a page that cannot be read stops the server,
+// and the next start recovers from the log.
+void pin_slot_or_stop(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno,
+                      SlotPages* s, const char* who);
 void release_slot(Node* node, SlotPages* s, bool dirty);
 uint8_t slot_flag(const SlotPages& s);
 // The record's bytes (slot size - 1) out of / into the slot.
 void slot_get(const SlotPages& s, void* out);
 void slot_set(SlotPages* s, uint8_t flag, const void* image);
-// The flag byte of recno's slot (pins and releases).
-uint8_t read_flag(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno);
+// The flag byte of recno's slot (pins and releases), or -1 when its page
+// could not be read (status 20).
+int read_flag(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno);
 // A flag that is neither 'U' nor 'D' is a corrupt file: logged with the
 // page (or the cluster's first page), status FixRec_E_CORRUPT, false.
 bool flag_ok(Node* node, uint8_t flag, uint32_t recno, uint32_t page, const char* who);

@@ -164,9 +164,16 @@ uint32_t neighbour_in_use(Node* node, const FixRec_META& m, uint32_t recno, uint
                           int dir) {
   while (recno != limit) {
     recno = static_cast<uint32_t>(static_cast<int64_t>(recno) + dir);
-    const uint32_t start = cluster_start(node, m, recno);
-    if (start == 0) break;
-    if (read_flag(node, m, start, recno) == FixRec_USED) return recno;
+    bool unreadable = false;
+    const uint32_t start = cluster_start(node, m, recno, &unreadable);
+    if (start == 0 && !unreadable) break;
+    const int flag = unreadable ? -1 : read_flag(node, m, start, recno);
+    if (flag < 0) {
+      debug_log('F', 0, "FixRec_FinalCommitDelete(node=%s): the page of recno=%u cannot be read "
+                "- stopping, the next start recovers from the log", Node_Name(node), recno);
+      ZENT_ASSERT(!"a committed record's page cannot be read");
+    }
+    if (flag == FixRec_USED) return recno;
   }
   return 0;
 }
@@ -181,7 +188,7 @@ void final_update_put(Node* node, FixRec_META* m, const uint8_t* data, const Fix
   if (r.opcode == FixRec_OP_UPDATE_SUPERSEDED) return;
   if (r.opcode == FixRec_OP_PUT_SUPERSEDED && recovering) return;
   SlotPages s;
-  pin_slot(node, *m, start_page(node, *m, r), r.recno, true, &s);
+  pin_slot_or_stop(node, *m, start_page(node, *m, r), r.recno, &s, "FixRec_FinalCommitUpdatePut");
   const uint8_t flag = slot_flag(s);
   check_flag(node, flag, r.recno, "FixRec_FinalCommitUpdatePut");
   bool new_record = false;
@@ -212,7 +219,7 @@ void final_delete(Node* node, FixRec_META* m, const FixRec_RECORD& r, bool recov
               r.recno);
   const uint32_t start = start_page(node, *m, r);
   SlotPages s;
-  pin_slot(node, *m, start, r.recno, true, &s);
+  pin_slot_or_stop(node, *m, start, r.recno, &s, "FixRec_FinalCommitDelete");
   const uint8_t flag = slot_flag(s);
   check_flag(node, flag, r.recno, "FixRec_FinalCommitDelete");
   if (!recovering) ZENT_ASSERT(flag == FixRec_USED && "FixRec_FinalCommitDelete(): free slot");
@@ -508,7 +515,10 @@ int FixRec_RecoverCounts() {
       const uint32_t start = cluster_start(node, m, base + 1);
       if (start == 0) break;
       Node_PGVEC vec[Vol_MAXCLUST];
-      Node_GetClusterReadOnly(node, start, static_cast<int>(m.cluster_size), vec, Node_MODE_DATA);
+      // Recovery stops the start at a page it cannot read (page_io).
+      if (Node_GetClusterReadOnly(node, start, static_cast<int>(m.cluster_size), vec,
+                                  Node_MODE_DATA) != 0)
+        ZENT_ASSERT(!"FixRec_RecoverCounts() failed on Node_GetClusterReadOnly()");
       for (uint32_t j = 0; j < m.cluster_records; ++j) {
         const uint32_t off = j * m.slot_size;
         const uint8_t flag = static_cast<uint8_t>(vec[off / Vol_PAGESIZE].buf[off % Vol_PAGESIZE]);

@@ -21,6 +21,7 @@
 #include "storage/node_tlog_seams.h"
 #include "storage/pool.h"
 #include "storage/pool_access.h"
+#include "storage/volume_set.h"
 
 using namespace pools;
 
@@ -405,6 +406,27 @@ int FPool_Truncate(Node* node, const Node_ADDR* addr, FPool_ANCHOR* anchor) {
   return 0;
 }
 
+namespace {
+// Whether a link copies the source's blocks behind the destination's last
+// block dl (header dh): a source of one cluster that fits there.
+bool copied_behind(const Pool_HEADER& dh, const Node_ADDR& dl, const FPool_ANCHOR& src) {
+  const Node_ADDR sl = src.last_block;
+  const uint32_t src_bytes = sl.offset + Pool_HEADER_SIZE + sl.size - Pool_CLUSTER_HEAD_SIZE;
+  return sl.cluster == src.head && src_bytes <= static_cast<uint32_t>(dh.size - dl.size);
+}
+}  // namespace
+
+bool FPool_LinkCopies(Node* dst_node, const FPool_ANCHOR* dst_anchor,
+                      const FPool_ANCHOR* src_anchor) {
+  if (!FPool_ValidAnchor(src_anchor) || !FPool_ValidAnchor(dst_anchor)) return false;
+  PoolAccess dst;
+  init_access(&dst, dst_node, nullptr);
+  const Node_ADDR dl = dst_anchor->last_block;
+  const Pool_HEADER dh = read_header(&dst, dl.cluster, dl.offset);
+  release_window(&dst);
+  return copied_behind(dh, dl, *src_anchor);
+}
+
 int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_ANCHOR* src_anchor,
                FPool_ITER* iter, Node_ADDR* last) {
   const Node_ADDR prev_last = dst_anchor->last_block;
@@ -425,15 +447,19 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
     });
   };
   // A destination that writes through (the root log) gets the source's
-  // pages on the disk before anything names them.
+  // pages on the disk before anything names them; a page the disk keeps
+  // back stops the link (false).
   auto write_source = [&] {
-    if (!Node_TestFlag(Node_SYSPOOL, dst_node) || dst_node == src_node) return;
+    if (!Node_TestFlag(Node_SYSPOOL, dst_node) || dst_node == src_node) return true;
+    bool written = true;
     for_each_cluster(src_node, src_anchor->head, [&](uint32_t c, const Pool_CLUSTER_HEAD& ch) {
-      buf_Sync_page(src_node, c, ch.num_pages);
+      if (buf_Sync_page(src_node, c, ch.num_pages) != 0) written = false;
     });
+    if (!written) SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+    return written;
   };
   if (!FPool_ValidAnchor(dst_anchor)) {
-    write_source();
+    if (!write_source()) return -1;
     hand_over();
     *dst_anchor = *src_anchor;
     FPool_InitAnchor(src_anchor);
@@ -445,8 +471,7 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
   const Node_ADDR dl = dst_anchor->last_block;
   Pool_HEADER dh = read_header(&dst, dl.cluster, dl.offset);
   const Node_ADDR sl = src_anchor->last_block;
-  const uint32_t src_bytes = sl.offset + Pool_HEADER_SIZE + sl.size - Pool_CLUSTER_HEAD_SIZE;
-  if (sl.cluster == src_anchor->head && src_bytes <= static_cast<uint32_t>(dh.size - dl.size)) {
+  if (copied_behind(dh, dl, *src_anchor)) {
     // A source of one cluster that fits: its blocks are copied behind the
     // destination's last block, each through a buffer of its own size.
     const uint16_t dst_pages = dst.cluster_pages;
@@ -508,11 +533,18 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
   PoolAccess src;
   init_access(&src, src_node, nullptr);
   Pool_CLUSTER_HEAD head = read_cluster_head(&src, src_anchor->head);
+  const uint32_t head_prev = head.prev;
   head.prev = dst_anchor->tail;
   write_cluster_head(&src, src_anchor->head, head);
   const Pool_HEADER fh = read_header(&src, src_anchor->head, Pool_CLUSTER_HEAD_SIZE);
   release_window(&src);
-  write_source();
+  if (!write_source()) {
+    // Not linked: the source stays as it was.
+    head.prev = head_prev;
+    write_cluster_head(&src, src_anchor->head, head);
+    release_window(&src);
+    return -1;
+  }
   hand_over();
   dh = read_header(&dst, dl.cluster, dl.offset);
   dh.size = dl.size;

@@ -67,6 +67,12 @@ int FPool_Truncate(Node* node, const Node_ADDR* addr, FPool_ANCHOR* anchor);
 // blocks fit behind the destination's last block is copied there, else its
 // clusters are linked whole. iter (when given) is put on the first moved
 // block, *last (when given) gets the destination's previous last block.
-// 0 or -1.
+// 0; or -1 with status 20 when the destination writes through (the root
+// log) and a page of clusters to be linked whole could not be written
+// (kept back): nothing is linked, and both chains stay as they were.
 int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_ANCHOR* src_anchor,
                FPool_ITER* iter, Node_ADDR* last);
+// Whether FPool_Link would copy the source's blocks behind the
+// destination's last block (rather than link its clusters whole).
+bool FPool_LinkCopies(Node* dst_node, const FPool_ANCHOR* dst_anchor,
+                      const FPool_ANCHOR* src_anchor);

@@ -77,6 +77,13 @@ ItemPage pin_read(Node* node, uint32_t page) {
   return p;
 }
 
+bool try_pin_read(Node* node, uint32_t page, ItemPage* p) {
+  if (Node_CacheGetClusterReadOnly(node, page, 1, &p->vec, list_mode(node)) != 0) return false;
+  check_header(node, p->vec, "Node_GetItemPageReadOnly", true);
+  p->h = Node_DecodeIlist(p->image());
+  return true;
+}
+
 void release(Node* node, ItemPage* p, bool changed) {
   if (changed) {
     p->store();

@@ -147,9 +147,10 @@ uint32_t Node_CountItems(Node* node, const Node_IHEAD* ihead);
 // recorded as a cluster release); the clusters the items name are left.
 void Node_DeleteAllItemPages(Node* node, Node_IHEAD* ihead, int* head_dirty, NodeList_LOG* ctx);
 
-// Iteration: 0 = *item is the next item, 1 = the end. The list timestamp
-// changes with every page added or removed: Node_ItemIterValid tells
-// whether the iterator's page may be gone.
+// Iteration: 0 = *item is the next item, 1 = the end, -1 = a list page
+// could not be read (status 20; the iterator does not move). The list
+// timestamp changes with every page added or removed: Node_ItemIterValid
+// tells whether the iterator's page may be gone.
 void Node_InitItemIter(Node* node, const Node_IHEAD* ihead, Node_ITER* iter);
 int Node_ItemIterValid(Node* node, const Node_ITER* iter);
 int Node_FirstItem(Node* node, const Node_IHEAD* ihead, Node_ITEM* item, Node_ITER* iter);

@@ -8,7 +8,9 @@
 // the page as it is now.
 //
 // Context: the server thread, under the node's meta lock, taken here. Only
-// the cache may suspend the task (a page read).
+// the cache may suspend the task (a page read). A page the disk cannot give
+// ends a walk with -1 (status 20): a reader's request fails, never the
+// server.
 #include "base/panic.h"
 #include "storage/node_items_page.h"
 
@@ -25,7 +27,8 @@ void set_at(Node_ITER* iter, uint32_t page, uint32_t idx, Node_ITEM* out, const 
 // The first used slot at or after (page, idx), following next_page.
 int scan_forward(Node* node, uint32_t page, uint32_t idx, Node_ITEM* item, Node_ITER* iter) {
   while (page != 0) {
-    ItemPage p = pin_read(node, page);
+    ItemPage p;
+    if (!try_pin_read(node, page, &p)) return -1;
     for (idx = idx < p.h.first_item ? p.h.first_item : idx; idx < p.h.last_item; ++idx) {
       const Node_ITEM it = p.item(idx);
       if (it.id == 0) continue;
@@ -44,7 +47,8 @@ int scan_forward(Node* node, uint32_t page, uint32_t idx, Node_ITEM* item, Node_
 // past the page's slots starts from its last one.
 int scan_backward(Node* node, uint32_t page, int64_t idx, Node_ITEM* item, Node_ITER* iter) {
   while (page != 0) {
-    ItemPage p = pin_read(node, page);
+    ItemPage p;
+    if (!try_pin_read(node, page, &p)) return -1;
     if (idx < 0 || idx >= static_cast<int64_t>(p.h.last_item))
       idx = static_cast<int64_t>(p.h.last_item) - 1;
     for (; idx >= static_cast<int64_t>(p.h.first_item); --idx) {
@@ -111,7 +115,8 @@ int Node_PrevItem(Node* node, const Node_IHEAD* ihead, Node_ITEM* item, Node_ITE
     if (iter->page == 0) return scan_backward(node, ihead->tail, -1, item, iter);
     if (iter->curr_item <= 0) {
       // Nothing before it on its page: from the previous page's end.
-      ItemPage p = pin_read(node, iter->page);
+      ItemPage p;
+      if (!try_pin_read(node, iter->page, &p)) return -1;
       const uint32_t prev = p.h.prev_page;
       release(node, &p, false);
       return scan_backward(node, prev, -1, item, iter);
@@ -125,7 +130,8 @@ int Node_SeekItem(Node* node, const Node_IHEAD* ihead, uint32_t n, Node_ITEM* it
   Node_InitItemIter(node, ihead, iter);
   return locked(node, [&] {
     for (uint32_t page = ihead->head; page != 0;) {
-      ItemPage p = pin_read(node, page);
+      ItemPage p;
+      if (!try_pin_read(node, page, &p)) return -1;
       if (n >= p.h.num_items) {
         n -= p.h.num_items;
         page = p.h.next_page;

@@ -34,6 +34,9 @@ bool valid_list_page(uint32_t page, const uint8_t* image);
 
 ItemPage pin(Node* node, uint32_t page);       // checked, for writing
 ItemPage pin_read(Node* node, uint32_t page);  // checked, for reading
+// pin_read for a walk that can fail: false when the page could not be read
+// (status 20, nothing pinned).
+bool try_pin_read(Node* node, uint32_t page, ItemPage* p);
 void release(Node* node, ItemPage* p, bool changed);
 
 // Adds one record to ctx's tag record (nothing without ctx); a failure

@@ -52,7 +52,8 @@ int inspect_node(Node* node) {
     if (!Node_PageInSet(page)) return fail("used-cluster list page outside the set", page);
     if (!seen.insert(page).second) return fail("used-cluster list loops", page);
     uint8_t image[Vol_PAGESIZE];
-    Vol_ReadPage(page, image, sizeof image);
+    if (Vol_ReadPage(page, image, sizeof image) != 0)
+      return fail("used-cluster list page cannot be read", page);
     if (!nodelist::valid_list_page(page, image))
       return fail("invalid used-cluster list page header", page);
     page = Node_DecodeIlist(image).next_page;

@@ -80,7 +80,10 @@ namespace {
 Node_PAGE_HEAD read_node_page(Node_MEMPAGE* mp, bool* ok) {
   *ok = false;
   uint8_t image[Node_PAGE_USED];
-  Vol_ReadPage(mp->page, image, sizeof image);
+  if (Vol_ReadPage(mp->page, image, sizeof image) != 0) {
+    corrupt("page cannot be read", mp->page);
+    return Node_PAGE_HEAD{};
+  }
   Node_PAGE_HEAD head = Node_DecodePageHead(image);
   if (Vol_CheckHeader(Vol_PAGE_NODE, mp->page, &head.header) != 0) {
     corrupt("invalid page header", mp->page);

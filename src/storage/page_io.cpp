@@ -61,6 +61,11 @@ uint64_t g_write_seq = 0;
 // once, not once per page.
 const platform::File* g_failed_file = nullptr;
 int g_failed_err = -1;
+// The same for reads.
+const platform::File* g_failed_read_file = nullptr;
+int g_failed_read_err = -1;
+// Set while the start recovers: a page that cannot be read stops it.
+bool g_stop_on_read_failure = false;
 
 // Transfers shorter than a page and zero fills go through this page. Server
 // thread only.
@@ -84,9 +89,9 @@ bool redirected(const VOLUME* vol) { return Vol_TestFlag(Vol_REDIRECT_PAGES, &vo
 
 // A write vol's file failed (err, or 0 for one that came short): counted,
 // and logged unless it repeats the last failure logged. The caller keeps
-// its pages, except on a LOG volume: a commit forced past a LOG page that
-// is not on disk could vanish, so the server stops there and the next
-// start recovers.
+// its pages, LOG pages too: whether a LOG page that did not reach the file
+// can be given up depends on what names it, which only the layers above
+// know (the buffer cache stops the server for the root log's own pages).
 void note_write_failure(const VOLUME* vol, int err, const char* label, size_t done) {
   const platform::File* f = vol->fhandle;
   ++g_failed_writes;
@@ -100,7 +105,6 @@ void note_write_failure(const VOLUME* vol, int err, const char* label, size_t do
   else
     debug_log('V', 0, "%s: size=%u, nbytes=%u", label, Vol_PAGESIZE,
               static_cast<unsigned>(done % Vol_PAGESIZE));
-  if (vol->type == VolType_LOG) fatal(label);
 }
 
 // Where each page of a cluster really goes, and the runs it forms.
@@ -137,17 +141,20 @@ int transfer_cluster(Dir dir, const Placement* place, int count, void* const* bu
       note_write_failure(vol, err, label, done);
       return -1;
     }
-    if (err != 0) {
-      debug_syserr('V', 0, err, label);
-      if (may_fail) return -1;
-      fatal(label);
-    }
-    if (done != static_cast<size_t>(n) * Vol_PAGESIZE) {
-      // Reported per page, as each page is its own transfer: the first page
-      // that came short and the bytes it got.
-      debug_log('V', 0, "%s: size=%u, nbytes=%u", label, Vol_PAGESIZE,
-                static_cast<unsigned>(done % Vol_PAGESIZE));
-      if (may_fail) return -1;
+    if (err != 0 || done != static_cast<size_t>(n) * Vol_PAGESIZE) {
+      if (may_fail) {
+        Vol_NoteReadFailure(vol, place[i].page + static_cast<uint32_t>(done / Vol_PAGESIZE),
+                            err != 0 ? err : ENODATA, label);
+        return -1;
+      }
+      if (err != 0) {
+        debug_syserr('V', 0, err, label);
+      } else {
+        // Reported per page, as each page is its own transfer: the first
+        // page that came short and the bytes it got.
+        debug_log('V', 0, "%s: size=%u, nbytes=%u", label, Vol_PAGESIZE,
+                  static_cast<unsigned>(done % Vol_PAGESIZE));
+      }
       fatal(label);
     }
     for (int k = 0; k < n; ++k) {
@@ -289,7 +296,17 @@ int Vol_Read(VOLUME* vol, uint32_t page, void* buf, uint32_t size) {
   uint32_t where = page;
   if (redirected(vol)) target = Vol_RedirectPage(vol, &where, nullptr);
   void* dst = size == Vol_PAGESIZE ? buf : g_bounce;
-  if (!Vol_ReadFile(target->fhandle, where, dst, Vol_PAGESIZE)) fatal("Vol_Read() failed on Vol_ReadFile()");
+  const uint64_t start = Vol_StatStart();
+  size_t done = 0;
+  if (int err = target->fhandle->read_at(dst, Vol_PAGESIZE, Vol_PageOffset(where), &done);
+      err != 0 || done != Vol_PAGESIZE) {
+    Vol_NoteReadFailure(target, where, err != 0 ? err : ENODATA,
+                        "Vol_Read() failed on Vol_ReadFile()");
+    SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+    return -1;
+  }
+  Vol_StatUpdate(Vol_STAT_READ, start, Vol_STAT_AT_ONCE);
+  ++g_pages_read;
   if (dst != buf) std::memcpy(buf, g_bounce, size);
   ++target->io_count;
   ++target->read_count;
@@ -428,10 +445,55 @@ int Vol_SyncFile(VOLUME* vol, int tio_mode) {
     return 0;
   }
   if (tio_fsync(vol->fhandle, tio_mode) == 0) return 0;
-  // Commits rest on the LOG: one acknowledged after a flush that may have
-  // lost writes could vanish, so the server stops and the next start
-  // recovers from what is on disk. Any other file keeps its failure
-  // (tio_flush_error), and the checkpoint that needs it keeps the log.
-  if (vol->type == VolType_LOG) fatal("Vol_SyncFile() failed on tio_fsync()");
+  // After a failed flush the system may have dropped any page written to
+  // the file since its last good flush, and nothing tells which. Of a LOG
+  // volume those are records the root's chain may already name (commits
+  // linked and waiting for this force among them), which cannot be taken
+  // back: the server stops without acknowledging them, and the next start
+  // recovers from what is on disk, where every commit acknowledged before
+  // had its flush. Any other file keeps its failure (tio_flush_error), and
+  // the checkpoint that needs it keeps the log.
+  if (vol->type == VolType_LOG)
+    Vol_StopOnLogFlushFailure(vol, "Vol_SyncFile() failed on tio_fsync()");
   return -1;
+}
+
+void Vol_NoteReadFailure(const VOLUME* vol, uint32_t page, int err, const char* what) {
+  const platform::File* f = vol->fhandle;
+  if (g_stop_on_read_failure) {
+    // Nothing may act on a page the start could not read: it stops here,
+    // having changed nothing that a later start cannot do again.
+    debug_syserr('V', 0, err, what);
+    char reason[160];
+    snprintf(reason, sizeof reason,
+             "volume recovery: page %u of volume %u cannot be read - the start stops, the log "
+             "is kept for the next start", page, vol->volume_id);
+    panic_stop(reason);
+  }
+  if (f == g_failed_read_file && err == g_failed_read_err) return;
+  g_failed_read_file = f;
+  g_failed_read_err = err;
+  char label[128];
+  snprintf(label, sizeof label, "%s (volume %u, page %u)", what, vol->volume_id, page);
+  debug_syserr('V', 0, err, label);
+}
+
+void Vol_ForgetFailures(const platform::File* f) {
+  if (g_failed_file == f) {
+    g_failed_file = nullptr;
+    g_failed_err = -1;
+  }
+  if (g_failed_read_file == f) {
+    g_failed_read_file = nullptr;
+    g_failed_read_err = -1;
+  }
+}
+
+void Vol_SetStopOnReadFailure(int on) { g_stop_on_read_failure = on != 0; }
+int Vol_StopOnReadFailure() { return g_stop_on_read_failure ? 1 : 0; }
+
+void Vol_StopOnLogFlushFailure(const VOLUME* vol, const char* what) {
+  debug_log('V', 0, "LOG volume %u failed a flush: records linked since its last flush may "
+            "not be on disk - stopping, the next start recovers from the log", vol->volume_id);
+  fatal(what);
 }

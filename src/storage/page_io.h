@@ -55,18 +55,21 @@ uint64_t Vol_PagesRead();
 uint64_t Vol_PagesWritten();
 
 // Reads page of vol into buf (size 1..8192: a short size takes the first
-// size bytes). A failed read is fatal. 0.
+// size bytes). 0, or -1 with status 20 when the file cannot give the page
+// (see Vol_NoteReadFailure).
 int Vol_Read(VOLUME* vol, uint32_t page, void* buf, uint32_t size);
 // Reads count (1..8) consecutive pages into bufs[0..count). Fatal on failure.
 int Vol_ReadVector(VOLUME* vol, uint32_t first_page, int count, void* const* bufs);
 // The same for a caller that can take a failure (a utility reading a file
-// that may be damaged): 0, or -1 with the reason logged (and what was read
-// before it in bufs). Sets no status.
+// that may be damaged, the start): 0, or -1 with the reason logged as
+// Vol_NoteReadFailure says (and what was read before it in bufs). Sets no
+// status.
 int Vol_TryReadVector(VOLUME* vol, uint32_t first_page, int count, void* const* bufs);
 // Writes page of vol from buf; a short size is padded with 0xAA to a whole
 // page. tag is the caller's transaction log tag record during on-line backup,
 // or none. 0, or -1 with status 20 when on-line backup found no LOG page for
-// the copy or the file failed the write. Either counts as kept back.
+// the copy or the file failed the write (a LOG volume's too). Either counts
+// as kept back.
 int Vol__Write(VOLUME* vol, uint32_t page, const void* buf, uint32_t size, Tlog_TAGREC* tag);
 // Vol__Write for a caller that keeps its page and writes it again later:
 // 0 written, 1 kept back with status 20 (backup mode found no LOG page for
@@ -99,5 +102,21 @@ int Vol_FillPage(VOLUME* vol, Vol_PAGEADDR page);
 // volume in backup redirection the LOG volumes are flushed instead, as its
 // writes go there. 0, or -1 when this or an earlier flush of a DATA or TEMP
 // file failed (logged; the failure stays with the file, see tio_flush_error).
-// A failed flush of a LOG file is fatal.
+// A failed flush of a LOG file stops the server (logged): records the
+// root's chain names may be lost, and only a restart recovers.
 int Vol_SyncFile(VOLUME* vol, int tio_mode);
+// A read of page (a page number of vol) that failed with err (ENODATA: it
+// came short): logged with what, once per file and error while it repeats.
+// While Vol_StopOnReadFailure is on (the start recovering), the start stops
+// here instead (panic_stop, logged): nothing may act on a page that could
+// not be read, and what recovery did so far it does again at the next
+// start. Server thread (or a utility's only thread).
+void Vol_NoteReadFailure(const VOLUME* vol, uint32_t page, int err, const char* what);
+// f is closed: a failure of a file opened later (which may get the same
+// address) is logged again.
+void Vol_ForgetFailures(const platform::File* f);
+void Vol_SetStopOnReadFailure(int on);
+int Vol_StopOnReadFailure();
+// The stop after a failed flush of LOG volume vol: logged, then the fatal
+// what.
+[[noreturn]] void Vol_StopOnLogFlushFailure(const VOLUME* vol, const char* what);

@@ -123,14 +123,15 @@ void split(PoolAccess* pa, uint32_t cluster, uint32_t off, Pool_HEADER h, uint32
   pend_flist(pa, Node_ADDR{cluster, static_cast<uint16_t>(foff), fh.size}, dels, ndel);
 }
 
-// Whether cluster starts a cluster of node's used-cluster list.
+// Whether cluster starts a cluster of node's used-cluster list; a list
+// the disk cannot read now says nothing, and the item stays.
 bool listed_cluster(Node* node, uint32_t cluster) {
   uint32_t start = 0;
   Node_ITER it;
-  for (int rc = Node_FirstCluster(node, &start, nullptr, &it); rc == 0;
-       rc = Node_NextCluster(node, &start, nullptr, &it))
+  int rc = Node_FirstCluster(node, &start, nullptr, &it);
+  for (; rc == 0; rc = Node_NextCluster(node, &start, nullptr, &it))
     if (start == cluster) return true;
-  return false;
+  return rc < 0;
 }
 
 // Takes the free block item for a block of size: kDone (*addr set),

@@ -106,6 +106,9 @@ struct TioCtx {
   // Set by the I/O thread before it posts the wake-up: the caller's
   // operations are done. A sleep ended by anything else is slept again.
   std::atomic<bool> done{false};
+  // The first error of a read among them (0: none); set before the
+  // reference that brings the count to 0 is given up.
+  std::atomic<int> read_err{0};
 };
 
 struct TioSyncRequest {
@@ -131,6 +134,7 @@ struct TioRwRequest {
   uint32_t moved = 0;
   int first = 0;
   int pages = 0;
+  int err = 0;  // a read that failed: its error (ENODATA when it came short)
   TioCtx* ctx = nullptr;
   uint32_t id = 0;
   TioRwRequest* next = nullptr;
@@ -283,7 +287,14 @@ TioCtx* get_ctx(int tio_mode, int ref_count) {
   ctx->ref_count.store(ref_count, std::memory_order_relaxed);
   ctx->tio_mode = tio_mode;
   ctx->done.store(false, std::memory_order_relaxed);
+  ctx->read_err.store(0, std::memory_order_relaxed);
   return ctx;
+}
+
+// The first read error of ctx's transfers stays.
+void note_read_err(TioCtx* ctx, int err) {
+  int none = 0;
+  ctx->read_err.compare_exchange_strong(none, err, std::memory_order_relaxed);
 }
 
 // Tells the waiting task its operations are done. The task frees the
@@ -313,20 +324,23 @@ void ctx_due(TioCtx* ctx, bool* woke) {
 }
 
 // Sleeps the current task until its operations are done; then frees the
-// context. A time-out can end the sleep early (a session being closed, say),
-// but the I/O threads still use the caller's buffers and the context, so the
-// task sleeps again. The sleep cannot miss the wake-up: that runs on this
+// context and returns the first read error among them (0: none). A
+// time-out can end the sleep early (a session being closed, say), but the
+// I/O threads still use the caller's buffers and the context, so the task
+// sleeps again. The sleep cannot miss the wake-up: that runs on this
 // thread's scheduler, never between the test of done and the sleep. A
 // wake-up still posted when the context is freed after such a time-out can
 // only reach a later user of the recycled context, who sleeps again.
-void wait_for(TioCtx* ctx) {
+int wait_for(TioCtx* ctx) {
   for (;;) {
     sleep_on(&ctx->wait, WAIT_NEVER_CUT, __FILE__, __LINE__);
     if (ctx->done.load(std::memory_order_acquire)) break;
     debug_log('T', 2, "tio: sleep of task %d ended before its i/o, sleeping again",
               ctx->task_id);
   }
+  const int err = ctx->read_err.load(std::memory_order_relaxed);
   g_ctx_free.put(ctx);
+  return err;
 }
 
 // --- Transfers -------------------------------------------------------------------
@@ -351,6 +365,7 @@ int take_run(const TioVec* vec, int nvec, int i, int mode, TioRwRequest* r) {
   r->pages = n;
   r->moved = 0;
   r->first = 0;
+  r->err = 0;
   return n;
 }
 
@@ -388,12 +403,18 @@ void wake_drainers();
   transfer_failed(fatal_text);
 }
 
-// The blocking transfer of r, on whichever thread; any failure is fatal.
+// The blocking transfer of r, on whichever thread. A read that fails is
+// left to its caller (r->err); a failed write is fatal.
 void perform(TioRwRequest* r, const char* what, const char* fatal_text) {
   size_t done = 0;
   int err = r->mode == 0 ? r->file->readv_at(r->iov, r->nvec, r->offset, &done)
                          : r->file->writev_at(r->iov, r->nvec, r->offset, &done);
-  if (err != 0 || done != r->length) transfer_fault(r, err, done, what, fatal_text);
+  if (err == 0 && done == r->length) return;
+  if (r->mode == 0) {
+    r->err = err != 0 ? err : ENODATA;
+    return;
+  }
+  transfer_fault(r, err, done, what, fatal_text);
 }
 
 void flight_add_writes(TioRwRequest* pending, int count) {
@@ -443,6 +464,7 @@ void wait_for_writes(platform::File* file, uint64_t bound) {
 void finish_rw(TioRwRequest* r, bool* woke) {
   if (r->mode == 1) flight_remove_write(r);
   TioCtx* ctx = r->ctx;
+  if (r->err != 0) note_read_err(ctx, r->err);
   g_rw_free.put(r);
   if (ctx->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1) ctx_due(ctx, woke);
 }
@@ -545,11 +567,16 @@ bool ring_complete(WaitList* wl, TioRwRequest* r, int res) {
     ring_prep(wl, r);
     return false;
   }
+  // A read that fails, or finds the end of the file, is its caller's.
+  if (r->mode == 0 && res <= 0) {
+    r->err = res < 0 ? -res : ENODATA;
+    return true;
+  }
   if (res < 0) transfer_fault(r, -res, r->moved, "Overlapped %s operation failed",
                               "Overlapped operation failed");
-  // Nothing moved: the end of the file for a read, a write that would loop.
+  // Nothing moved: a write that would loop.
   if (res == 0)
-    transfer_fault(r, r->mode == 0 ? 0 : EIO, r->moved, "Overlapped %s operation failed",
+    transfer_fault(r, EIO, r->moved, "Overlapped %s operation failed",
                    "Overlapped operation failed");
   r->moved += static_cast<uint32_t>(res);
   if (r->moved >= r->length) return true;
@@ -877,16 +904,22 @@ void stop_sync_thread() {
 }
 
 // The direct road: no task to put to sleep, so the caller's thread waits.
-void rw_direct(int mode, int nvec, const TioVec* vec) {
+// The first read error, or 0.
+int rw_direct(int mode, int nvec, const TioVec* vec) {
   TioRwRequest r;
   for (int i = 0; i < nvec;) {
     i += take_run(vec, nvec, i, mode, &r);
     r.start = Vol_StatStart();
     perform(&r, mode == 0 ? "ReadFile() failed" : "WriteFile() failed", "I/O operation failed");
+    if (r.err != 0) return r.err;
     count_pages(&r, Vol_STAT_AT_ONCE);
     count_issued(&r);
   }
+  return 0;
 }
+
+// tio_rw; *read_err gets the first read that failed (0: none).
+int rw(int mode, int tio_mode, int nvec, const TioVec* vec, int* read_err);
 
 }  // namespace
 
@@ -1055,13 +1088,20 @@ void tio_forget_file(const platform::File* f) {
 }
 
 int tio_rw(int mode, int tio_mode, int nvec, const TioVec* vec) {
+  int read_err = 0;
+  return rw(mode, tio_mode, nvec, vec, &read_err);
+}
+
+namespace {
+int rw(int mode, int tio_mode, int nvec, const TioVec* vec, int* read_err) {
+  *read_err = 0;
   ZENT_ASSERT(mode == 0 || mode == 1);
   ZENT_ASSERT(tio_mode == Vol_TIO_SYNC || tio_mode == Vol_TIO_FULL_OVL);
   ZENT_ASSERT(nvec > 0);
   ZENT_ASSERT(nvec <= TIO_VEC_MAX);
   if (!tio_active()) {
-    rw_direct(mode, nvec, vec);
-    return 0;
+    *read_err = rw_direct(mode, nvec, vec);
+    return *read_err != 0 ? -1 : 0;
   }
   TioCtx* ctx = get_ctx(tio_mode, 0);
   TioRwRequest* pending = nullptr;
@@ -1082,8 +1122,14 @@ int tio_rw(int mode, int tio_mode, int nvec, const TioVec* vec) {
       g_rw_free.put(r);
       continue;
     }
+    if (rc != EAGAIN && mode == 0) {
+      // A read that fails at once is its caller's, as one on a thread.
+      note_read_err(ctx, rc);
+      g_rw_free.put(r);
+      continue;
+    }
     if (rc != EAGAIN) {
-      debug_syserr('T', 0, rc, mode == 0 ? "ReadFile() failed" : "WriteFile() failed");
+      debug_syserr('T', 0, rc, "WriteFile() failed");
       fatal("Overlapped operation failed");
     }
     ctx->ref_count.fetch_add(1, std::memory_order_relaxed);
@@ -1092,16 +1138,18 @@ int tio_rw(int mode, int tio_mode, int nvec, const TioVec* vec) {
     ++npending;
   }
   if (npending == 0) {
+    *read_err = ctx->read_err.load(std::memory_order_relaxed);
     g_ctx_free.put(ctx);
-    return 0;
+    return *read_err != 0 ? -1 : 0;
   }
   flight_add_writes(pending, npending);
   hand_off(pending);
   // FULL_OVL: the last completion frees the context; it may be gone already.
   if (tio_mode == Vol_TIO_FULL_OVL) return 0;
-  wait_for(ctx);
-  return 0;
+  *read_err = wait_for(ctx);
+  return *read_err != 0 ? -1 : 0;
 }
+}  // namespace
 
 int tio_read_cluster(Vol_PAGEADDR start_page, int pg_count, void* const* pg_vec) {
   ZENT_ASSERT(start_page);
@@ -1129,7 +1177,11 @@ int tio_read_cluster(Vol_PAGEADDR start_page, int pg_count, void* const* pg_vec)
     ++target->io_count;
     ++target->read_count;
   }
-  return tio_rw(0, Vol_TIO_SYNC, pg_count, vec);
+  int read_err = 0;
+  if (rw(0, Vol_TIO_SYNC, pg_count, vec, &read_err) == 0) return 0;
+  Vol_NoteReadFailure(vol, PAGE_NUMBER(start_page), read_err, "tio_read_cluster() failed");
+  SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+  return -1;
 }
 
 TioCounters tio_counters() {

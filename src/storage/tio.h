@@ -24,8 +24,9 @@
 //
 // Context: the operations are called on the server thread. With no task
 // current, or before tio_setup, every operation is done directly and
-// synchronously on the calling thread. Every failure of a transfer or flush
-// is fatal: the engine does not go on after one.
+// synchronously on the calling thread. A read that fails is its caller's
+// (tio_read_cluster -1); a failed flush stays with its file (tio_flush_error);
+// a failed write through tio_rw is fatal.
 #pragma once
 #include <cstdint>
 
@@ -95,12 +96,14 @@ void tio_flush_mended(const platform::File* f);
 // Forgets f's flush failures; called when f is closed.
 void tio_forget_file(const platform::File* f);
 // Reads pg_count (1..8) pages from start_page on into pg_vec in SYNC mode,
-// counting each in its volume's io_count and read_count. 0; on the direct
-// road (no task) a read the file cannot give whole is -1 with status VOL
-// E016 (a volume file that cannot be read), on the threads' road fatal.
+// counting each in its volume's io_count and read_count. 0; -1 when the
+// file cannot give them whole (logged by Vol_NoteReadFailure, which stops
+// a recovering start instead): on the direct road (no task) with status
+// VOL E016 (a volume file that cannot be read), on the threads' road with
+// status 20.
 int tio_read_cluster(Vol_PAGEADDR start_page, int pg_count, void* const* pg_vec);
 // Transfers nvec (1..8) pages: mode 0 read, 1 write; tio_mode SYNC or
-// FULL_OVL. 0.
+// FULL_OVL. 0, or -1 when a read failed (FULL_OVL: not known).
 int tio_rw(int mode, int tio_mode, int nvec, const TioVec* vec);
 
 struct TioCounters {

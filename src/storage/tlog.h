@@ -315,7 +315,12 @@ void Tlog_SetRecovery(int on);
 
 int Tlog_Begin(Node* node, const char* comment, uint32_t txid);
 int Tlog_Commit(Node* node);
-void Tlog_FinalCommit(Node* node);
+// Makes the pre-committed outermost transaction durable and applies it. 0,
+// committed; -1 with status VOL E020 when its log could not be written (a
+// LOG write that failed, kept back): nothing of it is in the root's chain,
+// it stays on the stack, and the caller rolls it back. A failure after the
+// link cannot be taken back and stops the server.
+int Tlog_FinalCommit(Node* node);
 int Tlog_Rollback(Node* node, uint32_t txid);
 
 uint32_t Tlog_TxID(Node* node);

@@ -412,8 +412,19 @@ int replay(Node* root, int channel, Tlog_TABLE table, const Tlog_STOPPOS* stop,
 
 }  // namespace
 
+namespace {
+// While recovery runs, a page it cannot read stops the start (page_io):
+// nothing may act on such a page, and the log stays for the next start.
+struct StopOnReadFailure {
+  const int was = Vol_StopOnReadFailure();
+  StopOnReadFailure() { Vol_SetStopOnReadFailure(1); }
+  ~StopOnReadFailure() { Vol_SetStopOnReadFailure(was); }
+};
+}  // namespace
+
 int Tlog_Recover() {
   debug_log('L', 3, "Tlog_Recover()");
+  const StopOnReadFailure stop_on_read_failure;
   // The backup flag is remembered here and cleared on disk only once its
   // passes have run: a crash meanwhile finds it still set.
   const bool redirected = Vol_IsRedirected() != 0;
@@ -554,17 +565,21 @@ int Tlog_Recover() {
     SysPool_RecoverFreeList();
     SysPool_RecoverMetaAddresses();
   }
-  bool durable = true;
   if (needed) {
     // What the replay changed reaches the disk before the log that holds
     // it is given up: node pages, meta data, every dirty page, the data
-    // volumes' descriptors and free lists, flushed.
-    durable = Vol_SyncDataDurably() == 0;
+    // volumes' descriptors and free lists, flushed. A page the disk kept
+    // back (a failed write) keeps the log for the next start.
+    if (Vol_SyncDataDurably() != 0) {
+      debug_log('L', 0, "Tlog_Recover(): the replayed pages could not all be written, the log "
+                "is kept for the next start");
+      return -1;
+    }
     if (redirected) Vol_ClearRedirectFlags(1);
   }
   Vol_TlogRebuild();
   CRASH_POINT("recover.after_rebuild");
-  if (needed && durable && !redirected) {
+  if (needed && !redirected) {
     // No record names what the replay gave back once the log is gone, and
     // nothing on disk does since the sync: it waits for no checkpoint.
     // Then whatever the crash cut off from its owner goes back too.

@@ -120,6 +120,28 @@ SealSum unit_sum(Node* node, Runtime* rt, Node_ADDR* seal_at) {
   return sum;
 }
 
+// Writes the cached pages of node's unit (its DO_LOG blocks); one the disk
+// keeps back stays dirty and counts in buf_KeptLogPages. Node locked.
+void write_unit(Node* node, Runtime* rt) {
+  FPool_ITER it;
+  for (int more = FPool_First(node, &rt->meta.do_log_anchor, &it); more == 0;
+       more = FPool_Next(&it)) {
+    const uint32_t first = it.addr.offset / Vol_PAGESIZE;
+    const uint32_t last = (it.addr.offset + Pool_HEADER_SIZE + it.addr.size - 1u) / Vol_PAGESIZE;
+    buf_Sync_page(node, it.addr.cluster + first, static_cast<int>(last - first + 1));
+  }
+}
+
+// A final commit whose log the disk kept back (status 20): node unlocked,
+// the transaction left on its stack for the caller to roll back. -1.
+int refuse(Node* node, uint32_t txid) {
+  Node_Unlock(node);
+  debug_log('L', 0, "Node %s: transaction #%u refused: its log could not be written",
+            Node_Name(node), txid);
+  SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
+  return -1;
+}
+
 int take_units(Semaphore* sem, int n, const char* file, int line) {
   if (down_count(sem, n, file, line) != 0) {
     TLOG_ERROR(Tlog_E_SEMAPHORE);
@@ -368,23 +390,29 @@ int Tlog_Commit(Node* node) {
   return 0;
 }
 
-void Tlog_FinalCommit(Node* node) {
-  if (log_off(node)) return;
+int Tlog_FinalCommit(Node* node) {
+  if (log_off(node)) return 0;
   check_single_reference(node);
   check_single_reference(g.root);
   Runtime* rt = runtime(node);
   ZENT_ASSERT(rt->stack.count == 1 && "Llist_NumItems(&meta->tx_stack) == 1");
   const StackItem* item = innermost(rt);
   const uint32_t txid = item->txid;
-  g.counters.final_commits++;
-  server_count(server_counters.commits);
   debug_log('L', 2, "Node %s: commit transaction #%u with %u actions", Node_Name(node), txid,
             item->actions);
   if (Node_Lock(node, __FILE__, __LINE__) != 0)
     internal("Tlog_FinalCommit() failed on Node_Lock(node) (1)");
 
-  // What the unit's seal covers, summed before the root is locked.
+  // Every LOG page whose write failed (the file's EIO, a full file system:
+  // a page copy pre-commit wrote) is written again first. One the disk
+  // keeps back is still only in memory and nothing of the transaction is in
+  // the root's chain yet, so the commit is refused and the caller rolls it
+  // back.
   const bool linked_any = FPool_ValidAnchor(&rt->meta.do_log_anchor);
+  if (linked_any && buf_KeptLogPages() != 0 && buf_WriteKeptLogPages() != 0)
+    return refuse(node, txid);
+
+  // What the unit's seal covers, summed before the root is locked.
   SealSum unit;
   Node_ADDR seal_at;
   if (linked_any) unit = unit_sum(node, rt, &seal_at);
@@ -401,21 +429,46 @@ void Tlog_FinalCommit(Node* node) {
   // unit joins the root's chain. Every write of the unit, its seal and the
   // link is made here, under the root's lock, so a later commit's force
   // covers them (README.md, "Seals").
-  uint32_t seal_seq = 0;
+  Tlog_SEAL seal;
   if (linked_any) {
     if (root_was_empty) start_sealed_chain(root_rt);
-    const Tlog_SEAL seal = make_seal(root_rt, unit);
+    seal = make_seal(root_rt, unit);
     uint8_t b[kSealRecord];
     encode_seal_record(seal, 0, b);
     if (Pool_Write(node, &seal_at, b, kSealRecord, nullptr) != static_cast<int>(kSealRecord))
       internal("Tlog_FinalCommit() failed on Pool_Write()");
+  }
+  // A unit copied behind the root's last block would meet a failing disk
+  // first in the root's own page, which cannot be taken back: its own pages
+  // are written first, and refuse the commit as above. (A unit linked
+  // whole is written by the link, which refuses the same way.)
+  if (linked_any && FPool_LinkCopies(root, &root_rt->meta.do_log_anchor, &rt->meta.do_log_anchor)) {
+    write_unit(node, rt);
+    if (buf_KeptLogPages() != 0 && buf_WriteKeptLogPages() != 0) {
+      Node_Unlock(root);
+      up(&g_root_log_sem);
+      return refuse(node, txid);
+    }
+  }
+  CRASH_POINT("final_commit.before_link");
+  FPool_ITER moved;
+  if (FPool_Link(root, &root_rt->meta.do_log_anchor, node, &rt->meta.do_log_anchor, &moved,
+                 nullptr) != 0) {
+    // A unit linked whole is written first, its seal with it; one the disk
+    // kept back is not linked. The root's chain goes on from its last seal
+    // as if this one had never been made: a seal not on disk would end the
+    // chain recovery trusts before every later commit.
+    Node_Unlock(root);
+    up(&g_root_log_sem);
+    return refuse(node, txid);
+  }
+  g.counters.final_commits++;
+  server_count(server_counters.commits);
+  uint32_t seal_seq = 0;
+  if (linked_any) {
     seal_written(root_rt, seal);
     seal_seq = seal.seq;
   }
-  FPool_ITER moved;
-  if (FPool_Link(root, &root_rt->meta.do_log_anchor, node, &rt->meta.do_log_anchor, &moved,
-                 nullptr) != 0)
-    internal("Tlog_FinalCommit() failed on FPool_Link()");
   const Node_ADDR link_end = root_rt->meta.do_log_anchor.last_block;
   // Clusters linked whole count as pages the root log gained; blocks copied
   // into the root's last cluster add none.
@@ -452,6 +505,7 @@ void Tlog_FinalCommit(Node* node) {
   Node_Unlock(node);
   Node_WakeUp(node);
   debug_log('L', 2, "Node %s: transaction #%u successfully committed", Node_Name(node), txid);
+  return 0;
 }
 
 int Tlog_Rollback(Node* node, uint32_t txid) {

@@ -578,23 +578,28 @@ void Vol_FreePageDelayed(Vol_PAGEADDR page, int count) {
   g.delayed->count++;
 }
 
-void Vol_RecoverExtendSingle(VOLUME* v, uint32_t curr_size, uint32_t ext_size, uint32_t count,
-                             const Vol_PAGEADDR* flist, int recovering) {
+int Vol_RecoverExtendSingle(VOLUME* v, uint32_t curr_size, uint32_t ext_size, uint32_t count,
+                            const Vol_PAGEADDR* flist, int recovering) {
   const uint32_t before = v->curr_size;
+  // A file system that is full refuses the pages: nothing else changes, and
+  // the caller tries again later (the end of backup keeps the extension,
+  // recovery fails the start and keeps the log).
   if (!recovering) {
     // The end of backup: the deferred pages reach the file now.
     ZENT_ASSERT(ext_size != 0 && "ext_size");
     debug_log('V', 3, "Vol_RecoverExtendSingle() note: using Vol_FillPage() to extend file space");
     if (fill_pages(v, curr_size, curr_size + ext_size) < ext_size) {
       debug_log('V', 0, "Vol_RecoverExtendSingle() failed: could not extend volume");
-      ZENT_ASSERT(!"Vol_RecoverExtendSingle() failed: could not extend volume");
+      VOL_ERROR(VOL_E_NO_SPACE);
+      return -1;
     }
   } else {
     ZENT_ASSERT(ext_size == 0 && "!ext_size");
     if (curr_size > v->curr_size) {
       if (fill_pages(v, v->curr_size, curr_size) < curr_size - v->curr_size) {
         debug_log('V', 0, "Vol_RecoverExtendSingle() failed: could not extend volume");
-        ZENT_ASSERT(!"Vol_RecoverExtendSingle() failed: could not extend volume");
+        VOL_ERROR(VOL_E_NO_SPACE);
+        return -1;
       }
       v->curr_size = curr_size;
     }
@@ -629,6 +634,7 @@ void Vol_RecoverExtendSingle(VOLUME* v, uint32_t curr_size, uint32_t ext_size, u
               v->curr_size - before);
   if (!recovering)
     debug_log('V', 1, "Note: Volume #%u has been extended by %u pages", v->volume_id, ext_size);
+  return 0;
 }
 
 Vol_DELAYED_FREE* Vol_TakeDelayedFrees() {

@@ -194,9 +194,10 @@ void Vol_ClearRedirectFlags(int data_only);
 // (recovering 0) ext_size pages from curr_size on are zero-filled and the
 // count listed free-list pages written; in recovery (ext_size 0) the file
 // grows to the logged curr_size and listed free-list pages missing from the
-// chain are made all free and chained on. Inconsistencies are fatal.
-void Vol_RecoverExtendSingle(VOLUME* v, uint32_t curr_size, uint32_t ext_size, uint32_t count,
-                             const Vol_PAGEADDR* flist, int recovering);
+// chain are made all free and chained on. 0, or -1 (status VOL E020, nothing
+// changed) when the file system refuses the pages. Inconsistencies are fatal.
+int Vol_RecoverExtendSingle(VOLUME* v, uint32_t curr_size, uint32_t ext_size, uint32_t count,
+                            const Vol_PAGEADDR* flist, int recovering);
 void Vol_SyncFreeList();
 void Vol_TlogSyncFreeList();
 // Flushes every LOG file whatever the sync mode, and waits: for a record

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -206,12 +207,43 @@ TEST_F(FaultFileTest, AFailingFileFailsEveryWriteOrFlushUntilCleared) {
   fs.fail_file(path, 0, EIO);
   EXPECT_EQ(f->write_at(page.data(), 8192, 0), 0);
   EXPECT_EQ(f->datasync(), EIO);
+  fs.fail_file(path, EIO, 0, 2);
+  EXPECT_EQ(f->write_at(page.data(), 8192, 0), 0);
+  EXPECT_EQ(f->write_at(page.data(), 8192, 0), 0);
+  EXPECT_EQ(f->write_at(page.data(), 8192, 0), EIO);
+  EXPECT_EQ(f->write_at(page.data(), 8192, 0), EIO);
+  fs.fail_file(path, 0, EIO);
+  EXPECT_EQ(f->datasync(), EIO);
   fs.fail_file(path, 0, 0);
   EXPECT_EQ(f->datasync(), 0);
   // The write whose flush failed is not on the disk; the other file's is.
   fs.lose_power(platform::PowerLoss::DropUnflushed);
   EXPECT_TRUE(fs.durable_contents(path).empty());
   EXPECT_EQ(fs.durable_contents(other), page);
+}
+
+// A bad sector: every read of the file fails (waiting or not) until
+// cleared; its writes and the other files' reads go on.
+TEST_F(FaultFileTest, AFileWhoseReadsFailFailsEveryReadUntilCleared) {
+  const std::string other = "/fault/other";
+  FilePtr f = open_ok(fs, path, kWriter);
+  FilePtr g = open_ok(fs, other, kWriter);
+  std::vector<uint8_t> page = pattern(8192, 5);
+  ASSERT_EQ(f->write_at(page.data(), 8192, 0), 0);
+  ASSERT_EQ(g->write_at(page.data(), 8192, 0), 0);
+  fs.fail_reads(path, EIO);
+  std::vector<uint8_t> got(8192);
+  struct iovec iov = {got.data(), got.size()};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(f->read_at(got.data(), 8192, 0), EIO) << round;
+    EXPECT_EQ(f->try_readv_at(&iov, 1, 0), EIO) << round;
+  }
+  EXPECT_EQ(f->write_at(page.data(), 8192, 8192), 0);
+  EXPECT_EQ(g->read_at(got.data(), 8192, 0), 0);
+  fs.fail_reads(path, 0);
+  std::fill(got.begin(), got.end(), 0);
+  EXPECT_EQ(f->read_at(got.data(), 8192, 0), 0);
+  EXPECT_EQ(got, page);
 }
 
 TEST_F(FaultFileTest, WriterLockAndHandlesBeforeAPowerLossAreDead) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,8 +25,10 @@
 #include "server/schema_block.h"
 #include "catalog/syscat.h"
 #include "storage/fixrec.h"
+#include "storage/node_logrec.h"
 #include "storage/task_runner.h"
 #include "storage/tlog.h"
+#include "storage/volume_set.h"
 #include "support/log_capture.h"
 #include "support/logon_cipher.h"
 #include "support/sample_db.h"
@@ -776,6 +779,51 @@ TEST_F(DbmlTest, FinalCommitWithoutPrecommitAnswers34) {
   uint8_t back[52] = {};
   EXPECT_EQ(FixRec_Get(file, recno, back, nullptr, nullptr), 0);
   EXPECT_EQ(memcmp(back, media, 30), 0);
+  Node_Close(file);
+}
+
+// A final commit whose log the disk will not take (every LOG write fails) is
+// refused before anything of it is durable: S_VOLUME with the log's code 20,
+// the transaction rolled back (depth 0 in the reply); once the disk takes
+// writes the same work commits. (An update: the rollback of a put writes a
+// record of the root log, which a disk that fails every write refuses too,
+// and that stops the server.)
+TEST_F(DbmlTest, AFinalCommitTheDiskRefusesAnswersTheLogsCodeAndRollsBack) {
+  Node* file = Node_Find(d_.orders_node);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(Node_Open(file), 0);
+  uint8_t before[52], after[52];
+  testsupport::encode_order({107, "C004", "EAST", 20240302, 3.5, 1, 0, 0, 0, 0, 0}, before);
+  testsupport::encode_order({107, "C004", "EAST", 20240303, 7.5, 2, 0, 0, 0, 0, 0}, after);
+  uint32_t recno = 0;
+  ASSERT_EQ(begin(0, 1).words[0], 0);
+  ASSERT_EQ(FixRec_Put(file, &recno, before, nullptr, idb_tx_node(session_->db_session)), 0);
+  ASSERT_EQ(precommit(12, 1).words[0], 0);
+  Node_ADVLOCK* locks = Node_InitAdvLock(4, 4);
+  for (const bool failing : {true, false}) {
+    ASSERT_EQ(begin(0, 2).words[0], 0);
+    uint8_t now[52] = {};
+    ASSERT_EQ(FixRec_GetLock(file, recno, now, nullptr, idb_tx_node(session_->db_session), locks),
+              0);
+    ASSERT_EQ(FixRec_Update(file, recno, after, nullptr, idb_tx_node(session_->db_session)), 0);
+    ASSERT_EQ(precommit(1, 1).words[0], 0);
+    fs.fail_file(syscat_test::kLog, failing ? EIO : 0, 0);
+    const DbmlStatus st = final_commit();
+    EXPECT_EQ(depth(), 0u);
+    uint8_t back[52] = {};
+    ASSERT_EQ(FixRec_Get(file, recno, back, nullptr, nullptr), 0);
+    if (failing) {
+      EXPECT_EQ(st.words[0], S_VOLUME);
+      EXPECT_EQ(st.words[9], VOL_E_NO_SPACE);
+      EXPECT_EQ(st.words[2], 0);
+      EXPECT_EQ(memcmp(back, before, 30), 0) << "rolled back";
+    } else {
+      EXPECT_EQ(st.words[0], 0);
+      EXPECT_EQ(memcmp(back, after, 30), 0);
+    }
+    Node_ReleaseAllAdvLocks(locks);
+  }
+  Node_FreeAdvLock(locks);
   Node_Close(file);
 }
 

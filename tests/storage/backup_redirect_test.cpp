@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/error_status.h"
 #include "engine/engine.h"
 #include "platform/fault_file.h"
 #include "storage/backup_redirect.h"
@@ -368,6 +370,101 @@ TEST_F(Backup, AVolumeExtendedTwiceInBackupModeGrowsItsFileOnceAtTheEnd) {
     testsupport::expect_set_consistent({kRoot, kLog}, cut ? "power lost" : "backup ended");
   }
 }
+
+// The end of backup on a disk that refuses it: the file system full (the
+// deferred extension cannot grow the file), the home file failing its
+// writes (at once, or after some pages went home), or the LOG copies that
+// cannot be read. The end fails with
+// status 20 and backup mode stays on with what is left of it: the server
+// serves on, and the end asked again once the fault clears finishes it.
+// A power cut, after the failed end or after the retry, is recovered to
+// the acknowledged state.
+struct EndFault {
+  const char* name;
+  enum { NoSpace, EveryWrite, FifthWrite, CopyUnreadable } kind;
+  bool cut_before_retry;
+};
+
+void PrintTo(const EndFault& f, std::ostream* os) { *os << f.name; }
+
+class BackupEndFails : public Backup, public ::testing::WithParamInterface<EndFault> {};
+
+TEST_P(BackupEndFails, BackupModeStaysOnAndTheEndCanBeAskedAgain) {
+  const EndFault& f = GetParam();
+  make_set();
+  start();
+  const uint32_t size_before = Vol_GetRootVol()->curr_size;
+  workload(1, 3);
+  ASSERT_EQ(Vol_BeginRedirection(), 0);
+  int next = 4;
+  // A full file system: a deferred extension left to carry out. Else the
+  // copies home are what fails.
+  if (f.kind == EndFault::NoSpace) {
+    while (Vol_GetRootVol()->curr_size == size_before && next < 400) workload(next, next), ++next;
+    ASSERT_NE(Vol_GetRootVol()->curr_size, size_before) << "the workload did not extend it";
+  }
+  workload(next, next + 2);
+  next += 3;
+  ASSERT_EQ(Tlog_Checkpoint("Checkpoint"), 0);
+  Vol_Sync(Vol_TIO_SYNC);
+  const uint32_t redirected = Vol_NumRedirections();
+  ASSERT_GT(redirected, 5u);
+  uint64_t used = 0;
+  for (const char* p : {kRoot, kLog}) used += disk.contents(p).size();
+  switch (f.kind) {
+    case EndFault::NoSpace: disk.set_capacity(used); break;
+    case EndFault::EveryWrite: disk.fail_file(kRoot, EIO, 0); break;
+    case EndFault::FifthWrite: disk.fail_file(kRoot, EIO, 0, 4); break;  // four go home
+    case EndFault::CopyUnreadable: disk.fail_reads(kLog, EIO); break;
+  }
+  {
+    testsupport::LogCapture log("V0");
+    EXPECT_EQ(Vol_EndRedirection(), -1);
+    EXPECT_EQ(error_code(get_error()), VOL_E_NO_SPACE);
+    EXPECT_TRUE(log.contains("On-line backup mode could not be stopped")) << log.text();
+  }
+  disk.fail_reads(kLog, 0);  // the copies are read while serving
+  EXPECT_EQ(Vol_RedirectionMode(), Vol_REDIR_ON);
+  EXPECT_NE(Vol_NumRedirections(), 0u);
+  EXPECT_EQ(Vol_NumRedirections(), redirected - (f.kind == EndFault::FifthWrite ? 4 : 0));
+  check("after the failed end");
+  // Still serving, still in backup mode.
+  workload(next, next + 2);
+  next += 3;
+  ASSERT_EQ(Tlog_Checkpoint("Checkpoint"), 0);
+  check("serving after the failed end");
+  disk.set_capacity(0);
+  disk.fail_file(kRoot, 0, 0);
+  if (f.cut_before_retry) {
+    disk.crash_at(1, platform::PowerLoss::DropUnflushed);
+    after_crash();
+    start();
+    check("after a power cut in the backup the end left on");
+  } else {
+    ASSERT_EQ(Vol_EndRedirection(), 0);
+    EXPECT_EQ(Vol_RedirectionMode(), Vol_REDIR_OFF);
+    check("after the end asked again");
+    workload(next, next + 2);
+    disk.crash_at(1, platform::PowerLoss::DropUnflushed);
+    after_crash();
+    start();
+    check("after a power cut following the end");
+  }
+  EXPECT_EQ(Vol_IsRedirected(), 0);
+  stop();
+  testsupport::expect_set_consistent({kRoot, kLog}, f.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backup, BackupEndFails,
+    ::testing::Values(EndFault{"NoSpaceForTheExtension", EndFault::NoSpace, false},
+                      EndFault{"NoSpaceThenPowerCut", EndFault::NoSpace, true},
+                      EndFault{"HomeWritesFail", EndFault::EveryWrite, false},
+                      EndFault{"HomeWritesFailThenPowerCut", EndFault::EveryWrite, true},
+                      EndFault{"FifthWriteFails", EndFault::FifthWrite, false},
+                      EndFault{"FifthWriteFailsThenPowerCut", EndFault::FifthWrite, true},
+                      EndFault{"CopiesUnreadable", EndFault::CopyUnreadable, false}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // A volume setting changed and made durable by a checkpoint survives a
 // power loss, in backup mode as out of it: the start's replay writes the

@@ -37,6 +37,7 @@ class PageIo : public ::testing::Test {
   }
   void TearDown() override {
     Vol_Cleanup();
+    Vol_ForgetFailures(vol.fhandle);
     platform::file_close(vol.fhandle);
     platform::set_file_system(nullptr);
   }
@@ -241,16 +242,20 @@ TEST_F(PageIoDeathTest, FailedFlushIsFatal) {
   EXPECT_DEATH(Vol_SyncFile(&vol, Vol_TIO_SYNC), "tio_fsync\\(\\) failed on FlushFileBuffers\\(\\)");
 }
 
-// A commit forced past a LOG page that did not reach the file could vanish:
-// a failed LOG write stops the server instead.
-TEST_F(PageIoDeathTest, FailedLogWriteIsFatal) {
+// A LOG page is kept back as any other: whether it may be given up is for
+// the layers that know what names it (a commit is refused, a page of the
+// root log's chain stops the server there).
+TEST_F(PageIo, FailedLogWriteIsKeptBack) {
   vol.type = VolType_LOG;
   std::vector<uint8_t> p(kPage, 9);
   const void* bufs[1] = {p.data()};
+  const uint32_t failed = Vol_FailedWrites();
   fs.fail_write(1, EIO);
-  EXPECT_DEATH(Vol_WriteOrKeep(&vol, 3, p.data(), kPage, nullptr), "WriteFile\\(\\) failed");
+  EXPECT_EQ(Vol_WriteOrKeep(&vol, 3, p.data(), kPage, nullptr), 1);
   fs.fail_write(1, EIO);
-  EXPECT_DEATH(Vol_WriteVector(&vol, 3, 1, bufs), "Vol_WriteVector\\(\\) failed on WriteFile");
+  EXPECT_EQ(Vol_WriteVector(&vol, 3, 1, bufs), -1);
+  EXPECT_EQ(Vol_FailedWrites() - failed, 2u);
+  EXPECT_EQ(disk_page(3), std::vector<uint8_t>(kPage, 0x33));
 }
 
 TEST_F(PageIoDeathTest, ClusterReadPastTheEndIsFatal) {

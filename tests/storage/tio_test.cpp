@@ -627,10 +627,61 @@ TEST_P(TioRealFiles, WritesFlushesAndReadsOfARealFileRoundTrip) {
   EXPECT_EQ(page, page_of(3));
 }
 
+// A read past the file's end is its caller's, on a ring (nothing moved)
+// as on a blocking thread (a short read): -1, and the threads serve on.
+TEST_P(TioRealFiles, AReadPastTheEndFailsItsCallerOnly) {
+  rw->bufs.assign(2, std::vector<uint8_t>(kPage));
+  auto body = +[] {
+    TioVec past{rw->data, rw->bufs[0].data(), kPage, Vol_PageOffset(100)};
+    EXPECT_EQ(tio_rw(0, Vol_TIO_SYNC, 1, &past), -1);
+    TioVec good{rw->data, rw->bufs[1].data(), kPage, Vol_PageOffset(7)};
+    EXPECT_EQ(tio_rw(0, Vol_TIO_SYNC, 1, &good), 0);
+    EXPECT_EQ(rw->bufs[1], page_of(7));
+    ++rw->done;
+  };
+  ASSERT_TRUE(runner.run({body}));
+  EXPECT_EQ(rw->done, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tio, TioRealFiles,
                          ::testing::Values(RealMode{"Ring", true, 4},
                                            RealMode{"Blocking", false, 200}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A read the file fails (a bad sector) is its caller's, whether it failed
+// at once or on a thread: -1 for the tasks that read that file, the others
+// served, and once the file reads again so are they.
+class TioFailedRead : public Tio, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TioFailedRead, FailsItsCallersOnly) {
+  w->fs.set_nowait(GetParam());
+  w->fs.fail_reads("/t/a", EIO);
+  ASSERT_EQ(tio_setup(), 0);
+  w->bufs.assign(8, std::vector<uint8_t>(kPage));
+  auto reader = +[] {
+    const int t = w->next++;
+    const bool bad = t % 2 == 0;
+    TioVec v[2] = {vec_of(bad ? w->a : w->b, w->bufs[t].data(), static_cast<uint32_t>(t)),
+                   vec_of(w->b, w->bufs[4 + t / 2].data(), static_cast<uint32_t>(t))};
+    EXPECT_EQ(tio_rw(0, Vol_TIO_SYNC, bad ? 2 : 1, v), bad ? -1 : 0) << t;
+    if (!bad) { EXPECT_EQ(w->bufs[t], page_of(static_cast<uint8_t>(0x40 + t))) << t; }
+    ++w->done;
+  };
+  ASSERT_TRUE(runner.run(std::vector<storage_test::TaskRunner::Body>(4, reader)));
+  EXPECT_EQ(w->done, 4);
+  w->fs.fail_reads("/t/a", 0);
+  auto again = +[] {
+    TioVec v = vec_of(w->a, w->bufs[0].data(), 9);
+    EXPECT_EQ(tio_rw(0, Vol_TIO_SYNC, 1, &v), 0);
+    EXPECT_EQ(w->bufs[0], page_of(9));
+    ++w->done;
+  };
+  ASSERT_TRUE(runner.run({again}));
+  EXPECT_EQ(w->done, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tio, TioFailedRead, ::testing::Values(true, false),
+                         [](const auto& i) { return std::string(i.param ? "AtOnce" : "OnAThread"); });
 
 class TioDeathTest : public Tio {
  protected:

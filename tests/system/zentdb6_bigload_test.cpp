@@ -8,7 +8,7 @@
 // since the start-up checkpoint is home but through the log. The restart
 // must become active, every acknowledged record must read back, and after
 // each stop spacecheck must find nothing but the free-list items that
-// unknown_problems passes over.
+// spacecheck_unknown_problems passes over.
 //
 // The record key is most of the record, so that the key index splits a
 // page every few dozen puts and its used-cluster list grows list pages
@@ -34,6 +34,7 @@
 #include "support/process_runner.h"
 #include "support/sample_server.h"
 #include "support/server_process.h"
+#include "support/spacecheck_report.h"
 #include "support/zent_client.h"
 
 namespace {
@@ -150,33 +151,10 @@ class BigLoadServer : public testsupport::ServerProcessFixture {
     const testsupport::ProcessResult check =
         testsupport::run_process(SPACECHECK_PATH, {"-c", dir_.file("zentdb6.cfg")}, {}, 600000);
     ASSERT_FALSE(check.timed_out) << at;
-    const std::vector<std::string> problems = unknown_problems(check.out);
+    const std::vector<std::string> problems = testsupport::spacecheck_unknown_problems(check.out);
     EXPECT_TRUE(problems.empty()) << at << "\n" << check.out << check.err;
     if (check.exit_status != 0 && problems.empty())
       printf("%s: spacecheck reports free-list items mended at run time only:\n%s", at.c_str(), check.out.c_str());
-  }
-  // The lines "Node <name> - <problem>" of a report, but records in use on
-  // a record file's free list after many clients' single puts, which the
-  // engine leaves by design and spacecheck reports as mended at run time
-  // (no record is handed out twice: the fixed-record tests show it). Pages
-  // left in use that no node claims are a problem here too.
-  static std::vector<std::string> unknown_problems(const std::string& report) {
-    std::vector<std::string> lines, out;
-    for (size_t at = 0, nl; at < report.size(); at = nl + 1) {
-      nl = report.find('\n', at);
-      if (nl == std::string::npos) nl = report.size();
-      lines.push_back(report.substr(at, nl - at));
-    }
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string& l = lines[i];
-      if (l.rfind("Node ", 0) != 0 || l.find(" - ") == std::string::npos) continue;
-      const std::string next = i + 1 < lines.size() ? lines[i + 1] : "";
-      const bool free_list = l.find("FixRec inconsistency detected") != std::string::npos &&
-                             next.find("Inconsistency in FixRec record free-list") !=
-                                 std::string::npos;
-      if (!free_list) out.push_back(l);
-    }
-    return out;
   }
 
   std::string volumes_;

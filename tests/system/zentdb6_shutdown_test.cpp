@@ -2,7 +2,7 @@
 // reaches the shutdown task through the task kernel's mailbox and the server
 // starts, leaves the kernel and closes down in order; a signal during
 // start-up cleans up and ends the process; a panic ends it as the Panic
-// setting says.
+// setting says; a disk that refuses writes fails the start, no panic.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "support/process_runner.h"
 #include "support/server_volumes.h"
 #include "support/volume_fixture.h"
+#include "support/zent_client.h"
 
 namespace {
 
@@ -233,18 +234,46 @@ void PrintTo(const PanicCase& c, std::ostream* os) { *os << "Panic = " << c.sett
 
 class PanicSetting : public ::testing::TestWithParam<PanicCase> {};
 
+// A panic (here the voluntary one, "test panic" over MGMT) reaches the
+// server's panic handler, which ends the run as the Panic setting says.
+TEST_P(PanicSetting, APanicEndsTheRunAsTheSettingSays) {
+  testsupport::TempDir dir;
+  const int port = testsupport::free_tcp_port();
+  ASSERT_GT(port, 0);
+  dir.write("zentdb6.cfg", "[Server]\nService = " + std::to_string(port) + "\nPanic = " +
+                               GetParam().setting + "\n\n[Volumes]\n" +
+                               testsupport::write_server_volumes(dir.file("root.vol")));
+  testsupport::Process server(kServer, {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", "D1"});
+  ASSERT_TRUE(server.wait_for_stderr("QX Zentrim database server active", 20000));
+  testsupport::ZentClient dba;
+  testsupport::StartupReply reply;
+  ASSERT_TRUE(dba.connect(static_cast<uint16_t>(port)) && dba.handshake({}, &reply));
+  ASSERT_EQ(dba.logon(reply.challenge, "dba", ""), 0);
+  ASSERT_TRUE(dba.send_frame(testsupport::encode_mgmt(9, {"test", "panic"})));
+  EXPECT_TRUE(dba.closed_without_reply(30000));
+  const testsupport::ProcessResult r = server.wait(30000);
+  EXPECT_EQ(r.exit_status, GetParam().status) << r.err;
+  EXPECT_EQ(r.term_signal, GetParam().term_signal) << r.err;
+  testsupport::expect_in_order(
+      r.err, {"D0: server panic: Fatal problem detected\n",
+              "D0: Assertion failed: Voluntary server panic\n",
+              "D0: server panic: Aborting on internal failure, file mgmt_request.cpp, line ",
+              "\nserver panic: Aborting on internal failure, file mgmt_request.cpp, line "});
+}
+
 // A volume whose second descriptor copy is stale is repaired at open; the
-// file-size limit refuses that write and every write past it. A data
-// volume keeps its descriptor for a later write, but a LOG volume's failed
-// write stops the server (a commit forced past it could vanish), and that
-// assertion reaches the server's panic handler.
-TEST_P(PanicSetting, AFailedDescriptorRepairEndsTheRunAsTheSettingSays) {
+// file-size limit refuses that write and every write past it. A disk that
+// refuses writes at the start is no internal failure: the pages stay in
+// memory, the start-up checkpoint cannot make them durable, and the start
+// fails with exit status 3 (the log kept for the next start), never a
+// panic.
+TEST(StartOnADiskThatRefusesWrites, FailsTheStartWithoutAPanic) {
   testsupport::TempDir dir;
   const std::string volumes = testsupport::write_server_volumes(dir.file("root.vol"));
   ASSERT_EQ(testsupport::patch_descriptor(dir.file("root.vol"), 1, [](VOLUME& v) { ++v.ext_size; }),
             0);
   dir.write("zentdb6.cfg", "[Server]\nService = " + std::to_string(testsupport::free_tcp_port()) +
-                               "\nPanic = " + GetParam().setting + "\n\n[Volumes]\n" + volumes);
+                               "\n\n[Volumes]\n" + volumes);
   testsupport::ProcessResult r;
   {
     // Below the second descriptor copy, above the first.
@@ -252,13 +281,13 @@ TEST_P(PanicSetting, AFailedDescriptorRepairEndsTheRunAsTheSettingSays) {
     testsupport::Process server(kServer, {"-standalone", "-c", dir.file("zentdb6.cfg")});
     r = server.wait(30000);
   }
-  EXPECT_EQ(r.exit_status, GetParam().status) << r.err;
-  EXPECT_EQ(r.term_signal, GetParam().term_signal) << r.err;
+  EXPECT_EQ(r.exit_status, 3) << r.err;
+  EXPECT_EQ(r.term_signal, 0) << r.err;
   testsupport::expect_in_order(
-      r.err, {"D0: server panic: Fatal problem detected\n",
-              "D0: Assertion failed: WriteFile() failed\n",
-              "D0: server panic: Aborting on internal failure, file page_io.cpp, line ",
-              "\nserver panic: Aborting on internal failure, file page_io.cpp, line "});
+      r.err, {"V0: WriteFile() failed: File too large (errno 27)\n",
+              "D0: Initial checkpoint operation failed\n",
+              "D0: QX Zentrim database server terminating\n"});
+  EXPECT_EQ(r.err.find("server panic"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PanicSetting,
