@@ -307,6 +307,8 @@ int FixRec_Init() {
   Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_FIXREC, FixRec_FinalCommit);
   Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_FIXREC_META, FixRec_RecoverMeta);
   Tlog_SetHandler(Tlog_TABLE_REDO, Tlog_OP_FIXREC_CLUSTER, FixRec_RecoverCluster);
+  // Redo changes slots without counting them.
+  Tlog_SetAfterRedoHook(FixRec_RecoverCounts);
   return 0;
 }
 

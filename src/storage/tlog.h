@@ -338,6 +338,12 @@ int Tlog_Validate(Node* root, int channel, Tlog_STOPPOS* stop);
 // closed cleanly or was left in on-line backup, then empties the LOG
 // volumes. 0 or -1.
 int Tlog_Recover();
+// Run by Tlog_Recover after its redo passes, still as recovery (nothing is
+// logged), before it gives the log up: an owner of records whose redo
+// leaves work behind registers it (the fixed-record files count their
+// records again). 0, or -1 to fail the recovery. None forgets it.
+using Tlog_AfterRedoFn = int (*)();
+void Tlog_SetAfterRedoHook(Tlog_AfterRedoFn fn);
 // Work that a crash would leave for the operator to finish (a detail set's
 // erase) writes a note to the root log first and ends it when done; the
 // recovery after a crash logs the text of every note still open. The log

@@ -27,7 +27,6 @@
 #include "storage/backup_redirect.h"
 #include "storage/crash_point.h"
 #include "storage/disk_bytes.h"
-#include "storage/fixrec.h"
 #include "storage/node_orphans.h"
 #include "storage/page_io.h"
 #include "storage/pool.h"
@@ -426,7 +425,12 @@ int replay(Node* root, int channel, Tlog_TABLE table, const Tlog_STOPPOS* stop,
   return 0;
 }
 
+// Registered from above (Tlog_SetAfterRedoHook).
+Tlog_AfterRedoFn g_after_redo = nullptr;
+
 }  // namespace
+
+void Tlog_SetAfterRedoHook(Tlog_AfterRedoFn fn) { g_after_redo = fn; }
 
 int Tlog_Recover() {
   debug_log('L', 3, "Tlog_Recover()");
@@ -538,7 +542,7 @@ int Tlog_Recover() {
     // Redo changed slots without counting them: the record files it
     // touched count again from their slots, still as recovery (nothing
     // is logged).
-    if (rc == 0 && FixRec_RecoverCounts() != 0) rc = -1;
+    if (rc == 0 && g_after_redo != nullptr && g_after_redo() != 0) rc = -1;
     // Nodes made by transactions the power cut before their commit.
     if (rc == 0 && Node_RecoverDropUncommitted() != 0) rc = -1;
     if (rc != 0) return give_up(rc);

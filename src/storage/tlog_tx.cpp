@@ -18,7 +18,7 @@
 #include "base/panic.h"
 #include "base/server_counters.h"
 #include "base/task_kernel.h"
-#include "storage/backup_redirect.h"
+#include "storage/backup_control.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_point.h"
 #include "storage/node_log.h"
