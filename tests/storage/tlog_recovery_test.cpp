@@ -204,6 +204,43 @@ TEST_F(Recovery, CommittedWorkSurvivesAKillAndIsReplayedOnce) {
   check("after a clean restart");
 }
 
+// The hook an owner of records registers runs once after the replay, not at
+// a clean start, and its failure fails the recovery.
+TEST_F(Recovery, TheAfterRedoHookRunsOnceAfterAReplayAndItsFailureFailsIt) {
+  static int calls;
+  static int result;
+  calls = 0;
+  make_set();
+  Tlog_SetAfterRedoHook([] {
+    ++calls;
+    return result;
+  });
+  struct Unhook {
+    ~Unhook() { Tlog_SetAfterRedoHook(nullptr); }
+  } unhook;
+  struct Case {
+    int result;
+    int recovered;
+  };
+  for (const Case c : {Case{0, 0}, Case{-1, -1}}) {
+    result = c.result;
+    start();
+    EXPECT_EQ(calls, 0) << "a clean start replays nothing";
+    workload(1, 6);
+    g_cut = true;
+    disk.crash_at(1, g_mode, 1);
+    after_crash();
+    open_set();
+    EXPECT_EQ(Tlog_Recover(), c.recovered) << c.result;
+    EXPECT_EQ(calls, 1) << c.result;
+    if (c.recovered == 0) {
+      ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
+    }
+    stop();
+    calls = 0;
+  }
+}
+
 // A pool's free list is in no log record: recovery keeps the head its node
 // page holds, and a reset writes that page before it logs the release of
 // the list's pages. A snapshot's older head must never win over it.
