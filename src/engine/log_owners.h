@@ -22,7 +22,7 @@
 #pragma once
 #include "catalog/syscat.h"
 #include "index/btree.h"
-#include "storage/backup_redirect.h"
+#include "storage/backup_control.h"
 #include "storage/fixrec.h"
 #include "storage/node_log.h"
 #include "storage/pool.h"

@@ -37,6 +37,7 @@
 #include "storage/archive_stream.h"
 #include "storage/archive_writer.h"
 #include "storage/archive_reader.h"
+#include "storage/backup_control.h"
 #include "storage/backup_redirect.h"
 #include "storage/tlog.h"
 

@@ -13,7 +13,6 @@
 #include "storage/disk_bytes.h"
 #include "storage/page_io.h"
 #include "storage/tio.h"
-#include "storage/tlog.h"
 #include "storage/volume_set.h"
 
 namespace {
@@ -135,27 +134,12 @@ std::vector<uint8_t> encode_extend(uint32_t volume_id, uint32_t curr_size,
   return out;
 }
 
-// A failed log call is fatal, named by the caller and the call.
-[[noreturn]] void fatal_log_call(const char* who, const char* call) {
-  char msg[128];
-  snprintf(msg, sizeof msg, "%s failed on %s", who, call);
-  debug_log('V', 0, "%s", msg);
-  fatal(msg);
-}
+// The log's side of the records, registered from above (Vol_SetRedirectLog).
+VolRedirectLog g_log = {};
 
-void open_root_tag(Tlog_TAGREC* tag, const char* who) {
-  if (Tlog_InitRootTagRecord(tag) != 0) fatal_log_call(who, "Tlog_InitRootTagRecord()");
-}
-
-void close_root_tag(Tlog_TAGREC* tag, const char* who) {
-  if (Tlog_FlushTagRecord(tag) != 0) fatal_log_call(who, "Tlog_FlushTagRecord()");
-  Tlog_CloseTagRecord(tag);
-}
-
-void add_record(Tlog_TAGREC* tag, uint8_t opcode, const void* data, uint32_t size,
-                const char* who) {
-  if (Tlog_AddBufferToTagRecord(tag, opcode, nullptr, data, size) != 0)
-    fatal_log_call(who, "Tlog_AddToTagRecord()");
+const VolRedirectLog& log_hooks() {
+  if (g_log.open_root == nullptr) fatal("backup redirection: no log registered");
+  return g_log;
 }
 
 // Copies the LOG page r_page over the data page o_page and frees the LOG
@@ -183,7 +167,6 @@ int end_failed(bool copied) {
   g.mode = Vol_REDIR_ON;
   debug_log('V', 0, "On-line backup mode could not be stopped: %u pages still redirected",
             static_cast<unsigned>(g.count));
-  Tlog_CheckpointUnlock();
   SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
   return -1;
 }
@@ -239,17 +222,18 @@ bool Vol_IsRedirectCopy(Vol_PAGEADDR page) {
   return found;
 }
 
-// --- Begin and end ----------------------------------------------------------------------
+// --- Begin and end (the freeze and checkpoints around them: backup_control) ----------
 
-int Vol_BeginRedirection() {
-  debug_log('V', 2, "Vol_BeginRedirection()");
+int Vol_CheckRedirectionOff() {
   if (g.mode != Vol_REDIR_OFF || g.table != nullptr || Vol_IsRedirected()) {
     debug_log('V', 0, "On-line backup mode has already been initiated");
     return -1;
   }
   ZENT_ASSERT(g.buckets == nullptr && g.extends.empty() && g.hash_size > 0);
-  VOLUME* table = Vol_GetRootVol();
-  if (Tlog_Freeze("On-line Backup") != 0) return -1;
+  return 0;
+}
+
+void Vol_StartRedirection(VOLUME* table) {
   g.buckets = new (std::nothrow) Redir*[static_cast<size_t>(g.hash_size)]();
   if (g.buckets == nullptr) {
     debug_log('V', 0, "Vol_BeginRedirection() failed: heap overflow (%u bytes)",
@@ -275,16 +259,10 @@ int Vol_BeginRedirection() {
       Vol_FlushDescriptor(v);
     }
   }
-  Tlog_Thaw();
-  debug_log('V', 1, "Note: on-line backup mode has been started");
-  return 0;
 }
 
-int Vol_EndRedirection() {
-  debug_log('V', 2, "Vol_EndRedirection()");
+int Vol_StopRedirection() {
   ZENT_ASSERT(g.mode == Vol_REDIR_ON && g.table != nullptr && g.buckets != nullptr);
-  if (Tlog_CheckpointLock(__FILE__, __LINE__) != 0)
-    fatal("Vol_EndRedirection() failed on Tlog_CheckpointLock()");
   Vol_ClearConsistent();
   debug_log('V', 1, "Note: shutting down on-line backup mode ...");
   // An extension carried out leaves the list; one the file system refuses
@@ -341,11 +319,6 @@ int Vol_EndRedirection() {
   g.mode = Vol_REDIR_OFF;
   g.table = nullptr;
   debug_log('V', 1, "Note: on-line backup mode has been stopped");
-  Tlog_CheckpointUnlock();
-  // The log still restates every redirection since its last checkpoint; a
-  // crash before the next one would replay those older copies over the
-  // pages now written home. This checkpoint gives that log up.
-  if (Tlog_Checkpoint("On-line Backup end") != 0) return -1;
   return 0;
 }
 
@@ -420,23 +393,14 @@ void Vol_LogRedirectedCopies(Tlog_TAGREC* tag, const Vol_PAGEADDR* o_pages, int 
     r->logged = true;
     uint8_t rec[8];
     encode_redirect(r->o_page, r->r_page, rec);
-    add_record(tag, Tlog_OP_VOL_REDIRECT, rec, sizeof rec, "Vol_RedirectPage()");
+    log_hooks().add(tag, Vol_OP_REDIRECT, rec, sizeof rec, "Vol_RedirectPage()");
   }
 }
 
-Tlog_TAGREC* Vol_OpenRootTagRecord(const char* caller) {
-  auto* tag = new (std::nothrow) Tlog_TAGREC;
-  if (tag == nullptr) {
-    debug_log('V', 0, "%s failed: heap overflow", caller);
-    fatal("Vol_OpenRootTagRecord() failed: heap overflow");
-  }
-  open_root_tag(tag, caller);
-  return tag;
-}
+Tlog_TAGREC* Vol_OpenRootTagRecord(const char* caller) { return log_hooks().open_root(caller); }
 
 void Vol_CloseRootTagRecord(Tlog_TAGREC* tag, const char* caller) {
-  close_root_tag(tag, caller);
-  delete tag;
+  log_hooks().close_root(tag, caller);
 }
 
 // --- The volume set's calls -------------------------------------------------------------
@@ -467,67 +431,41 @@ void Vol_LogExtendAction(VOLUME* vol, uint32_t old_size, uint32_t added, uint32_
   rec->curr_size = vol->curr_size;
   rec->added += added;
   rec->flist.insert(rec->flist.end(), fresh.begin(), fresh.end());
-  Tlog_TAGREC tag;
-  open_root_tag(&tag, "Vol_LogExtendAction()");
+  const VolRedirectLog& log = log_hooks();
+  Tlog_TAGREC* tag = log.open_root("Vol_LogExtendAction()");
   const std::vector<uint8_t> data =
       encode_extend(vol->volume_id, vol->curr_size, fresh.data(), flist_pages);
-  add_record(&tag, Tlog_OP_VOL_EXTEND, data.data(), static_cast<uint32_t>(data.size()),
-             "Vol_LogExtendAction()");
+  log.add(tag, Vol_OP_EXTEND, data.data(), static_cast<uint32_t>(data.size()),
+          "Vol_LogExtendAction()");
   // Both descriptor copies go within the same record: replayed with it. A
   // copy that finds no LOG page leaves the volume dirty; the extension is
   // in the record all the same, and a later sync writes the copies.
-  if (Vol_WriteVolumeDescriptor(vol, 0, &tag) == 0) Vol_WriteVolumeDescriptor(vol, 1, &tag);
-  close_root_tag(&tag, "Vol_LogExtendAction()");
+  if (Vol_WriteVolumeDescriptor(vol, 0, tag) == 0) Vol_WriteVolumeDescriptor(vol, 1, tag);
+  log.close_root(tag, "Vol_LogExtendAction()");
 }
 
 void Vol_LogAllRedirActions() {
   if (g.extends.empty() && g.buckets == nullptr) return;
-  Tlog_TAGREC tag;
+  const VolRedirectLog& log = log_hooks();
   const char* who = "Vol_LogAllRedirActions()";
-  open_root_tag(&tag, who);
+  Tlog_TAGREC* tag = log.open_root(who);
   for (const ExtendRec& e : g.extends) {
     const std::vector<uint8_t> data = encode_extend(e.volume_id, e.curr_size, e.flist.data(),
                                                     static_cast<uint32_t>(e.flist.size()));
-    add_record(&tag, Tlog_OP_VOL_EXTEND, data.data(), static_cast<uint32_t>(data.size()), who);
+    log.add(tag, Vol_OP_EXTEND, data.data(), static_cast<uint32_t>(data.size()), who);
   }
   for_each_redirection([&](const Redir* r) {
     // A copy still on its way to the disk is logged by its writer.
     if (!r->logged) return;
     uint8_t rec[8];
     encode_redirect(r->o_page, r->r_page, rec);
-    add_record(&tag, Tlog_OP_VOL_REDIRECT, rec, sizeof rec, who);
+    log.add(tag, Vol_OP_REDIRECT, rec, sizeof rec, who);
   });
-  close_root_tag(&tag, who);
+  log.close_root(tag, who);
 }
 
-// --- Redo -------------------------------------------------------------------------------
+// --- Redo and the log's hooks -----------------------------------------------------------
 
-int Vol_RecoverRedirection(Node*, const void* data, uint32_t size, const Node_ADDR*) {
-  if (data == nullptr || size != 8) return Tlog_Damaged("Vol_RecoverRedirection()", "size", size);
-  const auto* d = static_cast<const uint8_t*>(data);
-  const Vol_PAGEADDR o_page = le_get32(d), r_page = le_get32(d + 4);
-  debug_log('V', 3, "Vol_RecoverRedirection() o_page=0x%x, r_page=0x%x", o_page, r_page);
-  return copy_home(o_page, r_page);
-}
+int Vol_RedoRedirection(Vol_PAGEADDR o_page, Vol_PAGEADDR r_page) { return copy_home(o_page, r_page); }
 
-int Vol_RecoverExtendAction(Node*, const void* data, uint32_t size, const Node_ADDR*) {
-  const char* who = "Vol_RecoverExtendAction()";
-  if (data == nullptr || size < 16) return Tlog_Damaged(who, "size", size);
-  const auto* d = static_cast<const uint8_t*>(data);
-  const uint32_t volume_id = le_get32(d), curr_size = le_get32(d + 4), count = le_get32(d + 8);
-  debug_log('V', 3, "Vol_RecoverExtendAction() volume_id=%u, curr_size=%u, free_count=%u",
-            volume_id, curr_size, count);
-  // The writer lists the free-list pages of the new size, at least one
-  // entry's room: a count the record cannot hold, or more pages than such
-  // a volume has, is damage, never a read past the record.
-  if (size != 12 + 4 * (count == 0 ? 1 : static_cast<uint64_t>(count)))
-    return Tlog_Damaged(who, "free-list page count", size);
-  if (volume_id >= static_cast<uint32_t>(Vol_NumVolumes()) ||
-      Vol_GetRootVol()[volume_id].fhandle == nullptr || curr_size > Vol_MAXPAGES ||
-      count > curr_size / Vol_FLIST_NUMITEMS + 1)
-    return Tlog_Damaged(who, "volume or size", size);
-  std::vector<Vol_PAGEADDR> flist(count);
-  for (uint32_t i = 0; i < count; ++i) flist[i] = le_get32(d + 12 + 4 * i);
-  return Vol_RecoverExtendSingle(&Vol_GetRootVol()[volume_id], curr_size, 0, count, flist.data(),
-                                 1);
-}
+void Vol_SetRedirectLog(const VolRedirectLog* log) { g_log = log != nullptr ? *log : VolRedirectLog{}; }

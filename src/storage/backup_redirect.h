@@ -14,12 +14,29 @@
 #pragma once
 #include <cstdint>
 
-#include "storage/node.h"
 #include "storage/volume_format.h"
 
 struct Tlog_TAGREC;
 
 enum { Vol_REDIR_OFF = 0, Vol_REDIR_ON = 1, Vol_REDIR_ENDING = 2 };
+
+// The opcodes of the records (the log's Tlog_OP_VOL_EXTEND and
+// Tlog_OP_VOL_REDIRECT).
+inline constexpr uint8_t Vol_OP_EXTEND = 19;
+inline constexpr uint8_t Vol_OP_REDIRECT = 20;
+
+// How the records reach the log: a root tag record opened, records added,
+// flushed and closed. Each failure is fatal, named by the caller (who) and
+// the log's call.
+struct VolRedirectLog {
+  Tlog_TAGREC* (*open_root)(const char* who);
+  void (*add)(Tlog_TAGREC* tag, uint8_t opcode, const void* data, uint32_t size,
+              const char* who);
+  void (*close_root)(Tlog_TAGREC* tag, const char* who);
+};
+// Registered by the log's owner of the records (backup_control); none
+// forgets it. Without one, backup mode cannot log and stops the server.
+void Vol_SetRedirectLog(const VolRedirectLog* log);
 
 // Sizes the hash for ntable_entries entries (at least 1). 0, or -1.
 int Vol_InitRedirectionHash(int ntable_entries);
@@ -32,17 +49,16 @@ uint32_t Vol_NumRedirections();
 // of the whole hash).
 bool Vol_IsRedirectCopy(Vol_PAGEADDR page);
 
-// Starts backup mode: freezes the log, flags the volumes. 0, or -1 (already
-// on, or the freeze failed).
-int Vol_BeginRedirection();
-// Stops backup mode: carries out the deferred extensions, writes every
-// redirected page home, clears the flags and takes a checkpoint, so that no
-// later crash replays a LOG copy over a newer home page. 0, or -1: the
-// final checkpoint failed (backup mode is off; the checkpoint task tries
-// again), or a page could not be copied home or an extension made (the
-// file system full, a disk error: status 20, logged), and backup mode stays
-// on with the extensions and redirections left, to be ended again later.
-int Vol_EndRedirection();
+// The volume set's part of starting backup mode (backup_control's
+// Vol_BeginRedirection): 0 while it is off, else -1, logged.
+int Vol_CheckRedirectionOff();
+// With the log frozen: flags the volumes of table and starts redirecting.
+void Vol_StartRedirection(VOLUME* table);
+// With checkpoints held off: carries out the deferred extensions, writes
+// every redirected page home and clears the flags. 0, or -1: an extension
+// or a copy home the disk refused (status 20, logged); backup mode stays on
+// with what is left of it, to be ended again later.
+int Vol_StopRedirection();
 
 // The volume (and, through *page, the page number) that holds page of vol
 // while vol is in backup mode; with a tag record a write gets a new copy,
@@ -71,6 +87,7 @@ void Vol_LogExtendAction(VOLUME* vol, uint32_t old_size, uint32_t added, uint32_
 // At each checkpoint: logs every deferred extension and redirection again.
 void Vol_LogAllRedirActions();
 
-// Redo handlers of opcodes 20 and 19 (the log's backup redo tables).
-int Vol_RecoverRedirection(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
-int Vol_RecoverExtendAction(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
+// The redo of an opcode-20 record: copies the LOG page r_page over o_page
+// and frees the LOG page at the next checkpoint. 0, or -1 when the copy
+// could not be read or written.
+int Vol_RedoRedirection(Vol_PAGEADDR o_page, Vol_PAGEADDR r_page);

@@ -705,6 +705,17 @@ char* map_pool(size_t bytes, size_t* mapped) {
 
 }  // namespace
 
+namespace {
+
+// The volume set's calls into the cache (Vol_SetCacheHooks).
+void write_all_for_volumes() {
+  if (buf_NumBuffers() > 0) buf_Sync(nullptr, 1);
+}
+constexpr VolCacheHooks kVolumeHooks = {buf_EvictedWriteSeq, buf_RedirtyVolume,
+                                        write_all_for_volumes};
+
+}  // namespace
+
 // --- Interface -------------------------------------------------------------------
 
 void buf_SetNodeInfo(const BufNodeInfo* info) { g.node_info = info ? *info : kDefaultNodeInfo; }
@@ -712,6 +723,7 @@ void buf_SetNodeInfo(const BufNodeInfo* info) { g.node_info = info ? *info : kDe
 int buf_Init(int nbufs, int ntable_entries) {
   debug_log('C', 3, "buf_Init(nbufs=%d, ntable_entries=%d) file %s, line %d", nbufs,
             ntable_entries, __FILE__, __LINE__);
+  Vol_SetCacheHooks(&kVolumeHooks);
   if (g.hdrs != nullptr || nbufs <= Vol_MAXCLUST || ntable_entries < 1) return -1;
   const size_t pool_bytes = static_cast<size_t>(nbufs) * Vol_PAGESIZE;
   uint32_t limit = 2u * static_cast<uint32_t>(ntable_entries) - 1u;

@@ -218,5 +218,6 @@ int FixRec_RecoverCluster(Node* node, const void* data, uint32_t size, const Nod
 // last_recno and num_records of every file that redo touched are counted
 // again from its slot flags, its free slots that no free-list item names
 // are listed, and its meta data written. Redo itself writes nothing to the
-// log and changes no count. 0 or -1.
+// log and changes no count. The engine's owner table binds it as the
+// log's after-redo step (Tlog_SetAfterRedo). 0 or -1.
 int FixRec_RecoverCounts();

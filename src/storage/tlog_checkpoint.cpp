@@ -410,9 +410,6 @@ int replay(Node* root, int channel, Tlog_TABLE table, const Tlog_STOPPOS* stop,
   return 0;
 }
 
-}  // namespace
-
-namespace {
 // While recovery runs, a page it cannot read stops the start (page_io):
 // nothing may act on such a page, and the log stays for the next start.
 struct StopOnReadFailure {

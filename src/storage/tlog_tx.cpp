@@ -18,7 +18,7 @@
 #include "base/panic.h"
 #include "base/server_counters.h"
 #include "base/task_kernel.h"
-#include "storage/backup_redirect.h"
+#include "storage/backup_control.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_point.h"
 #include "storage/node_log.h"
@@ -158,6 +158,8 @@ int Tlog_Init() {
   Tlog_ResetTables();
   Tlog_ResetSemaphores();
   Vol_SetTlogReserveFn(reserve_pages);
+  // The backup page map writes its records through the log.
+  Vol_RegisterRedirectLog();
   // A second start in one process (tests) registers afresh.
   if (Node_SubsystemRegistered(Tlog_Notify)) Node_UnregisterSubsystem(Tlog_Notify);
   return Node_RegisterSubsystem(NodeType_TL, Tlog_Notify);

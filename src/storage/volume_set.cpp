@@ -28,7 +28,6 @@
 #include "base/panic.h"
 #include "platform/file.h"
 #include "storage/backup_redirect.h"
-#include "storage/buffer_cache.h"
 #include "storage/page_io.h"
 #include "storage/tio.h"
 #include "storage/volume_set_state.h"
@@ -40,6 +39,9 @@ VolSet g;
 using namespace volset;
 
 namespace {
+
+// The buffer cache above, as it registered itself (none: no cache).
+VolCacheHooks g_cache = {};
 
 // Largest number of free-list pages a volume can have.
 constexpr uint32_t kMaxFlistPages = Vol_FlistPagesFor(Vol_MAXPAGES);
@@ -191,7 +193,9 @@ void rewrite_after_failed_flush(VOLUME* v) {
   if (failures == seen) return;
   g.flush_failures_seen[v->volume_id] = failures;
   ++g.rewrites;
-  if (buf_EvictedWriteSeq(v->volume_id) > g.durable_seq[v->volume_id]) {
+  const uint64_t evicted =
+      g_cache.evicted_write_seq != nullptr ? g_cache.evicted_write_seq(v->volume_id) : 0;
+  if (evicted > g.durable_seq[v->volume_id]) {
     if (seen == 0)
       debug_log('V', 0, "Volume %u failed a flush after pages written to it left the cache: "
                 "the log is kept until the next start", v->volume_id);
@@ -201,7 +205,7 @@ void rewrite_after_failed_flush(VOLUME* v) {
             v->volume_id);
   mark_dirty(v);
   for (Vol_FLMEM* fl = v->flmem_head; fl != nullptr; fl = fl->next) fl_mark_dirty(fl);
-  buf_RedirtyVolume(v->volume_id);
+  if (g_cache.redirty_volume != nullptr) g_cache.redirty_volume(v->volume_id);
   fire_event(Vol_EVENT_REWRITE);
   tio_flush_mended(v->fhandle);
   g.flush_failures_seen[v->volume_id] = 0;
@@ -1468,10 +1472,14 @@ void Vol_GetSingleInfo(const VOLUME* vol, Vol_INFO* info) {
   info->root_page = vol->first_page;
 }
 
+void Vol_SetCacheHooks(const VolCacheHooks* hooks) {
+  g_cache = hooks != nullptr ? *hooks : VolCacheHooks{};
+}
+
 void Vol_TlogRebuild() {
   ZENT_ASSERT(g.table != nullptr && "root_vol");
   fire_event(Vol_EVENT_REBUILD);
-  if (buf_NumBuffers() > 0) buf_Sync(nullptr, 1);
+  if (g_cache.write_all != nullptr) g_cache.write_all();
   for_each_open(true, [](VOLUME* v) {
     wait_for_extension(v);
     debug_log('V', 2, "rebuilding log volume (%u: %s)", v->volume_id, v->path);

@@ -157,6 +157,21 @@ Vol_ALDESC* Vol_GetTlogAldesc();
 Vol_Callback Vol_SetCallback(Vol_Callback fn);
 // The root's on-line backup bit.
 int Vol_IsRedirected();
+
+// What the volume set asks of the buffer cache, which lies above it and
+// registers these (buf_Init); without them the set acts as with no cache.
+//   evicted_write_seq: the write sequence of the newest page of the volume
+//     the cache wrote and let go (buf_EvictedWriteSeq);
+//   redirty_volume: marks every clean page held of the volume dirty again
+//     (buf_RedirtyVolume);
+//   write_all: writes and drops every buffer before the log is rebuilt.
+struct VolCacheHooks {
+  uint64_t (*evicted_write_seq)(uint32_t volume_id);
+  void (*redirty_volume)(uint32_t volume_id);
+  void (*write_all)();
+};
+// None forgets them.
+void Vol_SetCacheHooks(const VolCacheHooks* hooks);
 // Kept for the configuration's UseLargeFileMode; files are always 64-bit here.
 void Vol_SetLargeFileMode(int on);
 

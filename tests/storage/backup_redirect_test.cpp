@@ -16,6 +16,7 @@
 #include "base/error_status.h"
 #include "engine/engine.h"
 #include "platform/fault_file.h"
+#include "storage/backup_control.h"
 #include "storage/backup_redirect.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_file_system.h"

@@ -214,6 +214,46 @@ TEST_F(Recovery, CommittedWorkSurvivesAKillAndIsReplayedOnce) {
   check("after a clean restart");
 }
 
+// The after-redo step an owner of records binds runs once after the
+// replay, not at a clean start, and its failure fails the recovery.
+TEST_F(Recovery, TheAfterRedoStepRunsOnceAfterAReplayAndItsFailureFailsIt) {
+  static int calls;
+  static int result;
+  calls = 0;
+  // An opcode no owner uses: its step is the test's own.
+  constexpr uint32_t kSpare = 255;
+  const Tlog_AFTER_REDO step = [] {
+    ++calls;
+    return result;
+  };
+  make_set();
+  struct Case {
+    int result;
+    int recovered;
+  };
+  for (const Case c : {Case{0, 0}, Case{-1, -1}}) {
+    result = c.result;
+    open_set();
+    Tlog_SetAfterRedo(kSpare, step);
+    ASSERT_EQ(Tlog_Recover(), 0);
+    ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
+    EXPECT_EQ(calls, 0) << "a clean start replays nothing";
+    workload(1, 6);
+    g_cut = true;
+    disk.crash_at(1, g_mode, 1);
+    after_crash();
+    open_set();
+    Tlog_SetAfterRedo(kSpare, step);
+    EXPECT_EQ(Tlog_Recover(), c.recovered) << c.result;
+    EXPECT_EQ(calls, 1) << c.result;
+    if (c.recovered == 0) {
+      ASSERT_EQ(Tlog_Checkpoint("Server startup"), 0);
+    }
+    stop();
+    calls = 0;
+  }
+}
+
 // A pool's free list is in no log record: recovery keeps the head its node
 // page holds, and a reset writes that page before it logs the release of
 // the list's pages. A snapshot's older head must never win over it.
