@@ -487,10 +487,8 @@ int server_startup() {
   paths.reserve(static_cast<size_t>(vols->count));
   for (int i = 0; i < vols->count; ++i) paths.push_back(vols->items[i].value);
 
-  if (server_cfg->limits->use_large_file_mode) {
-    Vol_SetLargeFileMode(1);
-    debug_log('D', 2, "Volume LARGEFILE mode enabled");
-  }
+  // Volume files are always 64-bit here: the setting only shows in the log.
+  if (server_cfg->limits->use_large_file_mode) debug_log('D', 2, "Volume LARGEFILE mode enabled");
   debug_log('D', 2, "Opening volumes ...");
   if (Vol_OpenSet(static_cast<int>(paths.size()), paths.data()) == nullptr)
     return storage_step_failed("Unable to open data base volumes.", "Vol_Open");

@@ -110,12 +110,11 @@ struct Node {
 // --- Creation and lookup ----------------------------------------------------------
 
 // A data node / a node on the log root, with the next user id; a system
-// node with a fixed id (1..99) on either root. cluster_size 1..8. The new
+// node with a fixed id (1..99) on the data root. cluster_size 1..8. The new
 // handle, or none (status set).
 Node* Node_Create(int cluster_size);
 Node* Node_CreateLog(int cluster_size);
 Node* Node_SysCreate(int cluster_size, uint32_t system_node_id);
-Node* Node_SysCreateLog(int cluster_size, uint32_t system_node_id);
 // requested_id nonzero recreates a node under an old id (log redo, archive
 // restore); system_node_id nonzero takes that system id. flags (bits of
 // Node_FLAGS, such as the pool's) are the node's from its first descriptor

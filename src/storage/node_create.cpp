@@ -303,11 +303,6 @@ Node* Node_SysCreate(int cluster_size, uint32_t system_node_id) {
   return Node_DoCreate(cluster_size, 0, system_node_id, 0);
 }
 
-Node* Node_SysCreateLog(int cluster_size, uint32_t system_node_id) {
-  ZENT_ASSERT(system_node_id > 0 && "system_node_id");
-  return Node_DoCreate(cluster_size, 0, system_node_id, 1);
-}
-
 namespace {
 
 // Node_Reset; snapshot 0 leaves the node's record to the caller, which

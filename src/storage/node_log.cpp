@@ -188,13 +188,6 @@ int write_deleted_snapshot(Node* node) {
 
 }  // namespace nodelog
 
-int NodeList_InitLog(Node* node, uint32_t op, NodeList_LOG* ctx, int channel) {
-  *ctx = NodeList_LOG{};
-  ctx->op = op;
-  ctx->tag = &ctx->rec;
-  return Tlog_InitTagRecord(node, &ctx->rec, channel);
-}
-
 void NodeList_SetOp(uint32_t op, NodeList_LOG* ctx) {
   if (ctx != nullptr) ctx->op = op;
 }

@@ -55,8 +55,6 @@ int SysPool_FreeItem(Node_ADDR* addr, int log) {
   return locked(log, true, [&](Node* pool) { return Pool_Free(pool, addr, nullptr); });
 }
 
-int SysPool_Free(Node_ADDR* addr) { return SysPool_FreeItem(addr, 0); }
-
 int SysPool_DefensiveFreeItem(Node_ADDR* addr, int log) {
   return locked(log, true, [&](Node* pool) {
     const int rc = Pool_DefensiveFree(pool, addr);

@@ -276,8 +276,6 @@ void Tlog_CloseRootNode() {
   g.root = nullptr;
 }
 
-uint32_t Tlog_RootPages() { return g.root_pages; }
-void Tlog_SetRootPages(uint32_t pages) { g.root_pages = pages; }
 Tlog_META* Tlog_RootAnchors() { return g.root != nullptr ? &runtime(g.root)->meta : nullptr; }
 
 int Tlog_InRecovery() { return g.recovering; }
