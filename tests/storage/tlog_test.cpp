@@ -39,7 +39,10 @@ TEST(TlogFormat, RecordHeadIsLittleEndianFieldByField) {
   EXPECT_EQ(back.prev, h.prev);
   EXPECT_EQ(back.next, h.next);
   EXPECT_EQ(back.txid, h.txid);
+  EXPECT_EQ(back.opcode, h.opcode);
+  EXPECT_EQ(back.state, h.state);
   EXPECT_EQ(back.size, h.size);
+  EXPECT_EQ(back.owner_id, h.owner_id);
   EXPECT_EQ(back.owner_handle, h.owner_handle);
 }
 
