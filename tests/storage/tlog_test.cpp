@@ -34,8 +34,18 @@ TEST(TlogFormat, RecordHeadIsLittleEndianFieldByField) {
   h.owner_handle = 0xA0B0C0D0;
   uint8_t b[Tlog_OVERHEAD];
   Tlog_EncodeHead(h, b);
-  const uint8_t golden[Tlog_OVERHEAD] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                         18, 5, 0x34, 0x12, 0, 1, 0, 0, 0xD0, 0xC0, 0xB0, 0xA0};
+  // clang-format off
+  const uint8_t golden[Tlog_OVERHEAD] = {
+      1, 2, 3, 4,              // prev
+      5, 6, 7, 8,              // next
+      9, 10, 11, 12,           // txid
+      18,                      // opcode
+      5,                       // state
+      0x34, 0x12,              // size
+      0, 1, 0, 0,              // owner id
+      0xD0, 0xC0, 0xB0, 0xA0,  // owner handle
+  };
+  // clang-format on
   EXPECT_EQ(0, memcmp(b, golden, sizeof b));
   const Tlog_RECHEAD back = Tlog_DecodeHead(b);
   EXPECT_EQ(back.prev, h.prev);
