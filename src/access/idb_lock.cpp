@@ -33,25 +33,40 @@ int32_t g_allow_secondary = 0;
 constexpr int kValueError = -2;
 
 bool valid_mode(int32_t mode) { return (mode >= 1 && mode <= 6) || (mode >= 11 && mode <= 16); }
-bool is_db_kind(int32_t k) { return k == 2 || k == 12; }
-bool is_set_kind(int32_t k) { return k == 4 || k == 14; }
-bool is_descr_kind(int32_t k) { return k == 6 || k == 16; }
+bool is_db_kind(int32_t k) { return k == kLockDbExclusive || k == kLockDbShared; }
+bool is_set_kind(int32_t k) { return k == kLockSetExclusive || k == kLockSetShared; }
+bool is_descr_kind(int32_t k) { return k == kLockDescrExclusive || k == kLockDescrShared; }
 
-int kind_index(int32_t kind) {
-  switch (kind) {
-    case 2: return 0;
-    case 12: return 1;
-    case 4: return 2;
-    case 14: return 3;
-    case 6: return 4;
-    default: return 5;  // 16
-  }
+// Rows and columns of the conflict matrix, in this order.
+constexpr LockKind kMatrixKinds[6] = {kLockDbExclusive,  kLockDbShared,       kLockSetExclusive,
+                                      kLockSetShared,    kLockDescrExclusive, kLockDescrShared};
+
+constexpr int kind_index(int32_t kind) {
+  for (int i = 0; i < 5; ++i)
+    if (kMatrixKinds[i] == kind) return i;
+  return 5;  // kLockDescrShared
 }
 
-constexpr int kMatrix[6][6] = {
-    {20, 20, 21, 21, 21, 21}, {20, 0, 21, 0, 21, 0},  {22, 22, 22, 22, 23, 23},
-    {22, 0, 22, 0, 23, 0},    {25, 25, 25, 25, 25, 25}, {25, 0, 25, 0, 25, 0},
+// Row: the kind requested; column: the kind held. Shared against shared
+// never conflicts; the codes that depend on the objects (22 to 25) are
+// narrowed by conflict() below.
+constexpr LockConflict kMatrix[6][6] = {
+    {kLockConflictDb, kLockConflictDb, kLockConflictDbParts, kLockConflictDbParts,
+     kLockConflictDbParts, kLockConflictDbParts},
+    {kLockConflictDb, kLockNoConflict, kLockConflictDbParts, kLockNoConflict, kLockConflictDbParts,
+     kLockNoConflict},
+    {kLockConflictSet, kLockConflictSet, kLockConflictSet, kLockConflictSet, kLockConflictSetDescr,
+     kLockConflictSetDescr},
+    {kLockConflictSet, kLockNoConflict, kLockConflictSet, kLockNoConflict, kLockConflictSetDescr,
+     kLockNoConflict},
+    {kLockConflictRecords, kLockConflictRecords, kLockConflictRecords, kLockConflictRecords,
+     kLockConflictRecords, kLockConflictRecords},
+    {kLockConflictRecords, kLockNoConflict, kLockConflictRecords, kLockNoConflict,
+     kLockConflictRecords, kLockNoConflict},
 };
+static_assert(kMatrix[kind_index(kLockDbShared)][kind_index(kLockSetShared)] == kLockNoConflict);
+static_assert(kMatrix[kind_index(kLockDescrShared)][kind_index(kLockDbExclusive)] ==
+              kLockConflictRecords);
 
 // --- Descriptors -----------------------------------------------------------
 // Words: n, then entries {count (itself included), k, k sets, item, and
@@ -227,31 +242,34 @@ int value_conflict(const DEntry& r, const DEntry& h) {
 int conflict(const lock_entry* e, const lock_entry* h) {
   const int m = kMatrix[kind_index(e->kind)][kind_index(h->kind)];
   switch (m) {
-    case 0:
-      return 0;
-    case 20: case 21:
+    case kLockNoConflict:
+      return kLockNoConflict;
+    case kLockConflictDb: case kLockConflictDbParts:
       return m;
-    case 22:
-      return is_set_kind(e->kind) && is_set_kind(h->kind) && e->set != h->set ? 0 : 22;
-    case 23:
-      return each_entry(h->descr, [&](const DEntry& d) { return names_set(d, h->db, e->set); }) ? 23
-                                                                                              : 0;
+    case kLockConflictSet:
+      return is_set_kind(e->kind) && is_set_kind(h->kind) && e->set != h->set ? kLockNoConflict
+                                                                               : kLockConflictSet;
+    case kLockConflictSetDescr:
+      return each_entry(h->descr, [&](const DEntry& d) { return names_set(d, h->db, e->set); })
+                 ? kLockConflictSetDescr
+                 : kLockNoConflict;
     default:
       break;
   }
-  if (!is_descr_kind(e->kind) || is_db_kind(h->kind)) return 25;
-  int code = 0;
+  if (!is_descr_kind(e->kind) || is_db_kind(h->kind)) return kLockConflictRecords;
+  int code = kLockNoConflict;
   each_entry(e->descr, [&](const DEntry& re) {
-    if (is_set_kind(h->kind)) return names_set(re, h->db, h->set) ? (code = 25) != 0 : false;
+    if (is_set_kind(h->kind))
+      return names_set(re, h->db, h->set) ? (code = kLockConflictRecords) != 0 : false;
     return each_entry(h->descr, [&](const DEntry& he) {
       if (!share_set(re, he, h->db)) return false;
-      if (re.item == 0 || he.item == 0) return (code = 25) != 0;
+      if (re.item == 0 || he.item == 0) return (code = kLockConflictRecords) != 0;
       if (re.item == he.item) {
         const int v = value_conflict(re, he);
         if (v == kValueError) return (code = kValueError) != 0;
-        return v != 0 ? (code = 25) != 0 : false;
+        return v != 0 ? (code = kLockConflictRecords) != 0 : false;
       }
-      return g_conflicting_items == 0 ? (code = 24) != 0 : false;
+      return g_conflicting_items == 0 ? (code = kLockConflictItems) != 0 : false;
     });
   });
   return code;
@@ -330,6 +348,7 @@ void wake_up_queue() {
     else if (e->task != nullptr && b->task != nullptr && b->task != e->task)
       thread_set_waiting_for(e->task, b->task);
   }
+  ZENT_DEBUG_CHECK(idb__lock_queue_sound(g_head, g_tail));
 }
 
 void retake_api_unit() {
@@ -372,7 +391,7 @@ int idb__add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qua
     IDB_ERROR(s, S_LOCKDB, -1);
     return -1;
   }
-  const int32_t kind = (mode + 1) & ~1;
+  const int32_t kind = lock_kind_of_mode(mode);
   if (is_descr_kind(kind) && (qualifier == nullptr || !valid_descr(qualifier))) {
     IDB_ERROR(s, S_LOCKDB, -1);
     return -1;
@@ -410,6 +429,7 @@ int idb__add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qua
     ++g_stats.granted;
     append(e);
     ++s->s_lock_cnt;
+    ZENT_DEBUG_CHECK(idb__lock_queue_sound(g_head, g_tail));
     return 0;
   }
   ++g_stats.conflicts;
@@ -426,6 +446,7 @@ int idb__add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qua
   e->block_tick = platform::monotonic_ms();
   append(e);
   ++s->s_lock_cnt;
+  ZENT_DEBUG_CHECK(idb__lock_queue_sound(g_head, g_tail));
   Tlog_ApiSharedUnlock();
   const int r = wait_for_grant(e, blocker);
   if (r != 0) {
@@ -561,6 +582,29 @@ int idb__chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_
 }
 
 int idb__lock_conflict(const lock_entry* e, const lock_entry* h) { return conflict(e, h); }
+
+bool idb__lock_queue_sound(const lock_entry* head, const lock_entry* tail) {
+  const lock_entry* prev = nullptr;
+  for (const lock_entry* e = head; e != nullptr; prev = e, e = e->next)
+    if (e->prev != prev) return false;
+  if (prev != tail) return false;
+  for (const lock_entry* e = head; e != nullptr; e = e->next) {
+    if (e->l_stat == LockQueue_BLOCKED) {
+      bool blocked = false;
+      bool before = true;
+      for (const lock_entry* h = head; h != nullptr && !blocked; h = h->next) {
+        if (h == e) before = false;
+        if (!others(e, h) || (h->l_stat == LockQueue_BLOCKED && !before)) continue;
+        blocked = conflict(e, h) != 0;
+      }
+      if (!blocked) return false;
+      continue;
+    }
+    for (const lock_entry* h = e->next; h != nullptr; h = h->next)
+      if (h->l_stat != LockQueue_BLOCKED && others(e, h) && conflict(e, h) > 0) return false;
+  }
+  return true;
+}
 
 const lock_entry* idb__get_lock_list() { return g_head; }
 idb_lock_stats idb__get_lock_stats() { return g_stats; }

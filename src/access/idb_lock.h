@@ -26,6 +26,29 @@
 
 #include "access/idb_internal.h"
 
+// The kind a lock entry stores: the DBLOCK mode (1 to 6, 11 to 16) plus one
+// with its lowest bit cleared; 11 to 16 are the shared forms of 1 to 6.
+enum LockKind : int32_t {
+  kLockDbExclusive = 2,
+  kLockDbShared = 12,
+  kLockSetExclusive = 4,
+  kLockSetShared = 14,
+  kLockDescrExclusive = 6,
+  kLockDescrShared = 16,
+};
+constexpr int32_t lock_kind_of_mode(int32_t mode) { return (mode + 1) & ~1; }
+
+// The conflict codes a no-wait request answers (a waiting one waits on them).
+enum LockConflict : int {
+  kLockNoConflict = 0,
+  kLockConflictDb = 20,         // database request against a database lock
+  kLockConflictDbParts = 21,    // database request against a set or descriptor lock
+  kLockConflictSet = 22,        // set request against a database or the same set
+  kLockConflictSetDescr = 23,   // set request against a descriptor naming the set
+  kLockConflictItems = 24,      // descriptors on different items (LockConflictingItems 0)
+  kLockConflictRecords = 25,    // descriptor request against what covers its records
+};
+
 // Asks for a lock of mode (1 to 6, 11 to 16) in the open context ctx. The
 // qualifier: set modes, qualifier[0] the set's 0-based position; descriptor
 // modes, the parsed descriptor (its word count n, then n words), copied;
@@ -48,6 +71,11 @@ struct idb_entry;
 int idb__chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_cnt,
                       const idb_entry* entries, const uint32_t* offsets, const uint8_t* record);
 
+// Whether the queue from head to tail is sound: its links agree, no two
+// granted or held-back entries of different sessions conflict, and every
+// waiting entry has a blocker (a granted or held-back entry, or a waiting
+// one before it). Test builds check the server's queue after every change.
+bool idb__lock_queue_sound(const lock_entry* head, const lock_entry* tail);
 // The conflict code of a request e against another entry h of the queue
 // as the queue tests it (0 none, 20 to 25, -2 values that cannot be
 // compared); for checks of the queue's invariants.

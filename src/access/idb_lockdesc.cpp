@@ -324,8 +324,8 @@ int idb_lock(idb_session* s, int32_t dbid, const void* qualifier, uint32_t size,
   if (conflict > 0) {
     // A database request refused by another session's set or descriptor
     // lock tells the client so in word 2.
-    status[0] = conflict == 21 ? 20 : conflict;
-    status[2] = conflict == 21 ? 1 : 0;
+    status[0] = conflict == kLockConflictDbParts ? kLockConflictDb : conflict;
+    status[2] = conflict == kLockConflictDbParts ? 1 : 0;
     return -1;
   }
   status[0] = 0;

@@ -23,3 +23,12 @@ void panic_set_stop_handler(PanicStopHandler handler);
 
 #define ZENT_ASSERT(expr) \
   ((expr) ? static_cast<void>(0) : panic_assert_failed(#expr, __FILE__, __LINE__))
+
+// A walk over a whole structure to check its invariants (a buffer cache's
+// chains, a lock queue): made in test builds at the points where they must
+// hold, compiled out of release builds, where it would cost too much.
+#ifdef NDEBUG
+#define ZENT_DEBUG_CHECK(expr) static_cast<void>(0)
+#else
+#define ZENT_DEBUG_CHECK(expr) ZENT_ASSERT(expr)
+#endif

@@ -640,8 +640,6 @@ Task* thread_create(void (*entry)(), int priority) {
   return t;
 }
 
-void* thread_new(void (*entry)(), int priority) { return thread_create(entry, priority); }
-
 void thread_system_tasks_done() {
   g_system_tasks_done = true;
   debug_log('T', 2, "Initialized system tasks, last id: %d", g_last_system_id);

@@ -160,8 +160,6 @@ int thread_init(int count);
 // None when the priority is out of range, the table is full or no fiber
 // could be made.
 Task* thread_create(void (*entry)(), int priority);
-// The same, returned as an untyped handle.
-void* thread_new(void (*entry)(), int priority);
 // Every task created so far is a system task.
 void thread_system_tasks_done();
 // Turns the calling thread into the main fiber and runs tasks until one of

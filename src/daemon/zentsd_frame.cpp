@@ -23,8 +23,6 @@
 
 namespace {
 
-int g_parent_process = -1;
-
 bool parse_handle(const char* text, int* out) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
   long v = 0;
@@ -45,7 +43,6 @@ int handler_run(int argc, char** argv) {
     PrintServiceUsage(argv[0]);
     return 1;
   }
-  g_parent_process = parent;
   WaitList* list = service_wait_list();
   platform::FdEvent done;  // hServDoneEvent
   if (!wait_list_init(list, GetServiceName(), 'S') || !done.valid()) {
@@ -125,9 +122,4 @@ int win32_replace_child(int old_process, int new_process) {
   ZENT_ASSERT(old_process >= 0 && "hOldProcess");
   ZENT_ASSERT(new_process >= 0 && "hNewProcess");
   return wait_list_replace(service_wait_list(), old_process, new_process);
-}
-
-int win32_parent_process() {
-  ZENT_ASSERT(g_parent_process >= 0 && "hParentProcess");
-  return g_parent_process;
 }

@@ -30,6 +30,3 @@ int win32_child_count();
 // Watches new_process in old_process's place (old closed). The index, or
 // -1 when old_process is not in the list (new_process stays the caller's).
 int win32_replace_child(int old_process, int new_process);
-// The parent's process descriptor in a client-handler run; asking outside
-// one is a fatal assertion ("hParentProcess").
-int win32_parent_process();

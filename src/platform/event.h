@@ -2,7 +2,7 @@
 //
 // A manual-reset event stays signalled until reset; an automatic-reset event
 // releases one waiter and resets itself. Used for the hand-off between the
-// select thread and the idle task; never waited on by a fiber task.
+// idle task's poll and its TCP step; never waited on by a fiber task.
 #pragma once
 #include <atomic>
 #include <condition_variable>

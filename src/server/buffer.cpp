@@ -237,7 +237,6 @@ void Buffer_Put_u32(Buffer* bufp, uint32_t val) {
   if (uint8_t* p = Buffer_Put_raw(bufp, 4)) store32(p, val, bufp->wire_order);
 }
 
-void Buffer_Put_i8(Buffer* bufp, int8_t val) { Buffer_Put_u8(bufp, static_cast<uint8_t>(val)); }
 void Buffer_Put_i16(Buffer* bufp, int16_t val) {
   Buffer_Put_u16(bufp, static_cast<uint16_t>(val));
 }

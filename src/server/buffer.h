@@ -90,7 +90,6 @@ uint8_t* Buffer_Put_raw(Buffer* bufp, uint32_t n);
 void Buffer_Put_u8(Buffer* bufp, uint8_t val);
 void Buffer_Put_u16(Buffer* bufp, uint16_t val);
 void Buffer_Put_u32(Buffer* bufp, uint32_t val);
-void Buffer_Put_i8(Buffer* bufp, int8_t val);
 void Buffer_Put_i16(Buffer* bufp, int16_t val);
 void Buffer_Put_i32(Buffer* bufp, int32_t val);
 // u16 count (length + 1), the text and its NUL; texts longer than

@@ -2,10 +2,9 @@
 // framing of requests and replies, closing and freeing (see client_session.h
 // and README.md, "Client sessions").
 //
-// Receives never wait on the socket. The select thread and the idle task
-// wake a worker when its socket is readable; the worker takes what has
-// arrived of the current frame and, when the frame is not complete yet,
-// blocks again. A frame that stays incomplete past the frame time-out closes
+// Receives never wait on the socket. The idle task wakes a worker when its
+// socket is readable; the worker takes what has arrived of the current frame
+// and, when the frame is not complete yet, blocks again. A frame that stays incomplete past the frame time-out closes
 // its connection (a one-shot timer posts the check to the server thread), and
 // so does a handshake that has not come in within it from the connect.
 // Sends never wait on the socket either: a reply the peer's socket cannot
@@ -203,7 +202,7 @@ void accept_connection() {
 
 int session_start(int sock, uint32_t addr, uint16_t port, const char* host_text,
                   uint64_t name_key) {
-  // A connection without a slot, or whose socket the select thread cannot
+  // A connection without a slot, or whose socket the idle task cannot
   // watch, would never be woken: refuse it now. With the status pages
   // served, one place stays for an HTTP connection: the pages must answer
   // when the clients have taken every other place.
@@ -599,8 +598,8 @@ void worker_thread() {
     thread_yield();
     // Only the idle task's wake-up counts as pending; a close's does not,
     // nor does a network thread's or a turn taken for bytes read ahead.
-    // Every road out of here settles a counted wake-up, or the select
-    // thread would never select again.
+    // Every road out of here settles a counted wake-up, or the idle task
+    // would never poll again.
     const bool counted = !ahead && !relayed && !session->woken_by_close;
     session->woken_by_close = 0;
     auto taken = [counted] {

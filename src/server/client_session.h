@@ -140,8 +140,8 @@ struct ClientSession {
   NetRelay relay;
 };
 
-// Every woken worker that has not yet taken its request; the select thread
-// selects again only when it is 0 (see client_request_taken).
+// Every woken worker that has not yet taken its request; the idle task
+// polls again only when it is 0 (see client_request_taken).
 extern int client_pending_cnt;
 
 // Idle task: the listen socket is readable. Accepts one connection and
@@ -149,7 +149,7 @@ extern int client_pending_cnt;
 // free slot is refused.
 void accept_connection();
 // Gives an accepted socket its session, worker task and worker slot, and
-// has the select thread watch it; name_key names the lookup of its host
+// has the idle task watch it; name_key names the lookup of its host
 // name under way (0 none). The handshake must be in within the frame
 // time-out. 0, or -1 when the connection was refused (the socket is closed
 // then).
@@ -201,7 +201,7 @@ void close_connection(Task* task);
 // clears the worker slot.
 void worker_cleanup(Task* task);
 // A woken worker took its request: the pending count goes down and, at 0,
-// the select thread may select again.
+// the idle task may poll again.
 void client_request_taken();
 // Shutdown: marks every open session closing, wakes its worker and, when
 // called from a task, waits (at most 10 s) until every worker has ended.

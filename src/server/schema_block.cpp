@@ -60,11 +60,6 @@ uint32_t access_flags(const db_ctx* ctx, int32_t setno) {
 
 }  // namespace
 
-uint64_t dbml_schema_block_size(idb_session* s, int32_t dbid) {
-  const db_ctx* ctx = idb__get_db_ctx(s, dbid);
-  return ctx == nullptr ? 0 : block_size(*idb_db_schema(ctx));
-}
-
 int dbml_schema_block(Buffer* buf, int32_t dbid, idb_session* s) {
   const db_ctx* ctx = idb__get_db_ctx(s, dbid);
   ZENT_ASSERT(ctx != nullptr && "db_ctx != NULL");

@@ -102,7 +102,7 @@ void deadline_check(void* tag) {
 
 // Blocks the task until its socket is readable or the deadline passed:
 // 0 readable (or woken to look), -1 time-out, shutdown, or a socket the
-// select thread cannot watch.
+// idle task cannot watch.
 int wait_readable(HttpSession* conn) {
   if (conn->timed_out || server_shutdown) return -1;
   if (master_set_add(conn->sockfd) != 0) {

@@ -445,9 +445,6 @@ int tmain_init() {
 // tserver has put tsignal_handler in force already.
 int tmain() {
   char text[256];
-  // The idle task waits for the sockets itself: a request wakes no other
-  // thread on its way to its worker.
-  bg_tcp_poll_in_idle(true);
   if (int err = bg_timer_thread_start(); err != 0) {
     platform::sys_error_text(err, text, sizeof text);
     debug_log('D', 0, "Failed to create background timer thread, errno=%d (%s)", err, text);
@@ -478,7 +475,6 @@ int tmain() {
   net_threads_stop();
   name_lookup_stop();
   bg_timer_thread_stop();
-  bg_tcp_thread_stop();
   return 0;
 }
 
@@ -490,10 +486,9 @@ int startup_step(const Engine_STEP& s, Engine_PHASE phase) {
   if (phase == Engine_BEFORE) {
     switch (s.id) {
       case Engine_STEP_OPEN_VOLUMES:
-        if (server_cfg->limits->use_large_file_mode) {
-          Vol_SetLargeFileMode(1);
+        // Volume files are always 64-bit here: the setting only shows in the log.
+        if (server_cfg->limits->use_large_file_mode)
           debug_log('D', 2, "Volume LARGEFILE mode enabled");
-        }
         debug_log('D', 2, "Opening volumes ...");
         return 0;
       case Engine_STEP_CACHE:
@@ -601,7 +596,6 @@ void server_cleanup() {
   if (http_listen_socket >= 0) master_set_remove(http_listen_socket);
   // Every thread that signals the events or the semaphore stops before
   // they go away.
-  bg_tcp_thread_stop();
   bg_timer_thread_stop();
   name_lookup_stop();
   net_threads_stop();

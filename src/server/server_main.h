@@ -24,7 +24,7 @@ extern CfgRecord* server_cfg;           // the configuration
 extern int server_interactive;          // console run
 extern int server_listen_socket;        // -1 when not open
 extern int http_listen_socket;          // -1 when not open
-// Set once by the shutdown task; read by the select and timer threads too.
+// Set once by the shutdown task; read by the timer and network threads too.
 extern std::atomic<int> server_shutdown;
 extern int max_workers;                 // Threads
 extern Task** tc_worker;                // max_workers slots
@@ -37,7 +37,8 @@ extern Task* tc_syncer;
 inline constexpr int kHttpTasks = 16;
 extern Task* tc_http[kHttpTasks];       // none when not made (no ServiceHTTP)
 extern Task* tc_checkpt;
-// Hand-off between the select and timer threads and the idle task.
+// Hand-off between the idle task's poll, the other threads' notifications
+// and the idle task's TCP step.
 extern std::unique_ptr<platform::OsSemaphore> sync_sem;
 extern std::unique_ptr<platform::Event> tcp_event;
 extern std::unique_ptr<platform::Event> tcp_ack_event;

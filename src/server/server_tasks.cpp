@@ -1,13 +1,13 @@
-// server_tasks.cpp - the select thread, the idle task and the HTTP accept
-// serialisation (see server_tasks.h).
+// server_tasks.cpp - the idle task, its poll over the master set and the
+// HTTP accept serialisation (see server_tasks.h).
 //
-// One cycle: the select thread waits for tcp_ack_event, polls the master set
-// (plus an eventfd that set changes and stop requests write), fills
-// read_set/except_set, sets tcp_event and releases the sync semaphore. The
-// idle task wakes, wakes the workers whose sockets are readable and sets
-// tcp_ack_event once no woken worker still has to read its request (the
-// last one sets it in client_request_taken). So the select thread never
-// polls a socket whose data a woken worker has not yet taken.
+// One cycle: while tcp_ack_event is set the idle task polls the master set
+// (plus an eventfd that notify_event and set changes from other threads
+// write), fills read_set/except_set and sets tcp_event; its TCP step wakes
+// the workers whose sockets are readable and sets tcp_ack_event once no
+// woken worker still has to read its request (the last one sets it in
+// client_request_taken). So no socket is polled while its data waits for a
+// woken worker.
 //
 // HTTP connections go to free http tasks, each its own; the listen socket
 // stays in the master set, and a connection that finds every task busy is
@@ -16,7 +16,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +32,6 @@
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "platform/clock.h"
-#include "platform/thread.h"
 #include "server/client_session.h"
 #include "server/hist.h"
 #include "service/http_status.h"
@@ -53,17 +51,11 @@ std::mutex g_set_mutex;     // guards g_master, g_parked and g_wake_fd's creatio
 SocketSet g_master;         // count 0 by zero initialisation
 // Places kept for client sockets a network thread holds (master_set_park).
 int g_parked = 0;
-int g_wake_fd = -1;         // eventfd: the select thread polls it too
+int g_wake_fd = -1;         // eventfd: the idle task's poll watches it too
 
 // Held while the sync semaphore is released or dropped: threads that are
 // not stopped by the clean-up (a late stop request) may still notify.
 std::mutex g_notify_mutex;
-
-std::thread g_select_thread;
-std::atomic<bool> g_select_stop{false};
-std::atomic<SelectPollHook> g_poll_hook{nullptr};
-// The idle task polls the master set itself instead of a select thread.
-std::atomic<bool> g_poll_in_idle{false};
 
 // serve_sockets_at_yield is running.
 bool g_serving_at_yield = false;
@@ -89,29 +81,26 @@ int wake_fd_locked() {
   return g_wake_fd;
 }
 
-// Makes a poll in progress return so that the select thread sees a changed
-// set or a stop request.
-void wake_select_locked() {
+// Makes the idle task's poll in progress return so that it sees a changed
+// set or a unit of the sync semaphore.
+void wake_poll_locked() {
   const int fd = wake_fd_locked();
   if (fd < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t rc = write(fd, &one, sizeof one);
 }
 
-bool select_must_stop() { return g_select_stop.load() || server_shutdown; }
-
 // Counts the changes of g_master (bumped under g_set_mutex): a poll set
 // built at the current count is still the master set, so a round neither
 // builds it again nor checks what its poll reported against the set.
 std::atomic<uint64_t> g_master_changes{0};
 
-// When the idle task does the polling, the server thread changing the set
-// is not inside a poll: it sees the change before it polls next, and a
-// wake-up would only cost it a write now and a read then.
+// The server thread changing the set is not inside a poll: it sees the
+// change before it polls next, and a wake-up would only cost it a write now
+// and a read then.
 void master_changed_locked() {
   g_master_changes.fetch_add(1, std::memory_order_release);
-  if (!g_poll_in_idle.load(std::memory_order_relaxed) || !thread_on_kernel_thread())
-    wake_select_locked();
+  if (!thread_on_kernel_thread()) wake_poll_locked();
 }
 
 // One waiter's poll set: the wake-up descriptor and a copy of the master
@@ -147,7 +136,6 @@ void build_poll_set(PollSet& set) {
 // semaphore, which comes before its next poll, finds it.
 int poll_built_set(PollSet& set, int timeout_ms = -1) {
   std::vector<pollfd>& fds = set.fds;
-  if (SelectPollHook hook = g_poll_hook.load()) hook();
   const int rc = poll(fds.data(), fds.size(), timeout_ms);
   if (rc > 0 && fds[0].fd >= 0 && (fds[0].revents & POLLIN) != 0) {
     uint64_t drained;
@@ -178,35 +166,6 @@ int poll_built_set(PollSet& set, int timeout_ms = -1) {
     if (ev & (POLLPRI | POLLERR | POLLNVAL)) n += sockset_add(fds[i].fd, &except_set) == 0;
   }
   return n;
-}
-
-int poll_master_set(PollSet& set) {
-  build_poll_set(set);
-  return poll_built_set(set);
-}
-
-void select_thread_body() {
-  const int tid = static_cast<int>(syscall(SYS_gettid));
-  debug_log('D', 2, "Started background tcp thread #%d", tid);
-  if (!tcp_event || !tcp_ack_event) {
-    debug_log('D', 0, "Failed to verify handle: %s caused in %s, line %d", "event missing",
-              "server_tasks.cpp", __LINE__);
-    ZENT_ASSERT(tcp_event && tcp_ack_event);
-  }
-  PollSet fds;
-  while (!select_must_stop()) {
-    tcp_ack_event->wait();
-    if (select_must_stop()) break;
-    ZENT_ASSERT(client_poll_cnt == 0);
-    ZENT_ASSERT(client_pending_cnt == 0);
-    int n = 0;
-    while (n == 0 && !select_must_stop()) n = poll_master_set(fds);
-    if (n == 0) break;
-    client_poll_cnt = n;
-    tcp_event->set();
-    notify_event("TCP");
-  }
-  debug_log('D', 2, "Terminated background tcp thread #%d", tid);
 }
 
 void free_http_session(void* data) {
@@ -254,9 +213,9 @@ void handle_worker_sockets() {
     Task* t = tc_worker[slots[i]];
     ClientSession* s = session_of(t);
     ZENT_ASSERT(s != nullptr && s->magic == SESSION_MAGIC);
-    // Reported before its worker handed it to a network thread (the select
-    // thread's result waits for the idle task): out of the set since, it
-    // is not the idle task's to judge.
+    // Handed to a network thread since the poll (a close earlier in this
+    // pass may yield to its worker): out of the set since, it is not the
+    // idle task's to judge.
     if (s->relay.parked) continue;
     // From a yield, or in the idle task's turn among busy tasks
     // (idle_turn_if_due), other tasks may still be on their way to their
@@ -397,10 +356,8 @@ void notify_event(const char* text) {
     if (sync_sem) sync_sem->release(1);
   }
   // An idle task in its poll sees the unit only through the wake-up.
-  if (g_poll_in_idle.load()) {
-    std::lock_guard<std::mutex> lock(g_set_mutex);
-    wake_select_locked();
-  }
+  std::lock_guard<std::mutex> lock(g_set_mutex);
+  wake_poll_locked();
 }
 
 void notify_event_when_idle(const char* text) {
@@ -424,33 +381,9 @@ int worker_socket_bind(int sock, int slot) {
   return 0;
 }
 
-void bg_tcp_poll_in_idle(bool on) { g_poll_in_idle.store(on); }
-
 void notify_event_close() {
   std::lock_guard<std::mutex> lock(g_notify_mutex);
   sync_sem.reset();
-}
-
-int bg_tcp_thread_start() {
-  if (g_select_thread.joinable()) return 0;
-  g_select_stop = false;
-  return platform::start_thread(g_select_thread, "bg_tcp", select_thread_body);
-}
-
-void bg_tcp_set_poll_hook(SelectPollHook hook) { g_poll_hook.store(hook); }
-
-void bg_tcp_thread_stop() {
-  if (!g_select_thread.joinable()) return;
-  g_select_stop = true;
-  if (tcp_ack_event) tcp_ack_event->set();
-  {
-    std::lock_guard<std::mutex> lock(g_set_mutex);
-    wake_select_locked();
-  }
-  // From the select thread itself (a panic there) it only learns to stop.
-  if (g_select_thread.get_id() == std::this_thread::get_id()) return;
-  platform::join_thread(g_select_thread);
-  g_select_thread = std::thread();
 }
 
 namespace {
@@ -461,9 +394,9 @@ PollSet& own_poll_set() {
   return fds;
 }
 
-// Polls the set built and hands a result over as the select thread hands
-// it: read_set/except_set, client_poll_cnt and tcp_event, the
-// acknowledgement taken. The sockets reported.
+// Polls the set built and hands a result over to the TCP step:
+// read_set/except_set, client_poll_cnt and tcp_event, the acknowledgement
+// taken. The sockets reported.
 int poll_and_hand_over(PollSet& fds, int timeout_ms) {
   const int n = poll_built_set(fds, timeout_ms);
   if (n > 0) {
@@ -495,7 +428,7 @@ void serve_sockets_at_yield() {
   g_yield_served_ns = now;
   // What this runs may yield in turn (a close cuts a wait).
   g_serving_at_yield = true;
-  if (g_poll_in_idle.load(std::memory_order_relaxed) && tcp_ack_event->is_set()) {
+  if (tcp_ack_event->is_set()) {
     build_poll_set(own_poll_set());
     poll_and_hand_over(own_poll_set(), 0);
   }
@@ -503,9 +436,9 @@ void serve_sockets_at_yield() {
   g_serving_at_yield = false;
 }
 
-// The idle task's wait when it polls the sockets itself: for a unit of the
-// sync semaphore or, while the hand-off is acknowledged, for a socket's
-// readiness, in one poll that notify_event's wake-up ends.
+// The idle task's wait: for a unit of the sync semaphore or, while the
+// hand-off is acknowledged, for a socket's readiness, in one poll that
+// notify_event's wake-up ends.
 void idle_wait() {
   // From here on a post from another thread wakes this wait; one already
   // made is seen below, and then nothing is waited for.
@@ -515,10 +448,6 @@ void idle_wait() {
     ~Awake() { g_idle_waiting.store(false, std::memory_order_relaxed); }
   } awake;
   const bool posted = thread_posts_pending();
-  if (!g_poll_in_idle.load(std::memory_order_relaxed)) {
-    if (!posted) sync_sem->wait();
-    return;
-  }
   PollSet& fds = own_poll_set();
   // Another task of the idle task's priority may be runnable (the round
   // robin can come back to the idle task first): then nothing is waited

@@ -1,12 +1,10 @@
-// server_tasks.h - the hand-off between the select thread and the server
-// thread: the master socket set, notify_event, the select thread, the idle
-// task that turns socket readiness into woken workers, and the hand-over of
-// HTTP connections to the free http tasks.
+// server_tasks.h - the master socket set, notify_event, the idle task that
+// waits for the sockets' readiness itself and turns it into woken workers,
+// and the hand-over of HTTP connections to the free http tasks.
 //
-// Contexts: the select thread only polls, fills read_set/except_set and
-// signals; everything that touches tasks or sessions runs on the server
+// Contexts: everything that touches tasks or sessions runs on the server
 // thread (idle task, http task, posted work). notify_event and the master
-// set calls are safe from any thread. README.md, "Select hand-off", walks
+// set calls are safe from any thread. README.md, "Socket hand-off", walks
 // through one cycle.
 #pragma once
 #include <cstdint>
@@ -16,16 +14,17 @@
 
 struct Task;
 
-// The select thread's last result (sockets reported) and its working sets;
-// written by the select thread before it sets tcp_event, read and cleared by
-// the idle task before it sets tcp_ack_event.
+// The idle task's last poll result (sockets reported): written by its poll
+// before it sets tcp_event, read and cleared by its TCP step before it sets
+// tcp_ack_event.
 extern int client_poll_cnt;
 extern SocketSet read_set;
 extern SocketSet except_set;
 
-// Every socket to watch. Guarded by a mutex; a change wakes the select
-// thread so that it polls the new set. master_set_add: 0, or -1 when the
-// socket is -1 or the set is full (the caller refuses the connection).
+// Every socket to watch. Guarded by a mutex; a change made on another thread
+// wakes the idle task's poll so that it polls the new set. master_set_add:
+// 0, or -1 when the socket is -1 or the set is full (the caller refuses the
+// connection).
 int master_set_add(int sock);
 void master_set_remove(int sock);
 // A client socket a network thread watches for a while (net_threads.h)
@@ -45,8 +44,8 @@ void master_set_clear();
 bool blocked_without_wchan(const Task* t);
 
 // Logs "notify_event: <text>" and releases the sync semaphore by one; any
-// thread. The I/O threads say "TIO", the select thread "TCP", the shutdown
-// road "SHUTDOWN", the timers "TIMER".
+// thread. The I/O threads say "TIO", the shutdown road "SHUTDOWN", the
+// timers "TIMER".
 void notify_event(const char* text);
 // notify_event, but only when the idle task waits or is on its way into
 // its wait; any thread, after a post to the kernel's mailbox. A server
@@ -57,33 +56,14 @@ void notify_event_when_idle(const char* text);
 // none and does nothing.
 void notify_event_close();
 
-// Starts the select thread; 0 or an errno value. It runs until
-// bg_tcp_thread_stop or the shutdown flag.
-int bg_tcp_thread_start();
-// Stops and joins the select thread; safe when it is not running.
-void bg_tcp_thread_stop();
-// For tests: called on the select thread between its copy of the master set
-// and the poll over that copy, the moment a change of the set races with.
-// None removes it.
-using SelectPollHook = void (*)();
-void bg_tcp_set_poll_hook(SelectPollHook hook);
-
-// The server's way: the idle task waits for the sockets' readiness itself
-// (one poll over the master set, the wake-up descriptor that notify_event
-// and master set changes write, nothing else) instead of a select thread,
-// so a request costs no wake-up of another thread. The hand-off stays as
-// it is: the idle task polls only while acknowledged, and hands the result
-// over through read_set/except_set, client_poll_cnt and tcp_event. Set
-// before the kernel runs; the select thread is then not started.
-void bg_tcp_poll_in_idle(bool on);
-
 // Server thread: the worker in slot uses sock, so that a report of sock
 // reaches it (session_start binds every connection's socket). 0, or -1 when
 // the binding could not be kept (the connection must then be refused).
 int worker_socket_bind(int sock, int slot);
 
-// The idle task's body (priority 10): sleeps on the sync semaphore while no
-// task can run and hands socket events to the workers.
+// The idle task's body (priority 10): while no task can run it waits for a
+// unit of the sync semaphore or the sockets' readiness, in one poll, and
+// hands socket events to the workers.
 void idle_thread();
 // From a task, when work from other threads keeps the server thread busy
 // (requests handed in by the network threads): the idle task runs only when
@@ -92,9 +72,9 @@ void idle_thread();
 // accepts, serves the sockets it watches, answers a pause and checks the
 // log's size even while the server is saturated.
 void idle_turn_if_due();
-// The idle task's TCP step, when the select thread reported work: accepts,
-// wakes workers whose socket is readable, closes broken ones, and lets the
-// select thread go on once no woken worker still has to read.
+// The idle task's TCP step, when its poll reported work: accepts, wakes
+// workers whose socket is readable, closes broken ones, and lets the poll
+// go on once no woken worker still has to read.
 void handle_tcp_events();
 // The yield hook of the kernel (thread_set_yield_hook): a task that keeps
 // yielding (a long scan, an erase, a backup) stays runnable, and the idle

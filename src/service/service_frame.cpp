@@ -33,7 +33,6 @@ ServiceProgram g_program = {};
 char g_service_name[kServiceNameSize] = "";
 // One per process: the run's list, reached by the program's threads.
 WaitList g_wait_list;
-std::atomic<bool> g_stop_requested{false};
 
 std::atomic<bool> g_paused{false};
 std::mutex g_pause_mutex;
@@ -232,7 +231,6 @@ void server_thread(Frame* f, int interactive) {
 // --- controls --------------------------------------------------------------
 
 void request_stop(Frame* f) {
-  g_stop_requested.store(true);
   f->stop_pending.set();
   set_paused(false);  // a paused server must be able to shut down
   f->done.set();
@@ -410,7 +408,6 @@ bool setup(Frame* f, int interactive) {
 }
 
 int run_frame(bool service_mode, std::vector<std::string> args) {
-  g_stop_requested.store(false);
   Frame f;
   f.service_mode = service_mode;
   f.args = std::move(args);
@@ -622,8 +619,6 @@ void service_pause_point() {
 }
 
 WaitList* service_wait_list() { return &g_wait_list; }
-
-bool service_stop_requested() { return g_stop_requested.load(); }
 
 int service_frame_run_program(const ServiceProgram& prog, int argc, char** argv) {
   g_program = prog;

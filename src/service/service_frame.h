@@ -134,6 +134,3 @@ void service_pause_point();
 // program adds); it stays valid for the process's life, and every change
 // after the run's clean-up fails.
 WaitList* service_wait_list();
-// True once a stop was asked for (a control, a fatal error); cleared at the
-// start of a run.
-bool service_stop_requested();

@@ -75,8 +75,6 @@ int Node_ArchiveReadGrowing(Archive_STREAM* stream, uint64_t n, std::vector<uint
   return 0;
 }
 
-uint32_t Node_ArchiveReads() { return g_reads; }
-
 int Node_ArchiveRefuse(const char* format, ...) {
   char text[512];
   va_list ap;

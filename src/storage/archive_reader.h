@@ -36,8 +36,6 @@ int Node_ArchiveRead(Archive_STREAM* stream, void* data, size_t n);
 // Reads n bytes into *out (replacing its contents) in pieces of at most
 // 64 KiB, so memory grows only with bytes actually read. 0 or -1 (E091).
 int Node_ArchiveReadGrowing(Archive_STREAM* stream, uint64_t n, std::vector<uint8_t>* out);
-// Reads since the process started (for tests).
-uint32_t Node_ArchiveReads();
 
 // Sets VOL E090 after logging the formatted reason at N/0. Always -1.
 int Node_ArchiveRefuse(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "storage/page_io.h"
+#include "storage/storage_testing.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"
 
@@ -761,6 +763,7 @@ int buf_Init(int nbufs, int ntable_entries) {
 
 void buf_Exit() {
   debug_log('C', 3, "buf_Exit() file %s, line %d", __FILE__, __LINE__);
+  ZENT_DEBUG_CHECK(buf_CheckInvariants());
   if (g.pool != nullptr) munmap(g.pool, g.pool_mapped);
   free(g.hdrs);
   free(g.hash);
@@ -770,6 +773,71 @@ void buf_Exit() {
 }
 
 int buf_NumBuffers() { return g.nbufs; }
+
+void buf_TestBreak(BufFault fault, bool on) {
+  static BUFHDR_T* broken = nullptr;
+  static BUFHDR_T* saved = nullptr;
+  static uint32_t saved_flags = 0;
+  if (!on) {
+    if (broken == nullptr) return;
+    switch (fault) {
+      case BufFault::PinCountWithoutFlag: broken->flags = saved_flags; break;
+      case BufFault::LruBackLink: broken->lru_prev = saved; break;
+      case BufFault::HashBackLink: broken->hash_prev = saved; break;
+    }
+    broken = nullptr;
+    return;
+  }
+  BUFHDR_T* cached = nullptr;
+  for (int i = 0; i < g.nbufs && cached == nullptr; ++i)
+    if (g.hdrs[i].id.node_id != nullptr && (g.hdrs[i].flags & BUF_PINNED)) cached = &g.hdrs[i];
+  ZENT_ASSERT(cached != nullptr);
+  broken = cached;
+  switch (fault) {
+    case BufFault::PinCountWithoutFlag:
+      saved_flags = cached->flags;
+      cached->flags &= ~BUF_PINNED;
+      break;
+    case BufFault::LruBackLink:
+      saved = cached->lru_prev;
+      cached->lru_prev = cached;
+      break;
+    case BufFault::HashBackLink:
+      saved = cached->hash_prev;
+      cached->hash_prev = nullptr;
+      break;
+  }
+}
+
+bool buf_CheckInvariants() {
+  if (g.hdrs == nullptr) return true;
+  std::vector<bool> seen(static_cast<size_t>(g.nbufs), false);
+  const BUFHDR_T* b = g.lru_head;
+  for (int i = 0; i < g.nbufs; ++i, b = b->lru_next) {
+    const int at = bf_index(b);
+    if (at < 0 || at >= g.nbufs || seen[static_cast<size_t>(at)]) return false;
+    seen[static_cast<size_t>(at)] = true;
+    if (b->lru_next == nullptr || b->lru_next->lru_prev != b) return false;
+    if (b->refcount < 0 || ((b->flags & BUF_PINNED) != 0) != (b->refcount > 0)) return false;
+    if (b->id.node_id == nullptr && (b->flags != 0 || b->hash_next != nullptr)) return false;
+  }
+  if (b != g.lru_head) return false;
+  int in_use = 0;
+  for (int i = 0; i < g.nbufs; ++i) in_use += g.hdrs[i].id.node_id != nullptr;
+  int hashed = 0;
+  for (uint32_t bucket = 0; bucket < g.hash_size; ++bucket) {
+    const BUFHDR_T* first = g.hash[bucket];
+    if (first == nullptr) continue;
+    const BUFHDR_T* h = first;
+    do {
+      if (++hashed > in_use || h->id.node_id == nullptr || bf_bucket(h->id.page_id) != bucket)
+        return false;
+      if (h->hash_next == nullptr || h->hash_next->hash_prev != h) return false;
+      h = h->hash_next;
+    } while (h != first);
+  }
+  return hashed == in_use;
+}
 
 int buf_Get(Node* node, uint32_t first_page, int npages, uint32_t flags, char** bufs) {
   check_npages(npages);
@@ -926,6 +994,7 @@ void buf_FreePageDelayed(Node* node, uint32_t first_page, int count) {
 }
 
 void buf_Sync(Node* node, int invalidate) {
+  ZENT_DEBUG_CHECK(buf_CheckInvariants());
   int writes = 0;
   for (int i = 0; i < g.nbufs; ++i) {
     BUFHDR_T* bhp = &g.hdrs[i];
@@ -998,6 +1067,7 @@ void buf_RedirtyVolume(uint32_t volume_id) {
 }
 
 void buf_Sweep(int threshold) {
+  ZENT_DEBUG_CHECK(buf_CheckInvariants());
   int written = 0;
   const uint32_t tick = g.tick;
   for (int i = 0; i < g.nbufs; ++i) {

@@ -349,6 +349,27 @@ int FPool_Prev(FPool_ITER* iter) {
   return 0;
 }
 
+bool FPool_ChainSound(Node* node, const FPool_ANCHOR* anchor) {
+  if (!FPool_ValidAnchor(anchor)) return anchor->head == 0 && anchor->tail == 0;
+  PoolAccess pa;
+  init_access(&pa, node, nullptr);
+  uint32_t prev = 0;
+  Pool_CLUSTER_HEAD ch;
+  for (uint32_t c = anchor->head; c != 0; prev = c, c = ch.next) {
+    ch = read_cluster_head(&pa, c);
+    release_window(&pa);
+    if (ch.prev != prev || ch.num_pages < 1 || ch.num_pages > Vol_MAXCLUST ||
+        ch.last_offset < Pool_CLUSTER_HEAD_SIZE ||
+        ch.last_offset + Pool_HEADER_SIZE > ch.num_pages * Vol_PAGESIZE)
+      return false;
+    if (ch.next == c) return false;
+    if (ch.next == 0)
+      return c == anchor->tail && anchor->last_block.cluster == c &&
+             anchor->last_block.offset == ch.last_offset;
+  }
+  return false;
+}
+
 int FPool_Truncate(Node* node, const Node_ADDR* addr, FPool_ANCHOR* anchor) {
   g_page_delta = 0;
   if (!FPool_ValidAnchor(anchor)) return 0;
@@ -403,6 +424,7 @@ int FPool_Truncate(Node* node, const Node_ADDR* addr, FPool_ANCHOR* anchor) {
     g_page_delta -= ch.num_pages;
     c = ch.next;
   }
+  ZENT_DEBUG_CHECK(FPool_ChainSound(node, anchor));
   return 0;
 }
 
@@ -440,6 +462,7 @@ int FPool_Link(Node* dst_node, FPool_ANCHOR* dst_anchor, Node* src_node, FPool_A
     FPool_InitAnchor(src_anchor);
     return 0;
   }
+  ZENT_DEBUG_CHECK(FPool_ChainSound(src_node, src_anchor));
   auto hand_over = [&] {
     if (dst_node == src_node) return;
     for_each_cluster(src_node, src_anchor->head, [&](uint32_t c, const Pool_CLUSTER_HEAD& ch) {

@@ -20,7 +20,7 @@ set(ZENT_STORAGE_io_HEADERS disk_bytes.h volume_set_state.h)
 
 # The buffer cache.
 set(ZENT_STORAGE_cache_SOURCES buffer_cache.cpp)
-set(ZENT_STORAGE_cache_HEADERS)
+set(ZENT_STORAGE_cache_HEADERS storage_testing.h)
 
 # Nodes, pools and the transaction log, with backup control above the log.
 set(ZENT_STORAGE_core_SOURCES

@@ -112,12 +112,11 @@ struct Node {
 // --- Creation and lookup ----------------------------------------------------------
 
 // A data node / a node on the log root, with the next user id; a system
-// node with a fixed id (1..99) on either root. cluster_size 1..8. The new
+// node with a fixed id (1..99) on the data root. cluster_size 1..8. The new
 // handle, or none (status set).
 Node* Node_Create(int cluster_size);
 Node* Node_CreateLog(int cluster_size);
 Node* Node_SysCreate(int cluster_size, uint32_t system_node_id);
-Node* Node_SysCreateLog(int cluster_size, uint32_t system_node_id);
 // requested_id nonzero recreates a node under an old id (log redo, archive
 // restore); system_node_id nonzero takes that system id. flags (bits of
 // Node_FLAGS, such as the pool's) are the node's from its first descriptor
@@ -243,6 +242,45 @@ int Node_LockShared(Node* node, const char* file, int line);
 void Node_UnlockShared(Node* node);
 // 0 free, 1 exclusive, 2 shared.
 int Node_LockState(const Node* node);
+
+// The exclusive lock of a node for the rest of a scope: taken on
+// construction, given back on destruction unless release() gave it back
+// earlier. held() is false when the wait was cut short (status 27).
+class NodeLockGuard {
+ public:
+  NodeLockGuard(Node* node, const char* file, int line)
+      : node_(Node_Lock(node, file, line) == 0 ? node : nullptr) {}
+  ~NodeLockGuard() { release(); }
+  NodeLockGuard(const NodeLockGuard&) = delete;
+  NodeLockGuard& operator=(const NodeLockGuard&) = delete;
+  bool held() const { return node_ != nullptr; }
+  void release() {
+    if (node_ != nullptr) Node_Unlock(node_);
+    node_ = nullptr;
+  }
+
+ private:
+  Node* node_;
+};
+
+// A reference to a node for the rest of a scope (Node_Open, then
+// Node_Close on destruction unless close() came first). held() is false
+// when the open failed.
+class NodeRef {
+ public:
+  explicit NodeRef(Node* node) : node_(Node_Open(node) == 0 ? node : nullptr) {}
+  ~NodeRef() { close(); }
+  NodeRef(const NodeRef&) = delete;
+  NodeRef& operator=(const NodeRef&) = delete;
+  bool held() const { return node_ != nullptr; }
+  void close() {
+    if (node_ != nullptr) Node_Close(node_);
+    node_ = nullptr;
+  }
+
+ private:
+  Node* node_;
+};
 // The item and free lists of the node. Re-entrant for its holder; the
 // wait is never given up.
 void Node_MetaLock(Node* node, const char* file, int line);

@@ -106,7 +106,6 @@ struct Node_ITER {
   uint32_t timestamp = 0;
 };
 
-void Node_InitItemHead(Node_IHEAD* ihead);
 void Node_ClearPos(Node_IPOS* pos);
 void Node_PosFromIter(Node_IPOS* pos, const Node_ITER* iter);
 

@@ -182,16 +182,16 @@ Node* create_in_root(Node_ROOT* root, int cluster_size, uint32_t requested_id,
     *new_page = true;
   }
   mark_changed(root->page_head);
-  if (Node_Lock(node, __FILE__, __LINE__) != 0) {
+  NodeLockGuard lock(node, __FILE__, __LINE__);
+  if (!lock.held()) {
     undo_create(root, node);
     return nullptr;
   }
   if (Node_WriteSnapshot(node) != 0) {
-    Node_Unlock(node);
+    lock.release();
     undo_create(root, node);
     return nullptr;
   }
-  Node_Unlock(node);
   return node;
 }
 
@@ -308,11 +308,6 @@ Node* Node_SysCreate(int cluster_size, uint32_t system_node_id) {
   return Node_DoCreate(cluster_size, 0, system_node_id, 0);
 }
 
-Node* Node_SysCreateLog(int cluster_size, uint32_t system_node_id) {
-  ZENT_ASSERT(system_node_id > 0 && "system_node_id");
-  return Node_DoCreate(cluster_size, 0, system_node_id, 1);
-}
-
 namespace {
 
 // Node_Reset; snapshot 0 leaves the node's record to the caller, which
@@ -337,10 +332,9 @@ int reset(Node* node, bool snapshot) {
   if (NodePool_ClearFlist(node) != 0) return -1;
   buf_Sync(node, 1);
   if (!snapshot) return 0;
-  if (Node_Lock(node, __FILE__, __LINE__) != 0) return -1;
-  const int rc = Node_WriteSnapshot(node);
-  Node_Unlock(node);
-  return rc != 0 ? -1 : 0;
+  NodeLockGuard lock(node, __FILE__, __LINE__);
+  if (!lock.held()) return -1;
+  return Node_WriteSnapshot(node) != 0 ? -1 : 0;
 }
 
 }  // namespace

@@ -255,7 +255,6 @@ void drop_all_pages(Node* node, Node_IHEAD* ihead, NodeList_LOG* ctx, bool free_
 
 // --- Interface ---------------------------------------------------------------------------
 
-void Node_InitItemHead(Node_IHEAD* ihead) { *ihead = Node_IHEAD{}; }
 void Node_ClearPos(Node_IPOS* pos) { *pos = Node_IPOS{}; }
 void Node_PosFromIter(Node_IPOS* pos, const Node_ITER* iter) {
   *pos = Node_IPOS{iter->page, iter->curr_item < 0 ? 0 : iter->curr_item};

@@ -168,7 +168,8 @@ int write_deleted_snapshot(Node* node) {
   debug_log('L', 3, "Node_WriteDeletedSnapshot(node=%s)", Node_Name(node));
   Tlog_TAGREC tag;
   if (Tlog_InitRootTagRecord(&tag) != 0) return -1;
-  if (Node_Lock(node, __FILE__, __LINE__) != 0) {
+  NodeLockGuard lock(node, __FILE__, __LINE__);
+  if (!lock.held()) {
     Tlog_CloseTagRecord(&tag);
     return -1;
   }
@@ -180,20 +181,13 @@ int write_deleted_snapshot(Node* node) {
   if (rc == 0) rc = Node_WritePageSnapshot(node, &tag, &record, &page);
   VBuf_Close(record);
   VBuf_Close(page);
-  Node_Unlock(node);
+  lock.release();
   if (rc == 0) rc = Tlog_FlushTagRecord(&tag);
   Tlog_CloseTagRecord(&tag);
   return rc;
 }
 
 }  // namespace nodelog
-
-int NodeList_InitLog(Node* node, uint32_t op, NodeList_LOG* ctx, int channel) {
-  *ctx = NodeList_LOG{};
-  ctx->op = op;
-  ctx->tag = &ctx->rec;
-  return Tlog_InitTagRecord(node, &ctx->rec, channel);
-}
 
 void NodeList_SetOp(uint32_t op, NodeList_LOG* ctx) {
   if (ctx != nullptr) ctx->op = op;
@@ -266,9 +260,9 @@ int Node_WriteSingleSnapshot(Node* node, Tlog_TAGREC* tag, vbuf** record, vbuf**
     if (node->meta_data != nullptr) {
       memcpy(b + Node_SNAPSHOT_HEAD, node->meta_data, meta_size);
     } else {
-      if (Node_Open(node) != 0) return -1;
+      NodeRef ref(node);
+      if (!ref.held()) return -1;
       memcpy(b + Node_SNAPSHOT_HEAD, Node_GetMetaData(node), meta_size);
-      Node_Close(node);
     }
   }
   if (Tlog_AddBufferToTagRecord(tag, Node_OP_SNAPSHOT, nullptr, b, size) != 0) return -1;

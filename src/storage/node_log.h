@@ -60,8 +60,6 @@ struct NodeList_HEADER {
 };
 inline constexpr uint32_t NodeList_PIECE = 8152;
 
-// A context with its tag record on node's channel. 0 or -1.
-int NodeList_InitLog(Node* node, uint32_t op, NodeList_LOG* ctx, int channel);
 void NodeList_SetOp(uint32_t op, NodeList_LOG* ctx);
 // One list record (16-byte head and data), or pieces of 8152 bytes with
 // the offset advancing. 0 or -1.

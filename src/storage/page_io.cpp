@@ -48,7 +48,6 @@ struct IoStat {
 
 IoStat g_stat[3];
 std::atomic<bool> g_timing{false};
-std::atomic<uint64_t> g_pages_read{0};
 std::atomic<uint64_t> g_pages_written{0};
 // Writes kept back: refused for want of a LOG page in backup mode, or
 // failed in the file. Server thread only.
@@ -167,7 +166,7 @@ int transfer_cluster(Dir dir, const Placement* place, int count, void* const* bu
         ++g_write_seq;
       }
     }
-    (dir == Dir::Read ? g_pages_read : g_pages_written) += static_cast<uint64_t>(n);
+    if (dir == Dir::Write) g_pages_written += static_cast<uint64_t>(n);
     i += n;
   }
   return 0;
@@ -243,7 +242,6 @@ void Vol_GetStatistics(int mode, Vol_IOSTAT* out) {
   out->max_us = s.max_us.load();
 }
 
-uint64_t Vol_PagesRead() { return g_pages_read.load(); }
 uint64_t Vol_PagesWritten() { return g_pages_written.load(); }
 
 // --- Single transfers --------------------------------------------------------------
@@ -260,7 +258,6 @@ int Vol_ReadFile(platform::File* f, uint32_t page, void* buf, uint32_t size) {
     return 0;
   }
   Vol_StatUpdate(Vol_STAT_READ, start, Vol_STAT_AT_ONCE);
-  ++g_pages_read;
   return 1;
 }
 
@@ -306,7 +303,6 @@ int Vol_Read(VOLUME* vol, uint32_t page, void* buf, uint32_t size) {
     return -1;
   }
   Vol_StatUpdate(Vol_STAT_READ, start, Vol_STAT_AT_ONCE);
-  ++g_pages_read;
   if (dst != buf) std::memcpy(buf, g_bounce, size);
   ++target->io_count;
   ++target->read_count;

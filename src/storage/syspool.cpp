@@ -60,8 +60,6 @@ int SysPool_FreeItem(Node_ADDR* addr, int log) {
   return locked(log, true, [&](Node* pool) { return Pool_Free(pool, addr, nullptr); });
 }
 
-int SysPool_Free(Node_ADDR* addr) { return SysPool_FreeItem(addr, 0); }
-
 namespace {
 
 // The data root's system pool's clusters (first pages) as its used list

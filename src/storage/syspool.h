@@ -28,7 +28,6 @@ Node* SysPool_Get(int log);
 
 int SysPool_Alloc(uint32_t size, Node_ADDR* addr);
 int SysPool_AllocItem(uint32_t size, Node_ADDR* addr, int log);
-int SysPool_Free(Node_ADDR* addr);
 int SysPool_FreeItem(Node_ADDR* addr, int log);
 // A block not in use, or (data root) in a cluster the pool does not list,
 // counts as freed (and is left alone).

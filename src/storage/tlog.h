@@ -303,9 +303,6 @@ int Tlog_ResetMeta(Node* node);
 Node* Tlog_RootNode();
 int Tlog_SetupRootNode();
 void Tlog_CloseRootNode();
-// LOG pages the root log gained since the last checkpoint.
-uint32_t Tlog_RootPages();
-void Tlog_SetRootPages(uint32_t pages);
 // The root log's anchors, for the checkpoint and recovery (node locked).
 Tlog_META* Tlog_RootAnchors();
 

@@ -13,6 +13,7 @@
 // its data write (the block is already its own at the chain's end); the
 // pool calls may suspend in the buffer cache and where the volume set
 // allocates.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,6 +44,21 @@ Tlog_ACTIONTABLE g_tables[Tlog_NUM_TABLES];
 Tlog_AFTER_REDO g_after_redo[256];
 
 constexpr uint32_t kMetaFirstWord = 0x544C;
+
+// Offsets of the record head's fields, each from the one before.
+namespace head {
+constexpr size_t prev = 0;
+constexpr size_t next = prev + 4;
+constexpr size_t txid = next + 4;
+constexpr size_t opcode = txid + 4;
+constexpr size_t state = opcode + 1;
+constexpr size_t size = state + 1;
+constexpr size_t owner_id = size + 2;
+constexpr size_t owner_handle = owner_id + 4;
+constexpr size_t end = owner_handle + 4;
+}  // namespace head
+static_assert(head::end == Tlog_OVERHEAD);
+static_assert(head::opcode == 12 && head::size == 14 && head::owner_handle == 20);
 
 // A comment's text, never read past the record, whether or not its zero
 // byte made it there.
@@ -294,26 +310,26 @@ using namespace tlog;
 // --- Formats ----------------------------------------------------------------------------------
 
 void Tlog_EncodeHead(const Tlog_RECHEAD& h, uint8_t* out) {
-  le_put32(out + 0, h.prev);
-  le_put32(out + 4, h.next);
-  le_put32(out + 8, h.txid);
-  out[12] = h.opcode;
-  out[13] = h.state;
-  le_put16(out + 14, h.size);
-  le_put32(out + 16, h.owner_id);
-  le_put32(out + 20, h.owner_handle);
+  le_put32(out + head::prev, h.prev);
+  le_put32(out + head::next, h.next);
+  le_put32(out + head::txid, h.txid);
+  out[head::opcode] = h.opcode;
+  out[head::state] = h.state;
+  le_put16(out + head::size, h.size);
+  le_put32(out + head::owner_id, h.owner_id);
+  le_put32(out + head::owner_handle, h.owner_handle);
 }
 
 Tlog_RECHEAD Tlog_DecodeHead(const uint8_t* in) {
   Tlog_RECHEAD h;
-  h.prev = le_get32(in + 0);
-  h.next = le_get32(in + 4);
-  h.txid = le_get32(in + 8);
-  h.opcode = in[12];
-  h.state = in[13];
-  h.size = le_get16(in + 14);
-  h.owner_id = le_get32(in + 16);
-  h.owner_handle = le_get32(in + 20);
+  h.prev = le_get32(in + head::prev);
+  h.next = le_get32(in + head::next);
+  h.txid = le_get32(in + head::txid);
+  h.opcode = in[head::opcode];
+  h.state = in[head::state];
+  h.size = le_get16(in + head::size);
+  h.owner_id = le_get32(in + head::owner_id);
+  h.owner_handle = le_get32(in + head::owner_handle);
   return h;
 }
 
@@ -540,7 +556,7 @@ int Tlog_AddToTagRecord(Tlog_TAGREC* tag, uint8_t opcode, Node* owner, const Tlo
     return -1;
   auto* b = static_cast<uint8_t*>(tag->buf->data);
   if (tag->records > 0) {
-    le_put32(b + tag->last_offset + 4, tag->next_offset - tag->last_offset);
+    le_put32(b + tag->last_offset + head::next, tag->next_offset - tag->last_offset);
     h.prev = tag->next_offset - tag->last_offset;
   }
   Tlog_EncodeHead(h, b + tag->next_offset);

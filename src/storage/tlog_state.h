@@ -99,6 +99,12 @@ void store_meta(Node* node, Runtime* rt, bool write_now);
 FPool_ANCHOR* anchor_of(Runtime* rt, int channel, const char* who);
 StackItem* innermost(Runtime* rt);
 StackItem* outermost(Runtime* rt);
+// Whether the transaction stack of rt is sound: its links agree with its
+// count, the nested elements carry increasing sub-transaction ids within
+// the number the outermost one has begun, every element names its begin
+// record, and a non-empty stack has records in LOG. Test builds check it
+// after every begin, nested commit and partial rollback.
+bool stack_sound(const Runtime& rt);
 // The txid a record written now carries on a transaction node.
 uint32_t record_txid(Runtime* rt);
 // Frees the stack, the context records and the freed-blocks lists; true

@@ -24,6 +24,7 @@
 #include "storage/node_log.h"
 #include "storage/node_tlog_seams.h"
 #include "storage/pool.h"
+#include "storage/storage_testing.h"
 #include "storage/tio.h"
 #include "storage/tlog_state.h"
 #include "storage/vnode.h"
@@ -299,7 +300,6 @@ void Tlog_CloseRootNode() {
 }
 
 uint32_t Tlog_RootPages() { return g.root_pages; }
-void Tlog_SetRootPages(uint32_t pages) { g.root_pages = pages; }
 Tlog_META* Tlog_RootAnchors() { return g.root != nullptr ? &runtime(g.root)->meta : nullptr; }
 
 int Tlog_InRecovery() { return g.recovering; }
@@ -336,6 +336,7 @@ int Tlog_Begin(Node* node, const char* comment, uint32_t txid) {
   item = innermost(rt);
   item->begin_pos = pos;
   item->actions = 0;  // the begin record is not one of its actions
+  ZENT_DEBUG_CHECK(stack_sound(*rt));
   debug_log('L', 2, "Node %s: begin %stransaction #%u: %s", Node_Name(node),
             nested ? "sub-" : "", txid, or_untitled(comment));
   if (nested)
@@ -360,6 +361,7 @@ int Tlog_Commit(Node* node) {
               in->txid, in->actions);
     static_cast<StackItem*>(Llist_Prev(in))->actions += in->actions;
     Llist_DeleteItem(in);
+    ZENT_DEBUG_CHECK(stack_sound(*rt));
   } else {
     ZENT_ASSERT(!FPool_ValidAnchor(&rt->meta.do_log_anchor) &&
                 "!FPool_ValidAnchor(&meta->do_log_anchor)");
@@ -559,6 +561,7 @@ int Tlog_Rollback(Node* node, uint32_t txid) {
     store_meta(node, rt, false);
     while (innermost(rt) != found) Llist_DeleteItem(innermost(rt));
     Llist_DeleteItem(found);
+    ZENT_DEBUG_CHECK(stack_sound(*rt));
     Node_Unlock(node);
     debug_log('L', 3, "Tlog_Rollback(node=%s, txid=#%u) succeeded", Node_Name(node), txid);
     return 0;
@@ -578,6 +581,26 @@ int Tlog_Rollback(Node* node, uint32_t txid) {
   else
     debug_log('L', 3, "Tlog_Rollback(node=%s, txid=#%u) succeeded", Node_Name(node), txid);
   return 0;
+}
+
+bool tlog::stack_sound(const Runtime& rt) {
+  const LlistItem* prev = nullptr;
+  uint32_t n = 0;
+  for (const LlistItem* i = rt.stack.head; i != nullptr; prev = i, i = i->next)
+    if (i->prev != prev || i->list != &rt.stack || ++n > rt.stack.count) return false;
+  if (n != rt.stack.count || prev != rt.stack.tail) return false;
+  if (n == 0) return true;
+  if (!FPool_ValidAnchor(&rt.meta.log_anchor)) return false;
+  const auto* out = static_cast<const StackItem*>(Llist_First(&rt.stack));
+  uint32_t last_sub = 1;
+  for (const void* p = out; p != nullptr; p = Llist_Next(p)) {
+    const auto* item = static_cast<const StackItem*>(p);
+    if (item->begin_pos.cluster == 0) return false;
+    if (item == out) continue;
+    if (item->sub_id <= last_sub || item->sub_id > out->sub_id) return false;
+    last_sub = item->sub_id;
+  }
+  return true;
 }
 
 // --- Queries ---------------------------------------------------------------------------------

@@ -1057,8 +1057,6 @@ void Vol_SetReadOnly(int on) {
   g.read_only = on != 0;
 }
 
-int Vol_IsReadOnly() { return g.read_only ? 1 : 0; }
-
 void Vol_Close() {
   if (g.table == nullptr) return;
   fire_event(Vol_EVENT_CLOSE);
@@ -1099,8 +1097,6 @@ int Vol_WriteVolumeDescriptor(VOLUME* vol, int copy, Tlog_TAGREC* tag) {
 
 int Vol_ReadFreeDescriptor(VOLUME* vol, Vol_FLMEM* fl) { return read_free_page(vol, fl); }
 
-void Vol_WriteFreeDescriptor(VOLUME* vol, Vol_FLMEM* fl) { write_free_page(vol, fl); }
-
 VOLUME* Vol_GetRootVol() { return g.table; }
 VOLUME* Vol_GetTlogVol() { return g.tlog_vol; }
 int Vol_NumVolumes() { return g.num_volumes; }
@@ -1129,16 +1125,9 @@ Vol_Callback Vol_SetCallback(Vol_Callback fn) {
 
 int Vol_IsRedirected() { return g.table != nullptr && flag(root(), Vol_IS_REDIRECTED) ? 1 : 0; }
 
-void Vol_SetLargeFileMode(int on) { g.large_file = on; }
-
 int Vol_LastError() {
   const ErrorStatus s = get_error();
   return (s & 0xFF00u) == 0 ? error_code(s) : 0;
-}
-
-int Vol_LastStatus() {
-  const ErrorStatus s = get_error();
-  return (s & 0xFC00u) == 0 && error_severity(s) == ERR_SEV_R ? error_code(s) : 0;
 }
 
 void Vol_FlushDescriptor(VOLUME* vol) { flush_descriptor(vol, Vol_TIO_SYNC); }
@@ -1334,11 +1323,6 @@ int Vol_ReadPage(Vol_PAGEADDR page, void* buf, uint32_t size) {
 
 int Vol_WritePage(Vol_PAGEADDR page, const void* buf, uint32_t size) {
   return Vol_WriteOrKeep(Vol_VolumeOf(page), PAGE_NUMBER(page), buf, size, nullptr) == 0 ? 0 : -1;
-}
-
-int Vol_ReadPageVector(Vol_PAGEADDR first_page, int count, void* const* bufs) {
-  check_count(count);
-  return Vol_ReadVector(Vol_VolumeOf(first_page), PAGE_NUMBER(first_page), count, bufs);
 }
 
 int Vol_WritePageVector(Vol_PAGEADDR first_page, int count, const void* const* bufs) {

@@ -107,7 +107,6 @@ VOLUME* Vol_OpenSet(int count, const char* const* paths);
 // kept in memory, and descriptor and free-list writes and flushes are
 // skipped. Page writes are not: they fail on the read-only files.
 void Vol_SetReadOnly(int on);
-int Vol_IsReadOnly();
 // Opens one file and reads it: a new record (free with Vol_FreeSingle), or
 // none with the status set.
 VOLUME* Vol_OpenSingle(const char* path);
@@ -138,8 +137,6 @@ int Vol_WriteVolumeDescriptor(VOLUME* vol, int copy, Tlog_TAGREC* tag);
 // Reads free-list page fl->page of vol into fl and checks its header. 0, or
 // -1 with status VOL_E_BAD_DESCRIPTOR.
 int Vol_ReadFreeDescriptor(VOLUME* vol, Vol_FLMEM* fl);
-// Writes fl and clears its dirty flag. A failed write is fatal.
-void Vol_WriteFreeDescriptor(VOLUME* vol, Vol_FLMEM* fl);
 
 // --- Accessors -----------------------------------------------------------------
 
@@ -172,13 +169,9 @@ struct VolCacheHooks {
 };
 // None forgets them.
 void Vol_SetCacheHooks(const VolCacheHooks* hooks);
-// Kept for the configuration's UseLargeFileMode; files are always 64-bit here.
-void Vol_SetLargeFileMode(int on);
 
-// The current status when it is a VOL code of severity E (else 0), or of
-// severity R (record statuses of the fixed-record files).
+// The current status when it is a VOL code of severity E (else 0).
 int Vol_LastError();
-int Vol_LastStatus();
 
 // --- Writing back ----------------------------------------------------------------
 
@@ -299,7 +292,6 @@ void Vol_ReleaseReserved();
 // only when on-line backup finds no LOG page for its copy.
 int Vol_ReadPage(Vol_PAGEADDR page, void* buf, uint32_t size);
 int Vol_WritePage(Vol_PAGEADDR page, const void* buf, uint32_t size);
-int Vol_ReadPageVector(Vol_PAGEADDR first_page, int count, void* const* bufs);
 int Vol_WritePageVector(Vol_PAGEADDR first_page, int count, const void* const* bufs);
 
 // Adds ext_size pages to vol (fewer at max_size or the largest volume);

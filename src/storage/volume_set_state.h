@@ -39,7 +39,6 @@ struct VolSet {
   uint32_t (*tlog_reserve)() = nullptr;  // see Vol_SetTlogReserveFn
   int tlog_reserve_open = 0;
   void (*tlog_short)() = nullptr;
-  int large_file = 0;
   uint32_t lowest_free[Vol_MAXLINK] = {};  // by volume id; see find_free_run
   Extension ext[Vol_MAXLINK];               // by volume id
   // Vol_SetReadOnly: files opened shared, nothing written back.

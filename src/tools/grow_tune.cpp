@@ -150,17 +150,12 @@ int Grow_Run(const GrowSpec& spec, std::string* lines_out) {
   Vol_SetSyncMode(spec.sync_mode);
   // The new file and its directory are on disk; now the root that names it.
   Vol_SyncFile(Vol_GetRootVol(), Vol_TIO_SYNC);
-  // The set names the new volume from here on: a failing hook keeps the
-  // file, and the configuration still lists it.
-  const int hook = util_volume_hook(path.c_str());
-  if (hook != 0) fputs("Failed to create extension volume\n", stderr);
   const std::string lines = volume_lines(spec.count, spec.paths);
   if (lines_out != nullptr) *lines_out = lines;
   progress(spec.verbose, "Closing volume ...\n");
   util_close_set_durably();
   if (spec.config_path != nullptr && cfg_set_section("Volumes", lines.c_str(), spec.config_path) != 1)
     util_print_manual_update(spec.config_path, lines);
-  if (hook != 0) return 1;
   progress(spec.verbose, "done.\n");
   return 0;
 }

@@ -92,12 +92,6 @@ int run(const UtilArgs& args, const CfgRecord* cfg, void*) {
   if (Vol_TlogReset() != 0) return step_failed("Unable to reset the log volumes", "Vol_TlogReset");
   if (SysPool_Get(1) == nullptr)
     return step_failed("Failed to setup log volume system pool node", "SysPool_Find");
-  std::vector<std::string> logs;
-  for (int id = 0; id < Vol_NumVolumes(); ++id) {
-    const VOLUME* v = &Vol_GetRootVol()[id];
-    if (v->fhandle != nullptr && v->type == VolType_LOG) logs.emplace_back(v->path);
-  }
-  for (const std::string& path : logs) util_volume_hook(path.c_str());
   // Recovery marked the set in use; its work is on disk and the log is
   // empty now, so the set is left as a clean shutdown leaves it.
   Engine_Close([&](const Engine_STEP& s, Engine_PHASE) {

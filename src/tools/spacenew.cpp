@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/error_status.h"
-#include "platform/file.h"
 #include "storage/volume_format.h"
 #include "tools/cfg_writer.h"
 #include "tools/env_create.h"
@@ -58,12 +57,6 @@ int run(const UtilArgs& args, const CfgRecord* cfg, void* context) {
   spec.verbose = args.verbose;
   util_raise_initial_size(&spec.size);
   if (Env_Create(spec) != 0) return 1;
-  if (util_volume_hook(path.c_str()) != 0) {
-    fputs("Failed to create database root volume\n", stderr);
-    platform::file_remove(path.c_str());
-    platform::file_sync_parent(path.c_str());
-    return 1;
-  }
   if (vols->count == 0 && cfg_set_key("Volumes", "Root", path.c_str(), cfg->path) != 1)
     util_print_manual_update(cfg->path, "Root = " + path + "\n");
   return 0;

@@ -31,9 +31,6 @@ constexpr const char* kRelease = "6.0.0";
 // Largest size option: the largest volume, in megabytes.
 constexpr uint32_t kMaxMegabytes = Vol_MAXPAGES / 128;
 
-int default_hook(const char*) { return 0; }
-UtilVolumeHook g_hook = default_hook;
-
 }  // namespace
 
 namespace {
@@ -343,7 +340,3 @@ bool util_volume_name_ok(const std::string& path) {
   }
   return true;
 }
-
-void util_set_volume_hook(UtilVolumeHook hook) { g_hook = hook != nullptr ? hook : default_hook; }
-
-int util_volume_hook(const char* path) { return g_hook(path); }

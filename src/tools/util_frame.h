@@ -129,9 +129,3 @@ bool util_absolute_path(const char* path, std::string* out);
 // why to standard error.
 bool util_volume_name_ok(const std::string& path);
 
-// Called for every volume file a tool has made (spacenew) or reset
-// (jrnclear); a nonzero result makes the creating tool remove the new file
-// and fail. The default does nothing and returns 0.
-using UtilVolumeHook = int (*)(const char* path);
-void util_set_volume_hook(UtilVolumeHook hook);
-int util_volume_hook(const char* path);

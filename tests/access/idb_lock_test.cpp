@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -516,6 +517,54 @@ TEST_F(KernelLockTest, RandomRunKeepsTheQueueSound) {
     ASSERT_EQ(idb__get_lock_list(), nullptr);
   }
 }
+
+// --- The queue's own check, on queues made by hand ---------------------------
+
+struct SoundCase {
+  const char* name;
+  int32_t first_stat, second_stat;  // of entries of two sessions, same database
+  int32_t first_kind, second_kind;
+  bool break_link;
+  bool sound;
+};
+
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueCheck : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(QueueCheck, FindsWhatIsBroken) {
+  const SoundCase& c = GetParam();
+  Sess a, b;
+  lock_entry e[2]{};
+  e[0].l_stat = c.first_stat;
+  e[0].session = &a.s;
+  e[0].db = &g_db;
+  e[0].kind = c.first_kind;
+  e[1].l_stat = c.second_stat;
+  e[1].session = &b.s;
+  e[1].db = &g_db;
+  e[1].kind = c.second_kind;
+  e[0].next = &e[1];
+  e[1].prev = c.break_link ? nullptr : &e[0];
+  EXPECT_EQ(idb__lock_queue_sound(&e[0], &e[1]), c.sound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueueCheck,
+    ::testing::Values(
+        SoundCase{"GrantedAndAWaiterItBlocks", LockQueue_GRANTED, LockQueue_BLOCKED,
+                  kLockDbExclusive, kLockDbShared, false, true},
+        SoundCase{"TwoSharedGranted", LockQueue_GRANTED, LockQueue_GRANTED, kLockDbShared,
+                  kLockDbShared, false, true},
+        SoundCase{"TwoConflictingGranted", LockQueue_GRANTED, LockQueue_GRANTED,
+                  kLockDbExclusive, kLockSetShared, false, false},
+        SoundCase{"HeldBackAndGrantedConflicting", LockQueue_PENDING, LockQueue_GRANTED,
+                  kLockSetExclusive, kLockDbExclusive, false, false},
+        SoundCase{"AWaiterNothingBlocks", LockQueue_GRANTED, LockQueue_BLOCKED, kLockDbShared,
+                  kLockDbShared, false, false},
+        SoundCase{"ABrokenBackLink", LockQueue_GRANTED, LockQueue_GRANTED, kLockDbShared,
+                  kLockDbShared, true, false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // --- Unlocks inside a transaction -------------------------------------------
 

@@ -1,6 +1,6 @@
-// Select hand-off, idle task, HTTP accept serialisation and timers waking
-// tasks: the select thread against real loopback sockets, and the task
-// kernel running the real idle task.
+// Idle task, its poll over the master set, HTTP accept serialisation and
+// timers waking tasks: the task kernel running the real idle task against
+// real loopback sockets.
 #include "server/server_tasks.h"
 
 #include <fcntl.h>
@@ -65,7 +65,7 @@ void send_byte(int sock) {
   ASSERT_EQ(send(sock, &c, 1, MSG_NOSIGNAL), 1);
 }
 
-// The frame state the select thread and the idle task share.
+// The frame state the idle task's poll and its TCP step share.
 class FrameState : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +75,6 @@ class FrameState : public ::testing::Test {
   }
   void TearDown() override {
     frame_.reset();
-    bg_tcp_set_poll_hook(nullptr);
     for (Pair& p : pairs_) {
       tcp_close(p.server);
       tcp_close(p.client);
@@ -87,136 +86,10 @@ class FrameState : public ::testing::Test {
     EXPECT_GE(pairs_.back().server, 0);
     return pairs_.back();
   }
-  // The idle task's side of one cycle, without tasks: take the result and
-  // let the select thread go on.
-  void acknowledge() {
-    tcp_event->reset();
-    client_poll_cnt = 0;
-    tcp_ack_event->set();
-  }
-  void drain(int sock) {
-    char buf[64];
-    while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-  }
   std::unique_ptr<testsupport::FrameEvents> frame_;
   int listener_ = -1;
   std::deque<Pair> pairs_;  // references stay valid as pairs are added
 };
-
-TEST_F(FrameState, AReadableSocketIsReportedAndNotPolledAgainUntilAcknowledged) {
-  Pair& a = pair();
-  ASSERT_EQ(master_set_add(a.server), 0);
-  ASSERT_EQ(bg_tcp_thread_start(), 0);
-  EXPECT_FALSE(sync_sem->wait_for(100));  // nothing to report yet
-
-  send_byte(a.client);
-  ASSERT_TRUE(sync_sem->wait_for(3000));
-  EXPECT_TRUE(tcp_event->is_set());
-  EXPECT_GE(client_poll_cnt, 1);
-  EXPECT_TRUE(sockset_isset(a.server, &read_set));
-
-  send_byte(a.client);
-  EXPECT_FALSE(sync_sem->wait_for(200));  // no acknowledge: no new round
-
-  drain(a.server);
-  acknowledge();
-  EXPECT_FALSE(sync_sem->wait_for(200));  // nothing readable any more
-  send_byte(a.client);
-  EXPECT_TRUE(sync_sem->wait_for(3000));
-}
-
-// What the hooks below act on, set by each test before the thread starts.
-std::atomic<int> g_poll_rounds{0};
-int g_hook_server = -1;
-int g_hook_client = -1;
-
-// The socket is added after the select thread copied the set, so the poll
-// under way does not watch it: the change must make the thread poll again.
-TEST_F(FrameState, ASocketAddedDuringAPollIsWatched) {
-  Pair& a = pair();
-  send_byte(a.client);  // readable before it is watched
-  g_poll_rounds = 0;
-  g_hook_server = a.server;
-  bg_tcp_set_poll_hook(+[] {
-    if (g_poll_rounds++ == 0) master_set_add(g_hook_server);
-  });
-  ASSERT_EQ(bg_tcp_thread_start(), 0);
-  ASSERT_TRUE(sync_sem->wait_for(3000));
-  EXPECT_TRUE(sockset_isset(a.server, &read_set));
-  EXPECT_GE(g_poll_rounds.load(), 2);
-}
-
-// A wake-up ends the poll under way and is used up by it: the thread polls
-// once more and then waits, rather than finding the same wake-up again.
-TEST_F(FrameState, AWakeUpEndsOnePollAndIsUsedUp) {
-  Pair& a = pair();
-  g_poll_rounds = 0;
-  bg_tcp_set_poll_hook(+[] { ++g_poll_rounds; });
-  ASSERT_EQ(bg_tcp_thread_start(), 0);
-  // Settled: the thread sits in a poll (a wake-up an earlier set change
-  // left costs one round more).
-  int settled = -1;
-  for (int i = 0; i < 30 && g_poll_rounds.load() != settled; ++i) {
-    settled = g_poll_rounds.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_GE(settled, 1);
-  ASSERT_EQ(master_set_add(a.server), 0);  // nothing to read: only the wake-up
-  for (int i = 0; i < 300 && g_poll_rounds.load() == settled; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(sync_sem->wait_for(200));
-  EXPECT_EQ(g_poll_rounds.load(), settled + 1);
-  send_byte(a.client);
-  ASSERT_TRUE(sync_sem->wait_for(3000));
-  EXPECT_TRUE(sockset_isset(a.server, &read_set));
-}
-
-// The socket is removed, and turns readable, while the poll that watches it
-// runs: its readiness must not be reported (its number may already belong
-// to another connection).
-TEST_F(FrameState, ASocketRemovedDuringAPollIsNeverReported) {
-  Pair& a = pair();
-  Pair& b = pair();
-  ASSERT_EQ(master_set_add(a.server), 0);
-  ASSERT_EQ(master_set_add(b.server), 0);
-  g_poll_rounds = 0;
-  g_hook_server = a.server;
-  g_hook_client = a.client;
-  bg_tcp_set_poll_hook(+[] {
-    if (g_poll_rounds++ != 0) return;
-    master_set_remove(g_hook_server);
-    const char c = 'x';
-    send(g_hook_client, &c, 1, MSG_NOSIGNAL);
-  });
-  ASSERT_EQ(bg_tcp_thread_start(), 0);
-  EXPECT_FALSE(sync_sem->wait_for(300));
-  EXPECT_GE(g_poll_rounds.load(), 2);  // the removal made it poll again
-  send_byte(b.client);
-  ASSERT_TRUE(sync_sem->wait_for(3000));
-  EXPECT_TRUE(sockset_isset(b.server, &read_set));
-  EXPECT_FALSE(sockset_isset(a.server, &read_set));
-}
-
-TEST_F(FrameState, APeerResetShowsAsASocketError) {
-  Pair& a = pair();
-  ASSERT_EQ(master_set_add(a.server), 0);
-  ASSERT_EQ(bg_tcp_thread_start(), 0);
-  linger lg{1, 0};
-  ASSERT_EQ(setsockopt(a.client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
-  close(a.client);
-  a.client = -1;
-  ASSERT_TRUE(sync_sem->wait_for(3000));
-  EXPECT_TRUE(sockset_isset(a.server, &except_set));
-}
-
-TEST_F(FrameState, StopEndsAThreadThatPolls) {
-  ASSERT_EQ(bg_tcp_thread_start(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const uint64_t start = platform::monotonic_ms();
-  bg_tcp_thread_stop();
-  EXPECT_LT(platform::monotonic_ms() - start, 1000u);
-}
 
 TEST(MasterSet, HoldsAtMostOneSetOfSockets) {
   master_set_clear();
@@ -327,24 +200,11 @@ void test_http_body() {
   }
 }
 
-// Both ways of waiting for the sockets: a select thread, or the idle task's
-// own poll (the server's).
-class KernelRunPolls : public KernelRun, public ::testing::WithParamInterface<bool> {
- protected:
-  // The idle task polls, or a select thread is started.
-  void start_polling() {
-    if (GetParam())
-      bg_tcp_poll_in_idle(true);
-    else
-      ASSERT_EQ(bg_tcp_thread_start(), 0);
-  }
-};
-
 // Three browsers, two http tasks: while the first browser's task is held,
 // the other two are served by the second task, and the first is answered
 // last.
 
-TEST_P(KernelRunPolls, HttpConnectionsAreServedByFreeTasksWithoutLosingAny) {
+TEST_F(KernelRun, HttpConnectionsAreServedByFreeTasksWithoutLosingAny) {
   LogCapture log("D2");
   g_http_served = 0;
   g_http_fired = 0;
@@ -355,7 +215,6 @@ TEST_P(KernelRunPolls, HttpConnectionsAreServedByFreeTasksWithoutLosingAny) {
   ASSERT_NE(tc_http[0], nullptr);
   ASSERT_NE(tc_http[1], nullptr);
   ASSERT_EQ(master_set_add(http_listen_socket), 0);
-  start_polling();
   ASSERT_EQ(bg_timer_thread_start(), 0);
 
   std::vector<std::string> replies(kHttpClients);
@@ -435,8 +294,8 @@ void noise_task() {
   }
 }
 
-TEST_P(KernelRunPolls, TimersWakeBlockingTasksUnderLoad) {
-  if (GetParam()) bg_tcp_poll_in_idle(true);  // the wake-ups end the idle task's poll
+// The wake-ups end the idle task's poll.
+TEST_F(KernelRun, TimersWakeBlockingTasksUnderLoad) {
   g_clock = 1000;
   g_workers_done = 0;
   g_rounds_total = 0;
@@ -465,9 +324,6 @@ TEST_P(KernelRunPolls, TimersWakeBlockingTasksUnderLoad) {
   EXPECT_EQ(g_rounds_total.load(), kWorkers * kRounds);
   EXPECT_GT(g_noise_wakes.load(), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Waits, KernelRunPolls, ::testing::Bool(),
-                         [](const auto& p) { return p.param ? "IdlePolls" : "SelectThread"; });
 
 }  // namespace
 
@@ -647,7 +503,7 @@ namespace {
 // Not a descriptor of this process: keeps a report non-empty.
 constexpr int kOtherSocket = 100000;
 
-// What the select thread hands over: the sockets it found readable and
+// What the idle task's poll hands over: the sockets it found readable and
 // those it found broken.
 void report(std::initializer_list<int> readable, std::initializer_list<int> broken) {
   sockset_zero(&read_set);
@@ -693,7 +549,7 @@ bool g_ack_after_pass;
 
 class WorkerEvent : public IdleHandOff, public ::testing::WithParamInterface<WorkerEventCase> {};
 
-TEST_P(WorkerEvent, IsHandledAndTheSelectThreadGoesOnOnceNoWokenWorkerWaits) {
+TEST_P(WorkerEvent, IsHandledAndThePollGoesOnOnceNoWokenWorkerWaits) {
   LogCapture log("D2");
   g_event_case = &GetParam();
   start_worker();
@@ -715,7 +571,7 @@ TEST_P(WorkerEvent, IsHandledAndTheSelectThreadGoesOnOnceNoWokenWorkerWaits) {
   }
   EXPECT_EQ(g_pending_after_pass, c.pending);
   EXPECT_EQ(g_ack_after_pass, c.pending == 0);
-  // A woken worker took what there was and let the select thread go on.
+  // A woken worker took what there was and let the poll go on.
   EXPECT_EQ(client_pending_cnt, 0);
   EXPECT_TRUE(tcp_ack_event->is_set());
   EXPECT_FALSE(tcp_event->is_set());
@@ -760,6 +616,67 @@ TEST_F(IdleHandOff, ReportedWorkersAreHandledInSlotOrderOnceEach) {
       << text;
   EXPECT_EQ(workers(), 1) << text;
 }
+
+// The idle task's own poll over a worker's TCP socket: a byte from the peer
+// wakes the worker; a reset by the peer shows as a socket error and closes
+// the connection.
+struct PeerActCase {
+  const char* name;
+  bool reset;        // else one byte is sent
+  const char* line;  // the idle task's line for it
+  int workers_after;
+};
+
+void PrintTo(const PeerActCase& c, std::ostream* os) { *os << c.name; }
+
+const PeerActCase* g_peer_case;
+int g_peer_sock = -1;
+
+class IdlePoll : public IdleHandOff, public ::testing::WithParamInterface<PeerActCase> {};
+
+TEST_P(IdlePoll, ReportsWhatThePeerDidToTheWorker) {
+  LogCapture log("D2");
+  g_peer_case = &GetParam();
+  const int listener = tcp_listen(nullptr);
+  ASSERT_GE(listener, 0);
+  const Pair p = make_pair_on(listener);
+  tcp_close(listener);
+  ASSERT_GE(p.server, 0);
+  client_fds_.push_back(p.client);
+  ASSERT_EQ(session_start(p.server, 0x7f000001, 1000, "pair"), 0);
+  g_peer_sock = p.client;
+  tc_idle = thread_create(idle_thread, 10);
+  ASSERT_NE(tc_idle, nullptr);
+  run([] {
+    settle();  // the worker waits for its socket
+    if (g_peer_case->reset) {
+      linger lg{1, 0};
+      setsockopt(g_peer_sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      close(g_peer_sock);  // a reset
+    } else {
+      send_byte(g_peer_sock);
+    }
+    // Sleep, so that the idle task polls; a timer wakes us again.
+    Task* self = thread_self();
+    std::atomic<int> fired{0};
+    ASSERT_GE(vtimer_add(300, 0, &fired, vtimer_wake_task, self), 0);
+    while (!fired) {
+      thread_block(self);
+      thread_yield();
+    }
+    thread_stop();
+  });
+  if (GetParam().reset) client_fds_.pop_back();  // closed already
+  EXPECT_TRUE(log.contains(GetParam().line)) << log.text();
+  EXPECT_EQ(workers(), GetParam().workers_after) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdlePoll,
+    ::testing::Values(PeerActCase{"AByteWakesTheWorker", false, "Notifying thread ...", 1},
+                      PeerActCase{"AResetClosesTheConnection", true,
+                                  "Unexpected socket error - terminating thread ...", 0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A connection closed between the poll and the idle task's pass frees its
 // descriptor; the accept in the same pass is given that number. The new

@@ -3,6 +3,7 @@
 // as whole runs, the sweep's ticks, moved pages, buffers created empty and
 // given up, and a model-based run against a plain map of page contents.
 #include "storage/buffer_cache.h"
+#include "storage/storage_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,37 @@ class BufferCacheTest : public ::testing::Test {
 
   FaultFileSystem fs;
 };
+
+// The cache's own check, after real work and on a cache broken on purpose.
+class BufferCacheCheck : public BufferCacheTest,
+                         public ::testing::WithParamInterface<BufFault> {};
+
+TEST_P(BufferCacheCheck, FindsABrokenCache) {
+  char* bufs[3];
+  buf_Get(data_node(), 40, 3, BF_PIN, bufs);
+  char* dirty = get1(60);
+  buf_Put(dirty, BF_DIRTY, 0);
+  EXPECT_TRUE(buf_CheckInvariants());
+  buf_TestBreak(GetParam(), true);
+  EXPECT_FALSE(buf_CheckInvariants());
+  buf_TestBreak(GetParam(), false);
+  EXPECT_TRUE(buf_CheckInvariants());
+  buf_PutVector(3, bufs, 0, BF_PIN);
+  buf_Put(dirty, 0, BF_PIN);
+  buf_Sync(nullptr, 1);
+  EXPECT_TRUE(buf_CheckInvariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BufferCacheCheck,
+                         ::testing::Values(BufFault::PinCountWithoutFlag, BufFault::LruBackLink,
+                                           BufFault::HashBackLink),
+                         [](const auto& p) {
+                           switch (p.param) {
+                             case BufFault::PinCountWithoutFlag: return "PinCountWithoutFlag";
+                             case BufFault::LruBackLink: return "LruBackLink";
+                             default: return "HashBackLink";
+                           }
+                         });
 
 TEST_F(BufferCacheTest, MissReadsThePageAndTheNextGetIsAHit) {
   char* a = get1(5);

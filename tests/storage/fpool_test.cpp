@@ -193,6 +193,35 @@ TEST_F(FPoolTest, DefensiveWalkReportsABrokenHeader) {
   EXPECT_EQ(FPool_DefensiveNext(&it), -1);
 }
 
+// The chain's own check: sound after appends over several clusters and a
+// cut; a wrong tail in the anchor and a broken back link are caught.
+TEST_F(FPoolTest, ChainCheckFindsABrokenChain) {
+  EXPECT_TRUE(FPool_ChainSound(pool, &anchor));  // empty
+  std::vector<Rec> model;
+  for (int i = 0; i < 6; ++i) model.push_back(append(pool, &anchor, 30000, static_cast<uint8_t>(i)));
+  ASSERT_NE(anchor.head, anchor.tail);
+  EXPECT_TRUE(FPool_ChainSound(pool, &anchor));
+  FPool_ANCHOR wrong_tail = anchor;
+  wrong_tail.tail = anchor.head;
+  EXPECT_FALSE(FPool_ChainSound(pool, &wrong_tail));
+  FPool_ANCHOR wrong_last = anchor;
+  wrong_last.last_block.offset += 8;
+  EXPECT_FALSE(FPool_ChainSound(pool, &wrong_last));
+  // The tail cluster's head names a wrong cluster before it.
+  Node_PGVEC v;
+  ASSERT_EQ(Node_GetCluster(pool, anchor.tail, 1, &v, Node_MODE_DATA), 0);
+  const uint8_t kept = v.buf[0];
+  v.buf[0] ^= 1;
+  Node_ReleaseClusterDirty(pool, 1, &v);
+  EXPECT_FALSE(FPool_ChainSound(pool, &anchor));
+  ASSERT_EQ(Node_GetCluster(pool, anchor.tail, 1, &v, Node_MODE_DATA), 0);
+  v.buf[0] = kept;
+  Node_ReleaseClusterDirty(pool, 1, &v);
+  EXPECT_TRUE(FPool_ChainSound(pool, &anchor));
+  ASSERT_EQ(FPool_Truncate(pool, &model[3].addr, &anchor), 0);
+  EXPECT_TRUE(FPool_ChainSound(pool, &anchor));
+}
+
 TEST_F(FPoolTest, OversizedBlockIsRefused) {
   Node_ADDR a;
   EXPECT_EQ(FPool_Alloc(pool, Pool_MAX_BLOCK_SIZE + 1, &a, &anchor), -1);

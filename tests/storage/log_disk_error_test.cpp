@@ -27,6 +27,7 @@
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
+#include "storage/storage_testing.h"
 #include "base/panic.h"
 #include "storage/crash_file_system.h"
 #include "storage/crash_point.h"

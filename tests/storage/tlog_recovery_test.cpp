@@ -371,7 +371,7 @@ TEST_F(Recovery, TheSystemPoolsFreeListMatchesItsBlocksAfterRecovery) {
   Node_ADDR unlisted{}, in_use{};
   ASSERT_EQ(SysPool_Alloc(100, &unlisted), 0);
   ASSERT_EQ(SysPool_Alloc(100, &in_use), 0);
-  ASSERT_EQ(SysPool_Free(&unlisted), 0);
+  ASSERT_EQ(SysPool_FreeItem(&unlisted, 0), 0);
   // What a crash between a block's headers and its free list leaves: the
   // freed block off the list, a block in use on it, and a block of a
   // cluster the pool gave up (another node's now: the test pool's).

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/server_counters.h"
+#include "storage/llist.h"
 #include "storage/tlog_fixture.h"
+#include "storage/tlog_state.h"
 
 namespace {
 
@@ -32,16 +34,68 @@ TEST(TlogFormat, RecordHeadIsLittleEndianFieldByField) {
   h.owner_handle = 0xA0B0C0D0;
   uint8_t b[Tlog_OVERHEAD];
   Tlog_EncodeHead(h, b);
-  const uint8_t golden[Tlog_OVERHEAD] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                         18, 5, 0x34, 0x12, 0, 1, 0, 0, 0xD0, 0xC0, 0xB0, 0xA0};
+  // clang-format off
+  const uint8_t golden[Tlog_OVERHEAD] = {
+      1, 2, 3, 4,              // prev
+      5, 6, 7, 8,              // next
+      9, 10, 11, 12,           // txid
+      18,                      // opcode
+      5,                       // state
+      0x34, 0x12,              // size
+      0, 1, 0, 0,              // owner id
+      0xD0, 0xC0, 0xB0, 0xA0,  // owner handle
+  };
+  // clang-format on
   EXPECT_EQ(0, memcmp(b, golden, sizeof b));
   const Tlog_RECHEAD back = Tlog_DecodeHead(b);
   EXPECT_EQ(back.prev, h.prev);
   EXPECT_EQ(back.next, h.next);
   EXPECT_EQ(back.txid, h.txid);
+  EXPECT_EQ(back.opcode, h.opcode);
+  EXPECT_EQ(back.state, h.state);
   EXPECT_EQ(back.size, h.size);
+  EXPECT_EQ(back.owner_id, h.owner_id);
   EXPECT_EQ(back.owner_handle, h.owner_handle);
 }
+
+// --- The transaction stack's own check, on stacks made by hand ---------------
+
+enum class StackFault { None, SubIdsOutOfOrder, SubIdPastTheCount, NoBeginRecord, CountWrong,
+                        NothingInLog };
+
+class StackCheck : public ::testing::TestWithParam<StackFault> {};
+
+TEST_P(StackCheck, FindsWhatIsBroken) {
+  tlog::Runtime rt;
+  rt.meta.log_anchor.head = rt.meta.log_anchor.tail = 7;
+  rt.meta.log_anchor.last_block = Node_ADDR{7, 12, 20};
+  EXPECT_TRUE(tlog::stack_sound(rt));  // empty
+  const uint32_t subs[] = {3, 2, 3};  // outermost: three begun; then #2, #3
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto* item = static_cast<tlog::StackItem*>(Llist_AddItem(&rt.stack, sizeof(tlog::StackItem)));
+    ASSERT_NE(item, nullptr);
+    *item = tlog::StackItem{Node_ADDR{7, static_cast<uint16_t>(12 + 40 * i), 20}, 10 + i, subs[i], 0};
+  }
+  auto* out = static_cast<tlog::StackItem*>(Llist_First(&rt.stack));
+  auto* in = static_cast<tlog::StackItem*>(Llist_Last(&rt.stack));
+  switch (GetParam()) {
+    case StackFault::None: break;
+    case StackFault::SubIdsOutOfOrder: in->sub_id = 2; break;
+    case StackFault::SubIdPastTheCount: out->sub_id = 2; break;
+    case StackFault::NoBeginRecord: in->begin_pos = Node_ADDR{}; break;
+    case StackFault::CountWrong: ++rt.stack.count; break;
+    case StackFault::NothingInLog: FPool_InitAnchor(&rt.meta.log_anchor); break;
+  }
+  EXPECT_EQ(tlog::stack_sound(rt), GetParam() == StackFault::None);
+  if (GetParam() == StackFault::CountWrong) --rt.stack.count;
+  Llist_Clear(&rt.stack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StackCheck,
+                         ::testing::Values(StackFault::None, StackFault::SubIdsOutOfOrder,
+                                           StackFault::SubIdPastTheCount,
+                                           StackFault::NoBeginRecord, StackFault::CountWrong,
+                                           StackFault::NothingInLog));
 
 TEST(TlogFormat, MetaDataHoldsHeaderAnchorsFormatSeedsAndZerosForTheRunTimePart) {
   Tlog_META m;

@@ -1,5 +1,5 @@
-// frame_events.h - the server frame for tests that run the select thread,
-// the idle task or the session layer without the whole server: the hand-off
+// frame_events.h - the server frame for tests that run the idle task or the
+// session layer without the whole server: the hand-off
 // state (sync semaphore, tcp and acknowledge events, counters, shutdown
 // flag), and a fixture with a configuration, worker slots, the task kernel
 // and the timers. Header-only; the test links zent_server.
@@ -24,9 +24,7 @@
 
 namespace testsupport {
 
-// Creates the state as tmain_init does, with a select thread to start
-// unless a test lets the idle task poll (bg_tcp_poll_in_idle); the
-// destructor stops the select thread and drops the state again.
+// Creates the state as tmain_init does; the destructor drops it again.
 class FrameEvents {
  public:
   FrameEvents() {
@@ -36,11 +34,8 @@ class FrameEvents {
     client_poll_cnt = 0;
     client_pending_cnt = 0;
     server_shutdown = 0;
-    bg_tcp_poll_in_idle(false);
   }
   ~FrameEvents() {
-    bg_tcp_thread_stop();
-    bg_tcp_poll_in_idle(false);
     master_set_clear();
     sync_sem.reset();
     tcp_event.reset();
@@ -76,7 +71,6 @@ class ServerFrame : public ::testing::Test {
   void tear_down_frame() {
     for (int fd : client_fds_) close(fd);
     client_fds_.clear();
-    bg_tcp_thread_stop();
     // Workers a test left behind: end them as their clean-up would.
     for (int i = 0; tc_worker != nullptr && i < max_workers; ++i) {
       Task* t = tc_worker[i];

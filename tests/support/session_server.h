@@ -51,8 +51,6 @@ class SessionServer : public ServerFrame {
     ASSERT_NE(closer_, nullptr);
     add_tasks();
     ASSERT_EQ(master_set_add(server_listen_socket), 0);
-    // As the server runs: the idle task waits for the sockets itself.
-    bg_tcp_poll_in_idle(true);
     if (network_threads() > 0) {
       net_threads_relay_always(relay_always());
       ASSERT_EQ(net_threads_start(network_threads()), 0);
