@@ -105,8 +105,8 @@ struct Db {
     ssn_set_lookup([](Task*) -> Ssn_STATE* { return g_acting ? &g_acting->ssn : nullptr; });
     if (idb_init_session(nullptr, &s) != 0) return;
     g_acting = s;
-    if (idb__logon(s, "boss", nullptr) != 0) return;
-    dbid = idb__open_database(s, "sample", 1);
+    if (idb_logon_user(s, "boss", nullptr) != 0) return;
+    dbid = idb_open_database(s, "sample", 1);
     ok = dbid > 0 && grow() == 0;
   }
   ~Db() {
@@ -140,8 +140,8 @@ struct Db {
   // The 10,000 "BNCH" orders: records and ORD-IX keys, committed 1,000 at
   // a time.
   int grow() {
-    const global* g = &idb__get_db_ctx(s, dbid)->root->g;
-    const idb_set* orders = &g->set[idb__find_set(g, "ORDERS")];
+    const global* g = &idb_get_db_ctx(s, dbid)->root->g;
+    const idb_set* orders = &g->set[idb_find_set(g, "ORDERS")];
     const idb_index& ix = orders->index[0];
     Node* tx = Tlog_Create();
     if (tx == nullptr || Node_Open(orders->s.node) != 0) return -1;
@@ -149,7 +149,7 @@ struct Db {
     ctx.tx_node = tx;
     btree_HANDLE* t = btree_OpenNode(ix.node, &ctx, 0);
     if (t == nullptr) return -1;
-    btree_SetCompare(t, idb__bt_cmp, idb__bt_pfx, ix.coll);
+    btree_SetCompare(t, idb_bt_cmp, idb_bt_pfx, ix.coll);
     int rc = 0;
     uint8_t m[52];
     for (uint32_t i = 0; i < kChain && rc == 0; i += 1000) {
@@ -163,7 +163,7 @@ struct Db {
         uint8_t key[16];
         uint8_t data[4];
         le_put32(data, recno);
-        btree_DBT kd{key, idb__build_key(btree_GetKeyDef(t), key, sizeof key, m)};
+        btree_DBT kd{key, idb_build_key(btree_GetKeyDef(t), key, sizeof key, m)};
         btree_DBT dd{data, 4};
         if (rc == 0) rc = btree_Put(t, &kd, &dd, R_NOOVERWRITE);
         Record r;

@@ -101,8 +101,8 @@ class ChangeSet {
     if (idb_init_session(nullptr, &s) != 0) return nullptr;
     sessions_.push_back(s);
     g_outside = s;
-    if (idb__logon(s, "boss", nullptr) != 0) return nullptr;
-    *dbid = idb__open_database(s, "sample", 1);
+    if (idb_logon_user(s, "boss", nullptr) != 0) return nullptr;
+    *dbid = idb_open_database(s, "sample", 1);
     return *dbid > 0 ? s : nullptr;
   }
 

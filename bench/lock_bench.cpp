@@ -30,7 +30,7 @@ void grant_release(benchmark::State& state, bool descriptor) {
   for (auto& c : ctx) c.root = &db;
   for (int i = 0; i < others; ++i) {
     const std::vector<uint32_t> q = descriptor ? equal_to(i) : std::vector<uint32_t>{uint32_t(i + 1)};
-    if (idb__add_lock(&sessions[i], &ctx[i], descriptor ? 16 : 14, q.data()) != 0) {
+    if (idb_add_lock(&sessions[i], &ctx[i], descriptor ? 16 : 14, q.data()) != 0) {
       state.SkipWithError("setup lock refused");
       return;
     }
@@ -39,13 +39,13 @@ void grant_release(benchmark::State& state, bool descriptor) {
   const int mode = descriptor ? 6 : 4;
   idb_session& me = sessions[others];
   for (auto _ : state) {
-    if (idb__add_lock(&me, &ctx[others], mode, mine.data()) != 0) {
+    if (idb_add_lock(&me, &ctx[others], mode, mine.data()) != 0) {
       state.SkipWithError("lock refused");
       break;
     }
-    benchmark::DoNotOptimize(idb__del_locks(&me, &ctx[others], mode, mine.data()));
+    benchmark::DoNotOptimize(idb_del_locks(&me, &ctx[others], mode, mine.data()));
   }
-  for (int i = 0; i < others; ++i) idb__del_session_locks(&sessions[i]);
+  for (int i = 0; i < others; ++i) idb_del_session_locks(&sessions[i]);
 }
 
 void BM_GrantRelease_Descriptor(benchmark::State& state) { grant_release(state, true); }

@@ -61,7 +61,7 @@ void order(uint8_t* rec, int32_t no, int cust, int32_t date) {
 
 // Makes recno the set's current record.
 void current(idb_session* s, int setno, uint32_t recno) {
-  idb__get_db_ctx(s, g_dbid)->sets[setno].recno = static_cast<int32_t>(recno);
+  idb_get_db_ctx(s, g_dbid)->sets[setno].recno = static_cast<int32_t>(recno);
 }
 
 // The set up to the measured part: customers 0..masters-1, and orders

@@ -61,9 +61,9 @@ enum : uint32_t { IDB_CAP_DBA = 1u << 0, IDB_CAP_USERADM = 1u << 1, IDB_CAP_CONN
 // status. 0 or -1. Suspends in the catalog read.
 int idb_logon(idb_session* s, const char* name, const char* password, int32_t* status);
 // The session's user id, 0 while nobody is logged on.
-int32_t idb__get_uid(const idb_session* s);
+int32_t idb_get_uid(const idb_session* s);
 // Nonzero when logged on and capability bit (bit & 31) is set.
-int idb__chk_capability(const idb_session* s, int bit);
+int idb_chk_capability(const idb_session* s, int bit);
 // The logged-on user's capability bits (0 while nobody is logged on).
 uint32_t idb_session_caps(const idb_session* s);
 
@@ -76,12 +76,12 @@ uint32_t idb_session_caps(const idb_session* s);
 // Opens name for the session (implicit logon as "public" first when
 // nobody is logged on). The dbid, or -1 with the cause in the session's
 // record and the log.
-int32_t idb__open_database(idb_session* s, const char* name, int32_t mode);
+int32_t idb_open_database(idb_session* s, const char* name, int32_t mode);
 // Closes ctx and takes it off the session's list. May suspend only in
 // dropping the record files its reads held.
-void idb__close_database(idb_session* s, db_ctx* ctx);
+void idb_close_database(idb_session* s, db_ctx* ctx);
 // The open context of dbid, or none.
-db_ctx* idb__get_db_ctx(idb_session* s, int32_t dbid);
+db_ctx* idb_get_db_ctx(idb_session* s, int32_t dbid);
 // The schema of an open context (read only; it lives as long as the context).
 const global* idb_db_schema(const db_ctx* ctx);
 // The dbid of an open context.
@@ -91,10 +91,10 @@ int32_t idb_db_id(const db_ctx* ctx);
 int chk_set_access(const db_ctx* ctx, int32_t setno);
 // The OR of the privileges of the session user's groups in cat. 0 or -1.
 // Suspends in the catalog scans.
-int idb__get_db_privileges(idb_session* s, SysCat_DB_CATALOG* cat, uint32_t* privs, Node* tx);
+int idb_get_db_privileges(idb_session* s, SysCat_DB_CATALOG* cat, uint32_t* privs, Node* tx);
 // The head of the schema cache's list of open databases (walk `next`, read
 // `name` and `ref_cnt`).
-vglobal* idb__get_vroot_list();
+vglobal* idb_get_vroot_list();
 
 // --- The database calls -------------------------------------------------------------------
 //
@@ -235,7 +235,7 @@ void idb_tx_end(idb_session* s);
 // database's set count and set_flags (set_cnt words) select the sets whose
 // flag is nonzero. 0, or -1 with status in the failure shape (S_BADID,
 // -31, 32, S_BAD, S_VOLNODE with the storage status as sub-code).
-int idb__store(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* status,
+int idb_store_db(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* status,
                int32_t set_cnt, const int32_t* set_flags);
 // DBRESTORE (441) of the archive in stream as a new database, in one
 // command transaction. *db_name in: the name to restore under ("" keeps the
@@ -243,7 +243,7 @@ int idb__store(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* st
 // only some sets is refused. 0 restored; 1 the stream is no archive; 2 a
 // database of that name exists (nothing changed); -1 any other failure
 // (status filled, nothing changed).
-int idb__restore(idb_session* s, Archive_STREAM* stream, int32_t* status, std::string* db_name);
+int idb_restore(idb_session* s, Archive_STREAM* stream, int32_t* status, std::string* db_name);
 
 // --- The lock manager's queue, for the lists ---------------------------------------------
 //
@@ -275,8 +275,8 @@ struct idb_lock_stats {
 // AllowSecondaryBlockingLock; both 0 until set. Called at start-up.
 void idb_set_lock_config(int32_t lock_conflicting_items, int32_t allow_secondary_blocking_lock);
 // The head of the queue (walk `next`) and the statistics.
-const lock_entry* idb__get_lock_list();
-idb_lock_stats idb__get_lock_stats();
+const lock_entry* idb_get_lock_list();
+idb_lock_stats idb_get_lock_stats();
 // One line of the lock list: "%-10p %3d %-16.16s %4d %-7.7s %4d %s\n"
 // (session, task, database, dbid, state, kind, qualifier). The line's length.
 int idb_format_lock_line(const lock_entry* e, char* buf, int size);

@@ -22,7 +22,7 @@ namespace {
 
 // --- B-tree handles -------------------------------------------------------------------------
 
-int idb__bt_open(idb_session* s, Node* node, void* arg, btree_HANDLE** out) {
+int idb_bt_open(idb_session* s, Node* node, void* arg, btree_HANDLE** out) {
   *out = nullptr;
   if (node == nullptr) {
     // An index or master key whose node was never created.
@@ -34,18 +34,18 @@ int idb__bt_open(idb_session* s, Node* node, void* arg, btree_HANDLE** out) {
     IDB_ERROR(s, S_BTREE, idb_lower_status());
     return -1;
   }
-  btree_SetCompare(t, idb__bt_cmp, idb__bt_pfx, arg);
+  btree_SetCompare(t, idb_bt_cmp, idb_bt_pfx, arg);
   *out = t;
   return 0;
 }
 
-void idb__bt_close(idb_session*, btree_HANDLE* handle) {
+void idb_bt_close(idb_session*, btree_HANDLE* handle) {
   if (handle != nullptr) btree_CloseNode(handle);
 }
 
 // --- The node list ---------------------------------------------------------------------------
 
-int idb__add_node(idb_session* s, const idb_set* set) {
+int idb_add_node(idb_session* s, const idb_set* set) {
   if (set->s.nodeid == 0 || set->s.node == nullptr) {
     IDB_ERROR(s, S_NOTFOUND, 0);
     return -1;
@@ -59,15 +59,15 @@ int idb__add_node(idb_session* s, const idb_set* set) {
   return 0;
 }
 
-int idb__open_node(idb_session* s, const idb_set* set, int first) {
+int idb_open_node(idb_session* s, const idb_set* set, int first) {
   if (first) ZENT_ASSERT(s->node_cnt == 0 && "session->node_cnt == 0");
-  return idb__add_node(s, set);
+  return idb_add_node(s, set);
 }
 
-int idb__open_nodes(idb_session* s, const global* g, int count, const int* setno) {
+int idb_open_nodes(idb_session* s, const global* g, int count, const int* setno) {
   ZENT_ASSERT(s->node_cnt == 0 && "session->node_cnt == 0");
   for (int i = 0; i < count; ++i) {
-    if (idb__add_node(s, &g->set[setno[i]]) == 0) continue;
+    if (idb_add_node(s, &g->set[setno[i]]) == 0) continue;
     while (s->node_cnt > 0) {
       idb_node_slot& slot = s->node_list[--s->node_cnt];
       Node_Close(slot.node);
@@ -80,17 +80,17 @@ int idb__open_nodes(idb_session* s, const global* g, int count, const int* setno
   return 0;
 }
 
-int idb__open_set_nodes(idb_session* s, const global* g, int setno) {
+int idb_open_set_nodes(idb_session* s, const global* g, int setno) {
   const idb_set& set = g->set[setno];
   int list[MAX_PATH_CNT + 1];
   int n = 0;
   list[n++] = setno;
   // The build refuses a set with more paths than the list holds.
   for (uint32_t p = 0; p < set.s.path_cnt; ++p) list[n++] = set.path[p].set;
-  return idb__open_nodes(s, g, n, list);
+  return idb_open_nodes(s, g, n, list);
 }
 
-void idb__close_node(idb_session* s, Node* node) {
+void idb_close_node(idb_session* s, Node* node) {
   for (int i = 0; i < s->node_cnt; ++i) {
     if (s->node_list[i].node != node) continue;
     s->node_list[i].node = nullptr;
@@ -100,7 +100,7 @@ void idb__close_node(idb_session* s, Node* node) {
   ZENT_ASSERT(!"Bad close request");
 }
 
-void idb__close_nodes(idb_session* s) {
+void idb_close_nodes(idb_session* s) {
   for (int i = 0; i < s->node_cnt; ++i) {
     if (s->node_list[i].node == nullptr) continue;
     Node_Close(s->node_list[i].node);
@@ -109,7 +109,7 @@ void idb__close_nodes(idb_session* s) {
   s->node_cnt = 0;
 }
 
-Node* idb__held_node(idb_session* s, set_ctx* c, const idb_set* set) {
+Node* idb_held_node(idb_session* s, set_ctx* c, const idb_set* set) {
   if (c->held_node != nullptr && c->held_node == set->s.node) return c->held_node;
   if (c->held_node != nullptr) {
     Node_Close(c->held_node);
@@ -127,7 +127,7 @@ Node* idb__held_node(idb_session* s, set_ctx* c, const idb_set* set) {
   return c->held_node;
 }
 
-void idb__release_held_nodes(db_ctx* ctx) {
+void idb_release_held_nodes(db_ctx* ctx) {
   if (ctx->sets == nullptr) return;
   for (int32_t i = 0; i < ctx->root->g.set_cnt; ++i) {
     Node* node = ctx->sets[i].held_node;
@@ -139,14 +139,14 @@ void idb__release_held_nodes(db_ctx* ctx) {
 
 // --- The command transaction ------------------------------------------------------------------
 
-int idb__begin_cmd(idb_session* s, const char* name) {
+int idb_begin_cmd(idb_session* s, const char* name) {
   if (Tlog_Begin(idb_tx_node(s), name, IDB_CMD_TXID) == 0) return 0;
   IDB_ERROR(s, S_VOLNODE, idb_lower_status());
   debug_log('I', 0, "Tlog_Begin() failed");
   return -1;
 }
 
-int idb__rollback_cmd(idb_session* s) {
+int idb_rollback_cmd(idb_session* s) {
   Node* tx = idb_tx_node(s);
   if (Tlog_Rollback(tx, Tlog_TxID(tx)) != 0) {
     debug_log('I', 0, "Internal rollback failed");
@@ -155,7 +155,7 @@ int idb__rollback_cmd(idb_session* s) {
   return 0;
 }
 
-int idb__commit_cmd(idb_session* s) {
+int idb_commit_cmd(idb_session* s) {
   Node* tx = idb_tx_node(s);
   const uint32_t depth = Tlog_TxDepth(tx);
   if (Tlog_Commit(tx) == 0) {
@@ -165,23 +165,23 @@ int idb__commit_cmd(idb_session* s) {
     // Refused before anything of it was linked: its log could not be written.
     IDB_ERROR(s, S_VOLNODE, idb_lower_status());
     debug_log('I', 0, "Tlog_FinalCommit() failed");
-    idb__rollback_cmd(s);
+    idb_rollback_cmd(s);
     return -1;
   }
   IDB_ERROR(s, S_VOLNODE, idb_lower_status());
   debug_log('I', 0, "Tlog_Commit() failed");
-  idb__rollback_cmd(s);
+  idb_rollback_cmd(s);
   return -1;
 }
 
-void idb__chk_no_blocking(const idb_session* s) {
+void idb_chk_no_blocking(const idb_session* s) {
   ZENT_ASSERT(!s->ssn.tx_blocking.node && "!session->tx_blocking.node");
   ZENT_ASSERT(!s->ssn.tx_blocking.key && "!session->tx_blocking.key");
   ZENT_ASSERT(!s->ssn.tx_blocking.file && "!session->tx_blocking.file");
   ZENT_ASSERT(!s->ssn.tx_blocking.line_no && "!session->tx_blocking.line_no");
 }
 
-int idb__wait_blocking(idb_session* s, int32_t c) {
+int idb_wait_blocking(idb_session* s, int32_t c) {
   ZENT_ASSERT(c != 0 && "cc");
   if (s->ssn.tx_blocking.node == nullptr) return c;
   ZENT_ASSERT(s->ssn.tx_blocking.file && "session->tx_blocking.file");
@@ -189,7 +189,7 @@ int idb__wait_blocking(idb_session* s, int32_t c) {
   Node_LOG_REC* lrec = Node_FindLogRecord(s->ssn.tx_blocking.node, s->ssn.tx_blocking.key);
   const char* file = s->ssn.tx_blocking.file;
   const int line = s->ssn.tx_blocking.line_no;
-  idb__clear_blocking(s);
+  idb_clear_blocking(s);
   // The record went with its transaction: run again at once.
   if (lrec == nullptr || lrec->log_node == nullptr) return 0;
   ZENT_ASSERT(lrec->log_node != idb_tx_node(s) && "lrec->log_node != session->tx_node");
@@ -199,26 +199,26 @@ int idb__wait_blocking(idb_session* s, int32_t c) {
   return -1;
 }
 
-int32_t idb__run_cmd(idb_session* s, const char* name, idb_CMD_WORK work, void* arg) {
-  idb__chk_no_blocking(s);
-  if (idb__begin_cmd(s, name) != 0) return -1;
+int32_t idb_run_cmd(idb_session* s, const char* name, idb_CMD_WORK work, void* arg) {
+  idb_chk_no_blocking(s);
+  if (idb_begin_cmd(s, name) != 0) return -1;
   for (;;) {
     Node_CheckAdvLock(s->adv_locks);
     const int32_t c = work(s, arg);
     Node_ReleaseAllAdvLocks(s->adv_locks);
     if (c == 0) {
-      const int rc = idb__commit_cmd(s);
+      const int rc = idb_commit_cmd(s);
       // A commit that failed on a blocking transaction does not wait.
-      idb__clear_blocking(s);
+      idb_clear_blocking(s);
       return rc;
     }
-    idb__rollback_cmd(s);
-    const int32_t r = idb__wait_blocking(s, c);
+    idb_rollback_cmd(s);
+    const int32_t r = idb_wait_blocking(s, c);
     if (r != 0) {
-      idb__clear_blocking(s);
+      idb_clear_blocking(s);
       return r;
     }
-    idb__chk_no_blocking(s);
-    if (idb__begin_cmd(s, name) != 0) return -1;
+    idb_chk_no_blocking(s);
+    if (idb_begin_cmd(s, name) != 0) return -1;
   }
 }

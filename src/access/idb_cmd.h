@@ -3,7 +3,7 @@
 // callbacks, and the command transaction that wraps every modifying call
 // (put, update, delete, erase) with its rollback and its wait-and-retry.
 //
-// The command transaction (idb__run_cmd): begin on the session's
+// The command transaction (idb_run_cmd): begin on the session's
 // transaction node; the work between a check that no advisory lock is held
 // and the release of every advisory lock it took; commit (only a
 // pre-commit inside a client's own transaction). Work that fails is rolled
@@ -30,47 +30,47 @@
 // access layer's compare and prefix callbacks (argument arg). A node of
 // none (a set or index not created) answers S_NOTFOUND; a failed open
 // S_BTREE with the lower status. 0 or -1.
-int idb__bt_open(idb_session* s, Node* node, void* arg, btree_HANDLE** out);
-void idb__bt_close(idb_session* s, btree_HANDLE* handle);
+int idb_bt_open(idb_session* s, Node* node, void* arg, btree_HANDLE** out);
+void idb_bt_close(idb_session* s, btree_HANDLE* handle);
 
 // Opens the set's table node and appends it to the node list: a set
 // without one answers S_NOTFOUND; a failed open S_VOLNODE. 0 or -1.
-int idb__add_node(idb_session* s, const idb_set* set);
+int idb_add_node(idb_session* s, const idb_set* set);
 // With first set the list must be empty.
-int idb__open_node(idb_session* s, const idb_set* set, int first);
+int idb_open_node(idb_session* s, const idb_set* set, int first);
 // Opens the table nodes of the count sets setno[] in order; at the first
 // failure closes those opened, newest first, and returns -1 with the list
 // empty.
-int idb__open_nodes(idb_session* s, const global* g, int count, const int* setno);
+int idb_open_nodes(idb_session* s, const global* g, int count, const int* setno);
 // The set and the related set of each of its paths, in path order.
-int idb__open_set_nodes(idb_session* s, const global* g, int setno);
-void idb__close_node(idb_session* s, Node* node);
-void idb__close_nodes(idb_session* s);
+int idb_open_set_nodes(idb_session* s, const global* g, int setno);
+void idb_close_node(idb_session* s, Node* node);
+void idb_close_nodes(idb_session* s);
 
 // The set's table node as the open context c holds it: the first call
-// references it and keeps it until idb__release_held_nodes; a set whose
+// references it and keeps it until idb_release_held_nodes; a set whose
 // node changed since (erased, purged, created anew) drops the old
 // reference first. The node, or none with S_NOTFOUND or S_VOLNODE in the
 // session's record.
-Node* idb__held_node(idb_session* s, set_ctx* c, const idb_set* set);
+Node* idb_held_node(idb_session* s, set_ctx* c, const idb_set* set);
 // Drops every reference the context's sets hold (its close; and before an
 // erase, purge or create, which need the nodes unreferenced). May suspend.
-void idb__release_held_nodes(db_ctx* ctx);
+void idb_release_held_nodes(db_ctx* ctx);
 
 // The command transaction's steps.
 inline constexpr uint32_t IDB_CMD_TXID = 1;
-int idb__begin_cmd(idb_session* s, const char* name);
-int idb__commit_cmd(idb_session* s);
-int idb__rollback_cmd(idb_session* s);
-void idb__chk_no_blocking(const idb_session* s);
+int idb_begin_cmd(idb_session* s, const char* name);
+int idb_commit_cmd(idb_session* s);
+int idb_rollback_cmd(idb_session* s);
+void idb_chk_no_blocking(const idb_session* s);
 // c (nonzero): c when no other transaction is to blame; 0 to run again
 // (the blocking transaction ended, or its record is gone); -1 with
 // S_DEADLK when the wait was refused or cut short.
-int idb__wait_blocking(idb_session* s, int32_t c);
+int idb_wait_blocking(idb_session* s, int32_t c);
 
 // The work of a command: 0 done, else a code (-1: the session's record).
 using idb_CMD_WORK = int32_t (*)(idb_session* s, void* arg);
 // Runs work in a command transaction named name ("DBPUT", "DBUPDATE",
 // "DBDELETE", "DBERASE"). 0 committed, or the code to end the intrinsic
-// with (idb__fail_status); the blocking record is empty on return.
-int32_t idb__run_cmd(idb_session* s, const char* name, idb_CMD_WORK work, void* arg);
+// with (idb_fail_status); the blocking record is empty on return.
+int32_t idb_run_cmd(idb_session* s, const char* name, idb_CMD_WORK work, void* arg);

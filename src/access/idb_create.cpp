@@ -80,8 +80,8 @@ int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
     return -1;
   }
   const idb_item& item = g->item[set.entry[0].item];
-  const btree_KEYDEF kd = idb__master_keydef(g, set);
-  const std::string name = idb__index_node_name(set.s.name, item.name);
+  const btree_KEYDEF kd = idb_master_keydef(g, set);
+  const std::string name = idb_index_node_name(set.s.name, item.name);
   Node* node = new_tree(s, ctx, kd, name.c_str(), tx);
   int rc = -1;
   if (node != nullptr) {
@@ -106,8 +106,8 @@ int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx
               static_cast<int>(ii.idxid));
     return -1;
   }
-  const btree_KEYDEF kd = idb__index_keydef(g, set, ii);
-  const std::string name = idb__index_node_name(set.s.name, ii.name);
+  const btree_KEYDEF kd = idb_index_keydef(g, set, ii);
+  const std::string name = idb_index_node_name(set.s.name, ii.name);
   Node* node = new_tree(s, ctx, kd, name.c_str(), tx);
   int rc = -1;
   if (node != nullptr) {
@@ -122,16 +122,16 @@ int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx
 
 }  // namespace
 
-std::string idb__index_node_name(const char* set_name, const char* item_name) {
-  const int sl = idb__name_len(set_name, IDB_NAME_LEN);
-  const int il = idb__name_len(item_name, IDB_NAME_LEN);
+std::string idb_index_node_name(const char* set_name, const char* item_name) {
+  const int sl = idb_name_len(set_name, IDB_NAME_LEN);
+  const int il = idb_name_len(item_name, IDB_NAME_LEN);
   return std::string(set_name, static_cast<size_t>(sl)) + "." +
          std::string(item_name, static_cast<size_t>(il));
 }
 
-int idb__create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
+int idb_create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   // A context that read before holds the nodes it read: they change here.
-  idb__release_held_nodes(ctx);
+  idb_release_held_nodes(ctx);
   idb_set& set = schema_of(ctx)->set[setno];
   if (set.s.node != nullptr) return 17;
   const CatalogRow<SysCat_TABLE> table(SysCat_get_table_by_id(cat_of(ctx), set.s.tableid, tx));
@@ -256,17 +256,17 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   return rc;
 }
 
-int idb__purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
+int idb_purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   debug_log('I', 3, "idb__purge_set(setno=%d)", setno);
-  idb__release_held_nodes(ctx);
+  idb_release_held_nodes(ctx);
   return purge_set(s, ctx, setno, tx);
 }
 
-int idb__purge_db(idb_session* s, db_ctx* ctx, Node* tx) {
+int idb_purge_db(idb_session* s, db_ctx* ctx, Node* tx) {
   debug_log('I', 3, "idb__purge_db()");
-  idb__release_held_nodes(ctx);
+  idb_release_held_nodes(ctx);
   if (ctx->mode != 13) {
-    idb__close_database(s, ctx);
+    idb_close_database(s, ctx);
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
@@ -280,12 +280,12 @@ int idb__purge_db(idb_session* s, db_ctx* ctx, Node* tx) {
       // Going on would delete the catalog over this set's nodes and leave
       // them allocated and unreachable: the caller rolls the purge back.
       debug_log('P', 1, " purge set %2d: %s", i + 1, "Failed to purge data set");
-      idb__close_database(s, ctx);
+      idb_close_database(s, ctx);
       return -1;
     }
   }
   const uint32_t cat_node = cat_of(ctx)->db->nodeid;
-  idb__close_database(s, ctx);
+  idb_close_database(s, ctx);
   if (SysCat_purge_db(cat_node, tx) != 0) {
     IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     debug_log('I', 1, "purge_root(): SysCat_purge_db(%d) failed.", static_cast<int>(cat_node));
@@ -309,10 +309,10 @@ int reset_tree(idb_session* s, Node* node) {
 
 }  // namespace
 
-int idb__erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased) {
+int idb_erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased) {
   debug_log('I', 3, "idb__erase_set(setno=%d)", setno);
   // Emptying the set resets its node, which no reference may hold.
-  idb__release_held_nodes(ctx);
+  idb_release_held_nodes(ctx);
   const global* g = schema_of(ctx);
   const idb_set& set = g->set[setno];
   if (set.s.node == nullptr) return 2;
@@ -363,52 +363,52 @@ namespace {
 // ended), -1. *from follows the commits.
 int erase_pass(idb_session* s, const idb_set& set, int k, uint8_t* rec, uint32_t len,
                uint32_t* from) {
-  if (idb__begin_cmd(s, "DBERASE") != 0) {
+  if (idb_begin_cmd(s, "DBERASE") != 0) {
     debug_log('I', 1, "erase_path: idb__begin_cmd() failed");
     return -1;
   }
   uint32_t changed = 0;
   for (uint32_t recno = *from;; ++recno) {
-    if (idb__read_rec(s, GET_MODE_LOCKED, &set, recno, rec, len) != 0) {
+    if (idb_read_rec(s, GET_MODE_LOCKED, &set, recno, rec, len) != 0) {
       const int32_t code = s->error.code;
       if (code == S_NOREC) continue;
       if (code == S_DIREOF) break;
       const bool blocked = s->ssn.tx_blocking.node != nullptr;
       Node_ReleaseAllAdvLocks(s->adv_locks);
-      idb__rollback_cmd(s);
+      idb_rollback_cmd(s);
       // A record another session's transaction holds: wait for its end
       // and go again from the last commit (this batch was rolled back).
-      if (blocked && idb__wait_blocking(s, S_VOLFREC) == 0) return 1;
-      idb__clear_blocking(s);
+      if (blocked && idb_wait_blocking(s, S_VOLFREC) == 0) return 1;
+      idb_clear_blocking(s);
       return -1;
     }
-    uint8_t* head = idb__path_area(&set, rec) + 12 * k;
+    uint8_t* head = idb_path_area(&set, rec) + 12 * k;
     memset(head, 0, 12);
-    const int wrc = idb__write_rec(s, &set, recno, rec, len);
+    const int wrc = idb_write_rec(s, &set, recno, rec, len);
     Node_ReleaseAllAdvLocks(s->adv_locks);
     if (wrc != 0) {
       IDB_ERROR(s, S_VOLFREC, s->error.sub_code);
-      idb__rollback_cmd(s);
-      idb__clear_blocking(s);
+      idb_rollback_cmd(s);
+      idb_clear_blocking(s);
       return -1;
     }
     if (++changed < IDB_ERASE_BATCH) continue;
-    if (idb__commit_cmd(s) != 0) {
+    if (idb_commit_cmd(s) != 0) {
       debug_log('I', 1, "erase_path: idb__commit_cmd() failed");
-      idb__clear_blocking(s);
+      idb_clear_blocking(s);
       return -1;
     }
     *from = recno + 1;
     changed = 0;
     thread_yield();
-    if (idb__begin_cmd(s, "DBERASE") != 0) {
+    if (idb_begin_cmd(s, "DBERASE") != 0) {
       debug_log('I', 1, "erase_path: idb__begin_cmd() failed");
       return -1;
     }
   }
-  if (idb__commit_cmd(s) != 0) {
+  if (idb_commit_cmd(s) != 0) {
     debug_log('I', 1, "erase_path: idb__commit_cmd() failed");
-    idb__clear_blocking(s);
+    idb_clear_blocking(s);
     return -1;
   }
   if (changed > 0) thread_yield();
@@ -431,7 +431,7 @@ int erase_path(idb_session* s, db_ctx* ctx, int setno, int k) {
     VBuf_Close(work);
     return -1;
   }
-  idb__chk_no_blocking(s);
+  idb_chk_no_blocking(s);
   uint32_t from = 1;
   int rc;
   do {
@@ -459,20 +459,20 @@ bool selected(uint32_t count, const int32_t* list, int setno) {
 
 // The administrator capability or the database's administration privilege.
 bool general_privilege(const Request& r) {
-  return idb__chk_capability(r.s, 0) != 0 || (r.ctx->privs & 1u) != 0;
+  return idb_chk_capability(r.s, 0) != 0 || (r.ctx->privs & 1u) != 0;
 }
 
 // Ends a request: closes the database and fills the failure (code -1: the
 // session's error record).
 int fail(Request& r, int32_t code) {
-  if (r.ctx != nullptr) idb__close_database(r.s, r.ctx);
+  if (r.ctx != nullptr) idb_close_database(r.s, r.ctx);
   r.ctx = nullptr;
-  idb__fail_status(r.s, code, r.status);
+  idb_fail_status(r.s, code, r.status);
   return r.status[0];
 }
 
 int succeed(Request& r, int32_t intrinsic, int32_t open_mode) {
-  if (r.ctx != nullptr) idb__close_database(r.s, r.ctx);
+  if (r.ctx != nullptr) idb_close_database(r.s, r.ctx);
   r.ctx = nullptr;
   r.status[0] = 0;
   r.status[4] = r.status[6] = r.status[7] = r.status[9] = 0;
@@ -484,7 +484,7 @@ int succeed(Request& r, int32_t intrinsic, int32_t open_mode) {
 // The checks the three requests share, in order: -11, the mode, -21, -31
 // (not open for erase), the privilege (when asked), 32. 0 or the code.
 int32_t check(Request& r, int32_t dbid, bool mode_ok, uint32_t count, bool need_privilege) {
-  r.ctx = idb__get_db_ctx(r.s, dbid);
+  r.ctx = idb_get_db_ctx(r.s, dbid);
   if (r.ctx == nullptr) return S_BADID;
   if (!mode_ok) return S_BADMODE;
   if (count != 0 && count != static_cast<uint32_t>(r.ctx->root->g.set_cnt)) return S_BAD;
@@ -541,14 +541,14 @@ int32_t each_selected_set(const Request& r, uint32_t count, const int32_t* list,
 // fails, committed when it succeeds. 0 or the failure code.
 template <class Body>
 int32_t in_command(idb_session* s, const char* name, Body body) {
-  if (idb__begin_cmd(s, name) != 0) return -1;
+  if (idb_begin_cmd(s, name) != 0) return -1;
   if (const int32_t code = body(idb_tx_node(s)); code != 0) {
-    idb__rollback_cmd(s);
+    idb_rollback_cmd(s);
     return code;
   }
   // A failed commit rolled back the nodes the schema entry names: the
   // database goes with it.
-  return idb__commit_cmd(s) != 0 ? -1 : 0;
+  return idb_commit_cmd(s) != 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -559,7 +559,7 @@ int idb_create(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint
     return in_command(s, "DBCREATE", [&](Node* tx) {
       const SetStep step{"create", 17, "data set already created", "Failed to create data set"};
       return each_selected_set(r, count, list, step,
-                               [&](int setno) { return idb__create_set(s, r.ctx, setno, tx); });
+                               [&](int setno) { return idb_create_set(s, r.ctx, setno, tx); });
     });
   });
 }
@@ -571,17 +571,17 @@ int idb_purge(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint3
     return in_command(s, "DBPURGE", [&](Node* tx) -> int32_t {
       const SetStep step{"purge", 2, "data set not created", "Failed to purge data set"};
       if (each_selected_set(r, count, list, step, [&](int setno) {
-            return idb__purge_set(s, r.ctx, setno, tx);
+            return idb_purge_set(s, r.ctx, setno, tx);
           }) != 0)
         return -1;
       const global* g = &r.ctx->root->g;
       bool stored = false;
       for (int i = 0; i < g->set_cnt && !stored; ++i) stored = g->set[i].s.node != nullptr;
       if (mode == 2 || !stored) {
-        // The whole database goes; idb__purge_db closes it on every road.
+        // The whole database goes; idb_purge_db closes it on every road.
         db_ctx* ctx = r.ctx;
         r.ctx = nullptr;
-        if (idb__purge_db(s, ctx, tx) != 0) {
+        if (idb_purge_db(s, ctx, tx) != 0) {
           debug_log('P', 2, "Unable to purge data base");
           return -1;
         }
@@ -617,14 +617,14 @@ int idb_erase(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint3
     }
     for (int i = 0; i < g->set_cnt; ++i)
       erased[i] = selected(count, list, i) && (general || (r.ctx->sets[i].access & 4u) != 0);
-    // idb__erase_set commits in command transactions of its own: none here.
+    // idb_erase_set commits in command transactions of its own: none here.
     const SetStep step{"erase", 2, "data set not created", "Failed to erase data set"};
     return each_selected_set(r, count, list, step, [&](int setno) {
       if (!erased[setno]) {
         debug_log('I', 2, "idb_erase(setno=%d): no erase privileges - ignored", setno + 1);
         return 0;
       }
-      return idb__erase_set(s, r.ctx, setno, erased);
+      return idb_erase_set(s, r.ctx, setno, erased);
     });
   });
 }

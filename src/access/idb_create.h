@@ -34,22 +34,22 @@ inline constexpr int IDB_ERASE_BATCH = 25;
 // The sysobjects name of an index node: "SET.ITEM", both names up to their
 // first blank, the item being a master key's item (the set's first entry)
 // or the index item. Create and restore both name the nodes with it.
-std::string idb__index_node_name(const char* set_name, const char* item_name);
+std::string idb_index_node_name(const char* set_name, const char* item_name);
 
 // 0, 17 when the set already has a record file, -1 with the session's error.
-int idb__create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx);
+int idb_create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx);
 // Purges every set that has storage, then the database's catalog storage;
 // ctx is closed on every road. A set that fails stops the purge (the
 // caller rolls its transaction back). 0 or -1.
-int idb__purge_db(idb_session* s, db_ctx* ctx, Node* tx);
+int idb_purge_db(idb_session* s, db_ctx* ctx, Node* tx);
 // 0, 2 when the set has no storage, -1.
-int idb__purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx);
+int idb_purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx);
 int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx);
 int purge_node(idb_session* s, Node* node, Node* tx);
 // erased: one byte per set, nonzero for the sets this erase empties (none:
 // a detail's masters are left as they are). 0, 2 when the set has no
 // storage, -1.
-int idb__erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased);
+int idb_erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased);
 // Zeroes path k's chain head in every record of master setno. 0, 2 when
 // the master has no storage, -1.
 int erase_path(idb_session* s, db_ctx* ctx, int setno, int k);

@@ -94,7 +94,7 @@ void free_sets(db_ctx* ctx, int32_t set_cnt) {
   if (ctx->sets != nullptr)
     for (int32_t i = 0; i < set_cnt; ++i) {
       free(ctx->sets[i].key);
-      idb__re_free(ctx->sets[i].pattern);
+      idb_re_free(ctx->sets[i].pattern);
     }
   free(ctx->sets);
   ctx->sets = nullptr;
@@ -102,16 +102,16 @@ void free_sets(db_ctx* ctx, int32_t set_cnt) {
 
 // Takes back what an open that got past its check holds.
 void abandon(db_ctx* ctx) {
-  idb__release_held_nodes(ctx);
+  idb_release_held_nodes(ctx);
   --ctx->root->share[share_class(ctx->mode)];
   free_sets(ctx, ctx->root->g.set_cnt);
-  idb__vclose_root(ctx->root);
+  idb_vclose_root(ctx->root);
   free(ctx);
 }
 
 }  // namespace
 
-void idb__set_open_scan_hook(void (*hook)()) { g_scan_hook = hook; }
+void idb_set_open_scan_hook(void (*hook)()) { g_scan_hook = hook; }
 
 int check_share(const vglobal* root, int32_t mode) {
   const char* why = nullptr;
@@ -137,7 +137,7 @@ int open_db_session(idb_session* s, int32_t uid, const char* name, int32_t mode,
     debug_log('I', 1, "open_db_session: Memory allocation failed");
     return -1;
   }
-  if (idb__vopen_root(name, &ctx->root, s) != 0) {
+  if (idb_vopen_root(name, &ctx->root, s) != 0) {
     IDB_ERROR(s, S_CANTOPEN, 0);
     free(ctx);
     return -1;
@@ -145,7 +145,7 @@ int open_db_session(idb_session* s, int32_t uid, const char* name, int32_t mode,
   if (check_share(ctx->root, mode) != 0) {
     debug_log('I', 2, "open_db_session: DB sharing violation");
     IDB_ERROR(s, S_CANTOPEN, 0);
-    idb__vclose_root(ctx->root);
+    idb_vclose_root(ctx->root);
     free(ctx);
     return -1;
   }
@@ -201,12 +201,12 @@ int open_db_session(idb_session* s, int32_t uid, const char* name, int32_t mode,
 
 void close_db_session(idb_session* s, db_ctx* ctx) {
   debug_log('I', 3, "close_db_session()");
-  idb__del_db_locks(s, ctx);
+  idb_del_db_locks(s, ctx);
   abandon(ctx);
 }
 
-int32_t idb__open_database(idb_session* s, const char* name, int32_t mode) {
-  if (s->uid == 0 && idb__logon(s, "public", nullptr) != 0) return -1;
+int32_t idb_open_database(idb_session* s, const char* name, int32_t mode) {
+  if (s->uid == 0 && idb_logon_user(s, "public", nullptr) != 0) return -1;
   db_ctx* ctx = nullptr;
   if (open_db_session(s, s->uid, name, mode, &ctx, idb_tx_node(s)) != 0) return -1;
   if (mode == 13 && (s->caps & IDB_CAP_DBA) == 0 && (ctx->privs & 1u) == 0) {
@@ -222,7 +222,7 @@ int32_t idb__open_database(idb_session* s, const char* name, int32_t mode) {
   }
   // An exclusive open, and mode 8, keep every writer out for as long as the
   // connection lasts: not for a session that may only read.
-  if ((mode == 3 || mode == 8) && !idb__may_hold_out_writers(s, ctx, -1)) {
+  if ((mode == 3 || mode == 8) && !idb_may_hold_out_writers(s, ctx, -1)) {
     IDB_ERROR(s, S_DENIED, 0);
     debug_log('I', 1, "Permission denied - write or erase access required for open mode %d",
               static_cast<int>(mode));
@@ -252,13 +252,13 @@ int32_t idb__open_database(idb_session* s, const char* name, int32_t mode) {
   return id;
 }
 
-db_ctx* idb__get_db_ctx(idb_session* s, int32_t dbid) {
+db_ctx* idb_get_db_ctx(idb_session* s, int32_t dbid) {
   for (db_ctx* c = s->db_list; c != nullptr; c = c->next)
     if (c->dbid == dbid) return c;
   return nullptr;
 }
 
-void idb__close_database(idb_session* s, db_ctx* ctx) {
+void idb_close_database(idb_session* s, db_ctx* ctx) {
   db_ctx** link = &s->db_list;
   while (*link != nullptr && *link != ctx) link = &(*link)->next;
   ZENT_ASSERT(*link != nullptr && "db_ctx_prev != NULL");
@@ -266,9 +266,9 @@ void idb__close_database(idb_session* s, db_ctx* ctx) {
   close_db_session(s, ctx);
 }
 
-void idb__close_all_dbs(idb_session* s) {
-  idb__del_session_locks(s);
-  while (s->db_list != nullptr) idb__close_database(s, s->db_list);
+void idb_close_all_dbs(idb_session* s) {
+  idb_del_session_locks(s);
+  while (s->db_list != nullptr) idb_close_database(s, s->db_list);
 }
 
 const global* idb_db_schema(const db_ctx* ctx) { return &ctx->root->g; }
@@ -284,7 +284,7 @@ int chk_set_access(const db_ctx* ctx, int32_t setno) {
   return 0;
 }
 
-bool idb__may_hold_out_writers(const idb_session* s, const db_ctx* ctx, int32_t setno) {
+bool idb_may_hold_out_writers(const idb_session* s, const db_ctx* ctx, int32_t setno) {
   if ((s->caps & IDB_CAP_DBA) != 0 || (ctx->privs & 1u) != 0) return true;
   const int32_t set_cnt = ctx->root->g.set_cnt;
   for (int32_t i = setno < 0 ? 0 : setno; i < (setno < 0 ? set_cnt : setno + 1); ++i)
@@ -292,14 +292,14 @@ bool idb__may_hold_out_writers(const idb_session* s, const db_ctx* ctx, int32_t 
   return false;
 }
 
-int idb__call_set(idb_session* s, int32_t dbid, const void* set_ref, int set_size, db_ctx** ctx) {
-  *ctx = idb__get_db_ctx(s, dbid);
+int idb_call_set(idb_session* s, int32_t dbid, const void* set_ref, int set_size, db_ctx** ctx) {
+  *ctx = idb_get_db_ctx(s, dbid);
   if (*ctx == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
     return -1;
   }
   const global* g = &(*ctx)->root->g;
-  const int setno = set_ref != nullptr ? idb__set_number(g, set_ref, set_size) : -1;
+  const int setno = set_ref != nullptr ? idb_set_number(g, set_ref, set_size) : -1;
   if (setno < 0 || chk_set_access(*ctx, setno) == 0) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
@@ -307,7 +307,7 @@ int idb__call_set(idb_session* s, int32_t dbid, const void* set_ref, int set_siz
   return setno;
 }
 
-int idb__get_db_privileges(idb_session* s, SysCat_DB_CATALOG* cat, uint32_t* privs, Node* tx) {
+int idb_get_db_privileges(idb_session* s, SysCat_DB_CATALOG* cat, uint32_t* privs, Node* tx) {
   GroupList groups{static_cast<uint32_t>(s->uid), 0, {}};
   if (get_group_list(s, cat, &groups, tx) != 0) return -1;
   if (groups.count == 0) {

@@ -23,7 +23,7 @@ struct SysCat_DB_CATALOG;
 inline constexpr int IDB_MAX_GROUPS = 8;
 
 // Drops every lock of the session, then closes every context.
-void idb__close_all_dbs(idb_session* s);
+void idb_close_all_dbs(idb_session* s);
 
 // Builds a context (not yet on the list, no dbid). 0 or -1.
 int open_db_session(idb_session* s, int32_t uid, const char* name, int32_t mode, db_ctx** out,
@@ -36,13 +36,13 @@ int check_share(const vglobal* root, int32_t mode);
 // database) through an exclusive open or a lock: the dba capability, the
 // database's administration privilege, or write or erase access to that
 // set (for the whole database, to at least one set). A reader may not.
-bool idb__may_hold_out_writers(const idb_session* s, const db_ctx* ctx, int32_t setno);
+bool idb_may_hold_out_writers(const idb_session* s, const db_ctx* ctx, int32_t setno);
 // The open context of dbid and the position of the set set_ref (set_size
 // bytes, none allowed) names in it, for a call that reads or changes the
 // set: the position, or -1 with S_BADID (unknown dbid) or S_BAD (unknown
 // set, no access) in the session's record.
-int idb__call_set(idb_session* s, int32_t dbid, const void* set_ref, int set_size, db_ctx** ctx);
+int idb_call_set(idb_session* s, int32_t dbid, const void* set_ref, int set_size, db_ctx** ctx);
 
 // Tests: called in open_db_session after the sharing check, where the
 // catalog scans may suspend (none: nothing).
-void idb__set_open_scan_hook(void (*hook)());
+void idb_set_open_scan_hook(void (*hook)());

@@ -5,7 +5,7 @@
 // path chain reads its master through one work buffer of the buffer
 // cache's free list; a count keeps its last counted key in another, so
 // that a step whose cursor another session's change invalidated goes on
-// from that key. Which keys belong to a range is idb__chain_key's answer,
+// from that key. Which keys belong to a range is idb_chain_key's answer,
 // the same DBGET's chained reads use.
 #include "access/idb_find.h"
 
@@ -71,7 +71,7 @@ int32_t find_path(Find& f, int32_t item, std::span<const uint8_t> arg, int32_t* 
   c->index_mode = IDB_IDX_NONE;
   free(c->key);
   c->key = nullptr;
-  idb__re_free(c->pattern);
+  idb_re_free(c->pattern);
   c->pattern = nullptr;
   c->pat_span = 0;
   c->fwd = 0;
@@ -80,14 +80,14 @@ int32_t find_path(Find& f, int32_t item, std::span<const uint8_t> arg, int32_t* 
   vbuf* work = VBUF_OPEN(IDB_WORK_BUF);
   ZENT_ASSERT(work->size >= media_len(mset) && "sz >= media_len(mset)");
   auto* media = static_cast<uint8_t*>(work->data);
-  if (idb__open_node(f.s, mset, 1) != 0) {
+  if (idb_open_node(f.s, mset, 1) != 0) {
     VBuf_Close(work);
     return -1;
   }
   uint32_t recno = 0;
-  int rc = idb__master_lookup(f.s, f.g, mset, arg.data(), &recno);
-  if (rc == 0) rc = idb__read_rec(f.s, 0, mset, recno, media, work->size);
-  idb__close_nodes(f.s);
+  int rc = idb_master_lookup(f.s, f.g, mset, arg.data(), &recno);
+  if (rc == 0) rc = idb_read_rec(f.s, 0, mset, recno, media, work->size);
+  idb_close_nodes(f.s);
   if (rc != 0) {
     VBuf_Close(work);
     // A master that is not there; a failure of the tree or the file keeps
@@ -96,7 +96,7 @@ int32_t find_path(Find& f, int32_t item, std::span<const uint8_t> arg, int32_t* 
     if (code != S_BTREE && code != S_VOLFREC) IDB_ERROR(f.s, S_NOREC, 0);
     return -1;
   }
-  const uint8_t* entry = idb__path_area(mset, media) + 12 * path.path;
+  const uint8_t* entry = idb_path_area(mset, media) + 12 * path.path;
   const int32_t count = static_cast<int32_t>(le_get32(entry));
   c->fwd = static_cast<int32_t>(le_get32(entry + 4));
   c->bwd = static_cast<int32_t>(le_get32(entry + 8));
@@ -172,9 +172,9 @@ struct Scan {
 int seek_first(Scan& sc) {
   if (sc.c->arg_len != 0) {
     sc.key = btree_DBT{sc.c->key, static_cast<uint32_t>(sc.c->arg_len)};
-    return idb__bt_seq(sc.t, &sc.key, &sc.data, BT_SEQ_CURSOR);
+    return idb_bt_seq(sc.t, &sc.key, &sc.data, BT_SEQ_CURSOR);
   }
-  return idb__bt_seq(sc.t, &sc.key, &sc.data,
+  return idb_bt_seq(sc.t, &sc.key, &sc.data,
                      sc.idx_mode == IDB_IDX_AFTER ? BT_SEQ_LAST : BT_SEQ_FIRST);
 }
 
@@ -189,16 +189,16 @@ int next_in_range(Scan& sc, int rc) {
     if (rc == RET_CURSOR) {
       debug_log('I', 2, "indx_find: status = RET_CURSOR");
       if (++restarts > IDB_CURSOR_TRIES) return rc;
-      rc = sc.last_len != 0 ? idb__step_from(sc.t, static_cast<const uint8_t*>(sc.last->data),
+      rc = sc.last_len != 0 ? idb_step_from(sc.t, static_cast<const uint8_t*>(sc.last->data),
                                              sc.last_len, true, &sc.key, &sc.data)
                             : seek_first(sc);
       continue;
     }
     if (rc != RET_SUCCESS) return rc;
-    const idb_chain_pos at = idb__chain_key(sc.c, sc.kd, sc.coll, &sc.key);
+    const idb_chain_pos at = idb_chain_key(sc.c, sc.kd, sc.coll, &sc.key);
     if (at == IDB_CHAIN_IN) return RET_SUCCESS;
     if (at != IDB_CHAIN_OTHER) return RET_SPECIAL;
-    rc = idb__bt_seq(sc.t, &sc.key, &sc.data, BT_SEQ_NEXT);
+    rc = idb_bt_seq(sc.t, &sc.key, &sc.data, BT_SEQ_NEXT);
   }
 }
 
@@ -221,7 +221,7 @@ int count_range(Find& f, Scan& sc, int32_t* found) {
     memcpy(sc.last->data, sc.key.data, sc.key.size);
     sc.last_len = sc.key.size;
     if (g_count_step_hook != nullptr) g_count_step_hook(n);
-    rc = next_in_range(sc, idb__bt_seq(sc.t, &sc.key, &sc.data, BT_SEQ_NEXT));
+    rc = next_in_range(sc, idb_bt_seq(sc.t, &sc.key, &sc.data, BT_SEQ_NEXT));
   }
   if (rc != RET_SPECIAL) {
     IDB_ERROR(f.s, S_BTREE, idb_lower_status());
@@ -274,17 +274,17 @@ int32_t find_index(Find& f, int32_t mode, int32_t iitem, std::span<const uint8_t
   if (pattern) {
     span = pattern_span(f.g, ii);
     if (span == 0) return S_BADITEM;
-    re = idb__re_compile(static_cast<int32_t>(n), reinterpret_cast<const char*>(bytes));
+    re = idb_re_compile(static_cast<int32_t>(n), reinterpret_cast<const char*>(bytes));
     if (re == nullptr) return IDB_RC_BAD_PATTERN;
   }
   auto* key = static_cast<uint8_t*>(calloc(static_cast<size_t>(l.key_len), 1));
   if (key == nullptr) {
-    idb__re_free(re);
+    idb_re_free(re);
     return IDB_RC_KEY_MEMORY;
   }
   uint32_t arg_len;
   if (pattern) {
-    arg_len = idb__re_prefix(re, key, span);
+    arg_len = idb_re_prefix(re, key, span);
   } else {
     arg_len = usable_length(f.g, ii, n);
     memcpy(key, bytes, arg_len);
@@ -300,29 +300,29 @@ int32_t find_index(Find& f, int32_t mode, int32_t iitem, std::span<const uint8_t
   c->seg_cnt = l.seg_cnt;
   c->key_len = l.key_len;
   memcpy(c->part, l.part, sizeof l.part);
-  idb__re_free(c->pattern);
+  idb_re_free(c->pattern);
   c->pattern = re;
   c->pat_span = static_cast<int32_t>(span);
   free(c->key);
   c->key = key;
 
   void* coll = nullptr;
-  Node* node = idb__index_node(set, c->index, &coll);
+  Node* node = idb_index_node(set, c->index, &coll);
   btree_HANDLE* t = nullptr;
-  if (idb__bt_open(f.s, node, coll, &t) != 0) return -1;
+  if (idb_bt_open(f.s, node, coll, &t) != 0) return -1;
   const btree_KEYDEF* kd = btree_GetKeyDef(t);
   ZENT_ASSERT(kd->k_nparts == static_cast<uint32_t>(c->seg_cnt) && "keydef->k_nparts == idx_desc.seg_cnt");
   ZENT_ASSERT(kd->k_len == static_cast<uint32_t>(c->key_len) && "keydef->k_len == idx_desc.key_length");
   Scan sc{t, c, kd, coll, c->index_mode};
   const int rc = mode == 1 ? count_range(f, sc, found) : test_range(f, sc);
   VBuf_Close(sc.last);
-  idb__bt_close(f.s, t);
+  idb_bt_close(f.s, t);
   return rc;
 }
 
 }  // namespace
 
-void idb__set_count_step_hook(void (*hook)(int32_t)) { g_count_step_hook = hook; }
+void idb_set_count_step_hook(void (*hook)(int32_t)) { g_count_step_hook = hook; }
 
 int idb_find(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int32_t mode,
              const void* item_ref, int item_size, std::span<const uint8_t> arg, int32_t* status) {
@@ -330,28 +330,28 @@ int idb_find(idb_session* s, int32_t dbid, const void* set_ref, int set_size, in
   status[5] = IDB_FIND;
   status[8] = mode;
   db_ctx* ctx = nullptr;
-  const int setno = idb__call_set(s, dbid, set_ref, set_size, &ctx);
-  if (setno < 0) return idb__fail_status(s, -1, status);
+  const int setno = idb_call_set(s, dbid, set_ref, set_size, &ctx);
+  if (setno < 0) return idb_fail_status(s, -1, status);
   const global* g = &ctx->root->g;
   if (mode < 1 || mode > 5) {
     IDB_ERROR(s, S_BADMODE, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   Find f{s, g, &g->set[setno], &ctx->sets[setno]};
   idb_status found{};
-  const int iitem = item_ref != nullptr ? idb__iitem_number(g, item_ref, item_size) : -1;
+  const int iitem = item_ref != nullptr ? idb_iitem_number(g, item_ref, item_size) : -1;
   int32_t rc;
   if (iitem >= 0) {
     rc = find_index(f, mode, iitem, arg, found);
   } else {
-    const int item = mode == 1 && item_ref != nullptr ? idb__item_number(g, item_ref, item_size) : -1;
+    const int item = mode == 1 && item_ref != nullptr ? idb_item_number(g, item_ref, item_size) : -1;
     if (item < 0) {
       IDB_ERROR(s, S_BAD, 0);
-      return idb__fail_status(s, -1, status);
+      return idb_fail_status(s, -1, status);
     }
     rc = find_path(f, item, arg, found);
   }
-  if (rc != 0) return idb__fail_status(s, rc, status);
+  if (rc != 0) return idb_fail_status(s, rc, status);
   s->error.code = 0;
   s->error.sub_code = 0;
   memcpy(status, found, sizeof found);

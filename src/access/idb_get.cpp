@@ -3,7 +3,7 @@
 //
 // State: none of its own; the cursor is the open database's `set_ctx`.
 // The media record goes through one work buffer (base/vbuf); keys stay in the B-tree handle's buffers until copied into
-// the cursor. A node-lock retry yields (idb__bt_seq); a step whose cursor
+// the cursor. A node-lock retry yields (idb_bt_seq); a step whose cursor
 // another session's change invalidated is sought again from its key.
 #include "access/idb_get.h"
 
@@ -36,15 +36,15 @@ struct Get {
 // Reads recno into the work buffer through the set's record file; it
 // becomes the current record. 0 or -1.
 int read_recno(Get& r, uint32_t recno) {
-  if (idb__held_node(r.s, r.c, r.set) == nullptr) return -1;
-  const int rc = idb__read_rec(r.s, 0, r.set, recno, r.work, r.work_len);
+  if (idb_held_node(r.s, r.c, r.set) == nullptr) return -1;
+  const int rc = idb_read_rec(r.s, 0, r.set, recno, r.work, r.work_len);
   if (rc == 0) r.c->recno = static_cast<int32_t>(recno);
   return rc;
 }
 
 // Modes 2 and 3: the next used record number in the direction.
 int read_serial(Get& r, bool forward) {
-  Node* node = idb__held_node(r.s, r.c, r.set);
+  Node* node = idb_held_node(r.s, r.c, r.set);
   if (node == nullptr) return -1;
   const uint32_t cur = static_cast<uint32_t>(r.c->recno);
   uint32_t at = forward ? cur + 1 : (cur != 0 ? cur - 1 : FixRec_MaxRecno(node));
@@ -52,7 +52,7 @@ int read_serial(Get& r, bool forward) {
   for (;;) {
     const int rc = FixRec_Get(node, at, r.work, nullptr, idb_tx_node(r.s));
     if (rc == 0) break;
-    const int state = rc == 1 ? idb__rec_state() : 0;
+    const int state = rc == 1 ? idb_rec_state() : 0;
     if (state == FixRec_R_DELETED) {
       at = forward ? at + 1 : at - 1;
       continue;
@@ -76,19 +76,19 @@ bool same_key(const btree_DBT& key, const uint8_t* k, uint32_t n) {
 int position(btree_HANDLE* t, const set_ctx* c, int32_t mode, bool forward, btree_DBT* key,
              btree_DBT* data) {
   if (mode == IDB_IDX_ON_FWD || mode == IDB_IDX_ON_BWD)
-    return idb__step_from(t, c->key, static_cast<uint32_t>(c->key_len), forward, key, data);
+    return idb_step_from(t, c->key, static_cast<uint32_t>(c->key_len), forward, key, data);
   if (c->arg_len == 0) {
-    if (forward && mode == IDB_IDX_BEFORE) return idb__bt_seq(t, key, data, BT_SEQ_FIRST);
-    if (!forward && mode == IDB_IDX_AFTER) return idb__bt_seq(t, key, data, BT_SEQ_LAST);
+    if (forward && mode == IDB_IDX_BEFORE) return idb_bt_seq(t, key, data, BT_SEQ_FIRST);
+    if (!forward && mode == IDB_IDX_AFTER) return idb_bt_seq(t, key, data, BT_SEQ_LAST);
     return RET_SPECIAL;
   }
   *key = btree_DBT{c->key, static_cast<uint32_t>(c->arg_len)};
-  int r = idb__bt_seq(t, key, data, mode == IDB_IDX_BEFORE ? BT_SEQ_CURSOR : BT_SEQ_PREFIX);
+  int r = idb_bt_seq(t, key, data, mode == IDB_IDX_BEFORE ? BT_SEQ_CURSOR : BT_SEQ_PREFIX);
   if (!forward) {
     if (r == RET_SUCCESS)
-      r = idb__bt_seq(t, key, data, BT_SEQ_PREV);
+      r = idb_bt_seq(t, key, data, BT_SEQ_PREV);
     else if (r == RET_SPECIAL)
-      r = idb__bt_seq(t, key, data, BT_SEQ_LAST);
+      r = idb_bt_seq(t, key, data, BT_SEQ_LAST);
   }
   return r;
 }
@@ -96,7 +96,7 @@ int position(btree_HANDLE* t, const set_ctx* c, int32_t mode, bool forward, btre
 bool pattern_match(const set_ctx* c, const btree_DBT& key) {
   const uint32_t n = key.size < static_cast<uint32_t>(c->pat_span) ? key.size
                                                                     : static_cast<uint32_t>(c->pat_span);
-  return idb__re_match(static_cast<const uint8_t*>(key.data), n, c->pattern, false) != nullptr;
+  return idb_re_match(static_cast<const uint8_t*>(key.data), n, c->pattern, false) != nullptr;
 }
 
 // Reads through the positioned index (read_indx): forward or backward,
@@ -114,9 +114,9 @@ int read_indx(Get& r, bool forward, bool bound) {
   else
     ZENT_ASSERT(c->index - 2 >= 0 && c->index - 2 < static_cast<int32_t>(r.set->s.index_cnt) &&
                 "idx >= 0 && idx < set->s.index_cnt");
-  Node* node = idb__index_node(r.set, c->index, &coll);
+  Node* node = idb_index_node(r.set, c->index, &coll);
   btree_HANDLE* t = nullptr;
-  if (idb__bt_open(r.s, node, coll, &t) != 0) return -1;
+  if (idb_bt_open(r.s, node, coll, &t) != 0) return -1;
   const btree_KEYDEF* kd = btree_GetKeyDef(t);
   ZENT_ASSERT(kd->k_nparts == static_cast<uint32_t>(c->seg_cnt) &&
               "keydef->k_nparts == set_ctx->idx_desc.seg_cnt");
@@ -132,20 +132,20 @@ int read_indx(Get& r, bool forward, bool bound) {
     rc = position(t, c, mode, forward, &key, &data);
   vbuf* scratch = nullptr;
   while (bound && rc == RET_SUCCESS) {
-    const idb_chain_pos at = idb__chain_key(c, kd, coll, &key);
+    const idb_chain_pos at = idb_chain_key(c, kd, coll, &key);
     const bool skip = at == IDB_CHAIN_OTHER ||
                       (at == IDB_CHAIN_IN && c->pattern != nullptr && !pattern_match(c, key));
     if (!skip) {
       if (at != IDB_CHAIN_IN) rc = RET_SPECIAL;
       break;
     }
-    rc = idb__bt_seq(t, &key, &data, forward ? BT_SEQ_NEXT : BT_SEQ_PREV);
+    rc = idb_bt_seq(t, &key, &data, forward ? BT_SEQ_NEXT : BT_SEQ_PREV);
     if (rc == RET_CURSOR) {
       // The handle still holds the key stepped from: seek it again.
       if (scratch == nullptr) scratch = VBUF_OPEN(key.size);
       if (scratch->size < key.size) open_vbuf(scratch, key.size);
       memcpy(scratch->data, key.data, key.size);
-      rc = idb__step_from(t, static_cast<const uint8_t*>(scratch->data), key.size, forward, &key, &data);
+      rc = idb_step_from(t, static_cast<const uint8_t*>(scratch->data), key.size, forward, &key, &data);
     }
   }
   VBuf_Close(scratch);
@@ -170,7 +170,7 @@ int read_indx(Get& r, bool forward, bool bound) {
   } else {
     IDB_ERROR(r.s, S_BTREE, idb_lower_status());
   }
-  idb__bt_close(r.s, t);
+  idb_bt_close(r.s, t);
   return out;
 }
 
@@ -224,11 +224,11 @@ int read_calculated(Get& r, std::span<const uint8_t> arg) {
     IDB_ERROR(r.s, S_BAD, 0);
     return -1;
   }
-  if (idb__open_node(r.s, r.set, 1) != 0) return -1;
+  if (idb_open_node(r.s, r.set, 1) != 0) return -1;
   uint32_t recno = 0;
-  int rc = idb__master_lookup(r.s, r.g, r.set, arg.data(), &recno);
-  if (rc == 0) rc = idb__read_rec(r.s, 0, r.set, recno, r.work, r.work_len);
-  idb__close_nodes(r.s);
+  int rc = idb_master_lookup(r.s, r.g, r.set, arg.data(), &recno);
+  if (rc == 0) rc = idb_read_rec(r.s, 0, r.set, recno, r.work, r.work_len);
+  idb_close_nodes(r.s);
   if (rc == 0) r.c->recno = static_cast<int32_t>(recno);
   return rc;
 }
@@ -255,7 +255,7 @@ int dispatch(Get& r, int32_t mode, std::span<const uint8_t> arg) {
 
 }  // namespace
 
-Node* idb__index_node(const idb_set* set, int32_t index, void** coll) {
+Node* idb_index_node(const idb_set* set, int32_t index, void** coll) {
   if (index == 1) {
     *coll = nullptr;
     return set->s.key.node;
@@ -265,32 +265,32 @@ Node* idb__index_node(const idb_set* set, int32_t index, void** coll) {
   return x.node;
 }
 
-int idb__step_from(btree_HANDLE* t, const uint8_t* k, uint32_t n, bool forward, btree_DBT* key,
+int idb_step_from(btree_HANDLE* t, const uint8_t* k, uint32_t n, bool forward, btree_DBT* key,
                    btree_DBT* data) {
   int r = RET_CURSOR;
   for (int tries = 0; r == RET_CURSOR && tries < IDB_CURSOR_TRIES; ++tries) {
     btree_DBT at{const_cast<uint8_t*>(k), n};
-    r = idb__bt_seq(t, &at, data, BT_SEQ_CURSOR);
+    r = idb_bt_seq(t, &at, data, BT_SEQ_CURSOR);
     *key = at;
     if (forward) {
-      if (r == RET_SUCCESS && same_key(*key, k, n)) r = idb__bt_seq(t, key, data, BT_SEQ_NEXT);
+      if (r == RET_SUCCESS && same_key(*key, k, n)) r = idb_bt_seq(t, key, data, BT_SEQ_NEXT);
     } else if (r == RET_SUCCESS) {
-      r = idb__bt_seq(t, key, data, BT_SEQ_PREV);
+      r = idb_bt_seq(t, key, data, BT_SEQ_PREV);
     } else if (r == RET_SPECIAL) {
       // Nothing at or after k: the key before it is the last one.
-      r = idb__bt_seq(t, key, data, BT_SEQ_LAST);
+      r = idb_bt_seq(t, key, data, BT_SEQ_LAST);
     }
   }
   return r;
 }
 
-idb_chain_pos idb__chain_key(const set_ctx* c, const btree_KEYDEF* keydef, void* coll,
+idb_chain_pos idb_chain_key(const set_ctx* c, const btree_KEYDEF* keydef, void* coll,
                              const btree_DBT* key) {
   const uint32_t n = static_cast<uint32_t>(c->arg_len);
   if (n == 0) return IDB_CHAIN_IN;
   const btree_DBT head{key->data, key->size < n ? key->size : n};
   const btree_DBT arg{c->key, n};
-  const int cmp = idb__bt_cmp(keydef, &head, &arg, coll);
+  const int cmp = idb_bt_cmp(keydef, &head, &arg, coll);
   if (cmp < 0) return IDB_CHAIN_BEFORE;
   if (cmp > 0) return IDB_CHAIN_AFTER;
   if (head.size == n && memcmp(head.data, c->key, n) == 0) return IDB_CHAIN_IN;
@@ -315,25 +315,25 @@ int idb_get(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int
   status[5] = IDB_GET;
   status[8] = mode;
   db_ctx* ctx = nullptr;
-  const int setno = idb__call_set(s, dbid, set_ref, set_size, &ctx);
-  if (setno < 0) return idb__fail_status(s, -1, status);
+  const int setno = idb_call_set(s, dbid, set_ref, set_size, &ctx);
+  if (setno < 0) return idb_fail_status(s, -1, status);
   const global* g = &ctx->root->g;
   const idb_set* set = &g->set[setno];
   if (buffer.size() < set->rec_len) {
     IDB_ERROR(s, S_BAD, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   vbuf* work = VBUF_OPEN(IDB_WORK_BUF);
   ZENT_ASSERT(work->size >= media_len(set) && "sz >= media_len(set)");
   Get r{s, g, set, &ctx->sets[setno], static_cast<uint8_t*>(work->data), work->size};
   if (dispatch(r, mode, arg) != 0) {
     VBuf_Close(work);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   set_ctx* c = r.c;
   memcpy(buffer.data(), r.work, set->rec_len);
-  idb__cursor_links(c, set, r.work);
+  idb_cursor_links(c, set, r.work);
   VBuf_Close(work);
-  idb__record_status(s, set, c, status);
+  idb_record_status(s, set, c, status);
   return 0;
 }

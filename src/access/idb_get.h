@@ -6,7 +6,7 @@
 // The cursor (`set_ctx` of the open database) keeps the current record,
 // its chain links and, for index reads, the current key, so the next read
 // continues from there. Index steps share the rules of the chain's key
-// range with DBFIND (idb__chain_key below).
+// range with DBFIND (idb_chain_key below).
 //
 // Context: the session's task on the server thread under its unit of the
 // API lock. A read suspends in the record file's node lock and the buffer
@@ -33,7 +33,7 @@ enum idb_chain_pos {
   IDB_CHAIN_BEFORE, // sorts before the argument
   IDB_CHAIN_AFTER,  // sorts after it
 };
-idb_chain_pos idb__chain_key(const set_ctx* c, const btree_KEYDEF* keydef, void* coll,
+idb_chain_pos idb_chain_key(const set_ctx* c, const btree_KEYDEF* keydef, void* coll,
                              const btree_DBT* key);
 
 // A step whose cursor another session's change invalidated is sought
@@ -44,9 +44,9 @@ inline constexpr int IDB_CURSOR_TRIES = 10;
 // still stored or not: a seek for k, then one step; backward with nothing
 // at or after k, the last key. RET_SUCCESS with the key and data, RET_SPECIAL
 // at the end, or the failure (RET_CURSOR after IDB_CURSOR_TRIES seeks).
-int idb__step_from(btree_HANDLE* t, const uint8_t* k, uint32_t n, bool forward, btree_DBT* key,
+int idb_step_from(btree_HANDLE* t, const uint8_t* k, uint32_t n, bool forward, btree_DBT* key,
                    btree_DBT* data);
 
 // The B-tree of cursor index number index (1 master key, n >= 2 index
 // n - 2) of set, with the collating sequence its callbacks take.
-Node* idb__index_node(const idb_set* set, int32_t index, void** coll);
+Node* idb_index_node(const idb_set* set, int32_t index, void** coll);

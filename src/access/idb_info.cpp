@@ -87,14 +87,14 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
   debug_log('I', 3, "idb_info(dbid=%d, mode=%d)", static_cast<int>(dbid), static_cast<int>(mode));
   status[5] = IDB_INFO;
   status[8] = mode;
-  db_ctx* ctx = idb__get_db_ctx(s, dbid);
+  db_ctx* ctx = idb_get_db_ctx(s, dbid);
   if (ctx == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   if (!known_mode(mode)) {
     IDB_ERROR(s, S_BADMODE, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   const global* g = &ctx->root->g;
   const int ref_size = static_cast<int>(qual_size > 0x7fffffff ? 0x7fffffff : qual_size);
@@ -102,14 +102,14 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
   int32_t ref = -1;
   switch (ref_of(mode)) {
     case Ref::kItem:
-      ref = have_ref ? idb__item_number(g, qualifier, ref_size) : -1;
+      ref = have_ref ? idb_item_number(g, qualifier, ref_size) : -1;
       break;
     case Ref::kSet:
-      ref = have_ref ? idb__set_number(g, qualifier, ref_size) : -1;
+      ref = have_ref ? idb_set_number(g, qualifier, ref_size) : -1;
       if (ref >= 0 && chk_set_access(ctx, ref) == 0) ref = -1;
       break;
     case Ref::kIitem:
-      ref = have_ref ? idb__iitem_number(g, qualifier, ref_size) : -1;
+      ref = have_ref ? idb_iitem_number(g, qualifier, ref_size) : -1;
       break;
     case Ref::kZero: {
       int32_t w = -1;
@@ -123,7 +123,7 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
   }
   if (ref < 0) {
     IDB_ERROR(s, S_BAD, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
 
   Out out{buffer, buffer != nullptr ? size : 0};
@@ -156,7 +156,7 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
     case 202: {
       const idb_set& set = g->set[ref];
       uint32_t records = 0, highest = 0;
-      if (set_counts(s, set, &records, &highest) != 0) return idb__fail_status(s, -1, status);
+      if (set_counts(s, set, &records, &highest) != 0) return idb_fail_status(s, -1, status);
       out.name(set.s.name);
       out.type(set.s.type);
       out.word(static_cast<int32_t>(set.rec_len));
@@ -254,7 +254,7 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
   if (out.over) {
     // The caller's buffer is too small for the answer.
     IDB_ERROR(s, S_BAD, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   status[0] = 0;
   status[1] = static_cast<int32_t>(out.len);

@@ -62,7 +62,7 @@ struct set_ctx {
   int32_t seg_cnt;  // the index key's parts (`idx_desc`)
   int32_t key_len;
   uint8_t* key;     // key_len bytes: the argument, then the current key; owned
-  idb_re* pattern;  // compiled wildcard pattern, owned (idb__re_free)
+  idb_re* pattern;  // compiled wildcard pattern, owned (idb_re_free)
   int32_t path;     // path index of the current chain
   int32_t fwd;      // forward and backward chain links of the current record
   int32_t bwd;
@@ -119,8 +119,8 @@ struct idb_session {
 };
 
 // Empties the session's blocking record (tx_blocking).
-void idb__clear_blocking(idb_session* s);
+void idb_clear_blocking(idb_session* s);
 
 // Tests: called before each record number a scan visits (none: nothing),
 // where the yield falls.
-void idb__set_scan_visit_hook(void (*hook)(uint32_t recno));
+void idb_set_scan_visit_hook(void (*hook)(uint32_t recno));

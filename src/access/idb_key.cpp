@@ -162,7 +162,7 @@ uint32_t key_type(uint32_t letter) {
 
 }  // namespace
 
-btree_KEYDEF idb__master_keydef(const global* g, const idb_set& set) {
+btree_KEYDEF idb_master_keydef(const global* g, const idb_set& set) {
   const idb_item& item = g->item[set.entry[0].item];
   btree_KEYDEF kd;
   kd.k_flags = IDB_KTYPED;
@@ -172,7 +172,7 @@ btree_KEYDEF idb__master_keydef(const global* g, const idb_set& set) {
   return kd;
 }
 
-btree_KEYDEF idb__index_keydef(const global* g, const idb_set& set, const idb_iitem& ii) {
+btree_KEYDEF idb_index_keydef(const global* g, const idb_set& set, const idb_iitem& ii) {
   btree_KEYDEF kd;
   kd.k_flags = IDB_KTYPED;
   for (uint32_t k = 0; k < ii.seg_cnt; ++k) {
@@ -189,7 +189,7 @@ btree_KEYDEF idb__index_keydef(const global* g, const idb_set& set, const idb_ii
   return kd;
 }
 
-bool idb__keydef_same(const btree_KEYDEF& a, const btree_KEYDEF& b) {
+bool idb_keydef_same(const btree_KEYDEF& a, const btree_KEYDEF& b) {
   if (a.k_nparts != b.k_nparts || a.k_len != b.k_len || a.k_nparts > BT_MAXPARTS) return false;
   for (uint32_t k = 0; k < a.k_nparts; ++k)
     if (a.k_part[k].kp_start != b.k_part[k].kp_start ||
@@ -198,12 +198,12 @@ bool idb__keydef_same(const btree_KEYDEF& a, const btree_KEYDEF& b) {
   return true;
 }
 
-uint32_t idb__key_len(const btree_KEYDEF* keydef) {
+uint32_t idb_key_len(const btree_KEYDEF* keydef) {
   ZENT_ASSERT(keydef != nullptr && "keydef != NULL");
   return keydef->k_len;
 }
 
-uint32_t idb__build_key(const btree_KEYDEF* keydef, uint8_t* to, uint32_t to_l,
+uint32_t idb_build_key(const btree_KEYDEF* keydef, uint8_t* to, uint32_t to_l,
                         const uint8_t* record) {
   ZENT_ASSERT(keydef != nullptr && "keydef != NULL");
   ZENT_ASSERT(to_l >= keydef->k_len && "to_l >= keydef->k_len");
@@ -218,7 +218,7 @@ uint32_t idb__build_key(const btree_KEYDEF* keydef, uint8_t* to, uint32_t to_l,
   return at;
 }
 
-int idb__bt_cmp(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b, void* arg) {
+int idb_bt_cmp(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b, void* arg) {
   if (!typed(keydef)) return btree_DefaultCompare(nullptr, a, b, nullptr);
   const auto* coll = static_cast<const idb_coll*>(arg);
   const auto* pa = static_cast<const uint8_t*>(a->data);
@@ -239,7 +239,7 @@ int idb__bt_cmp(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT*
   return sign(static_cast<int64_t>(a->size) - b->size);
 }
 
-uint32_t idb__bt_pfx(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b,
+uint32_t idb_bt_pfx(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b,
                      void* arg) {
   if (!typed(keydef)) return btree_DefaultPrefix(nullptr, a, b, nullptr);
   const auto* coll = static_cast<const idb_coll*>(arg);

@@ -4,7 +4,7 @@
 // State: the queue (head and tail), the statistics and the two settings,
 // all touched only by tasks of the server thread under the API lock. The
 // queue is walked linearly: every test of a request looks at each entry
-// once. Only a request that waits suspends (idb__add_lock).
+// once. Only a request that waits suspends (idb_add_lock).
 #include "access/idb_lock.h"
 
 #include <cstdio>
@@ -348,7 +348,7 @@ void wake_up_queue() {
     else if (e->task != nullptr && b->task != nullptr && b->task != e->task)
       thread_set_waiting_for(e->task, b->task);
   }
-  ZENT_DEBUG_CHECK(idb__lock_queue_sound(g_head, g_tail));
+  ZENT_DEBUG_CHECK(idb_lock_queue_sound(g_head, g_tail));
 }
 
 void retake_api_unit() {
@@ -386,7 +386,7 @@ void idb_set_lock_config(int32_t lock_conflicting_items, int32_t allow_secondary
   g_allow_secondary = allow_secondary_blocking_lock;
 }
 
-int idb__add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qualifier) {
+int idb_add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qualifier) {
   if (!valid_mode(mode)) {
     IDB_ERROR(s, S_LOCKDB, -1);
     return -1;
@@ -429,7 +429,7 @@ int idb__add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qua
     ++g_stats.granted;
     append(e);
     ++s->s_lock_cnt;
-    ZENT_DEBUG_CHECK(idb__lock_queue_sound(g_head, g_tail));
+    ZENT_DEBUG_CHECK(idb_lock_queue_sound(g_head, g_tail));
     return 0;
   }
   ++g_stats.conflicts;
@@ -446,7 +446,7 @@ int idb__add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qua
   e->block_tick = platform::monotonic_ms();
   append(e);
   ++s->s_lock_cnt;
-  ZENT_DEBUG_CHECK(idb__lock_queue_sound(g_head, g_tail));
+  ZENT_DEBUG_CHECK(idb_lock_queue_sound(g_head, g_tail));
   Tlog_ApiSharedUnlock();
   const int r = wait_for_grant(e, blocker);
   if (r != 0) {
@@ -464,7 +464,7 @@ int idb__add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qua
   return 0;
 }
 
-int idb__del_locks(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qualifier) {
+int idb_del_locks(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qualifier) {
   if (!valid_mode(mode)) {
     IDB_ERROR(s, S_LOCKDB, -1);
     return -1;
@@ -518,7 +518,7 @@ int drop_entries(idb_session* s, bool (*keep)(const lock_entry*, const void*), c
 }
 }  // namespace
 
-void idb__del_db_locks(idb_session* s, db_ctx* ctx) {
+void idb_del_db_locks(idb_session* s, db_ctx* ctx) {
   bool freed = false;
   s->s_lock_cnt -= drop_entries(
       s, [](const lock_entry* e, const void* c) { return e->ctx != c; }, ctx, &freed);
@@ -530,7 +530,7 @@ void idb__del_db_locks(idb_session* s, db_ctx* ctx) {
   if (freed) wake_up_queue();
 }
 
-void idb__del_session_locks(idb_session* s) {
+void idb_del_session_locks(idb_session* s) {
   bool freed = false;
   s->s_lock_cnt -= drop_entries(
       s, [](const lock_entry*, const void*) { return false; }, nullptr, &freed);
@@ -542,7 +542,7 @@ void idb__del_session_locks(idb_session* s) {
   if (freed) wake_up_queue();
 }
 
-void idb__del_tx_locks(idb_session* s) {
+void idb_del_tx_locks(idb_session* s) {
   bool freed = false;
   drop_entries(
       s, [](const lock_entry* e, const void*) { return e->l_stat != LockQueue_PENDING; }, nullptr,
@@ -550,7 +550,7 @@ void idb__del_tx_locks(idb_session* s) {
   if (freed) wake_up_queue();
 }
 
-int idb__chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_cnt,
+int idb_chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_cnt,
                       const idb_entry* entries, const uint32_t* offsets, const uint8_t* record) {
   for (const lock_entry* h = g_head; h != nullptr; h = h->next) {
     if (h->l_stat == LockQueue_BLOCKED || h->session == s || h->db != ctx->root) continue;
@@ -581,9 +581,9 @@ int idb__chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_
   return 0;
 }
 
-int idb__lock_conflict(const lock_entry* e, const lock_entry* h) { return conflict(e, h); }
+int idb_lock_conflict(const lock_entry* e, const lock_entry* h) { return conflict(e, h); }
 
-bool idb__lock_queue_sound(const lock_entry* head, const lock_entry* tail) {
+bool idb_lock_queue_sound(const lock_entry* head, const lock_entry* tail) {
   const lock_entry* prev = nullptr;
   for (const lock_entry* e = head; e != nullptr; prev = e, e = e->next)
     if (e->prev != prev) return false;
@@ -606,9 +606,9 @@ bool idb__lock_queue_sound(const lock_entry* head, const lock_entry* tail) {
   return true;
 }
 
-const lock_entry* idb__get_lock_list() { return g_head; }
-idb_lock_stats idb__get_lock_stats() { return g_stats; }
-void idb__reset_lock_stats() { g_stats = {}; }
+const lock_entry* idb_get_lock_list() { return g_head; }
+idb_lock_stats idb_get_lock_stats() { return g_stats; }
+void idb_reset_lock_stats() { g_stats = {}; }
 
 const char* idb_lock_state_name(int32_t l_stat) {
   switch (l_stat) {

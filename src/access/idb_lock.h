@@ -9,7 +9,7 @@
 //
 // Context: tasks of the server thread holding one unit of the API lock;
 // nothing else touches the queue, so it needs no lock of its own. Only
-// idb__add_lock suspends: a waiting request gives its unit of the API lock
+// idb_add_lock suspends: a waiting request gives its unit of the API lock
 // back, sleeps on its entry naming the blocker's task (the kernel's
 // deadlock walk sees it), and takes a unit again before it returns. The
 // wait may be cut short (a deadlock, a closing connection, shutdown): the
@@ -55,30 +55,30 @@ enum LockConflict : int {
 // database modes, unused. 0 granted (after a wait for odd modes); a
 // conflict code 20 to 25 (even modes); -135 (an odd mode that may not
 // wait); -1 with the session's error set (S_LOCKDB, S_DEADLK).
-int idb__add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qualifier);
+int idb_add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qualifier);
 // Releases the session's locks of ctx that mode and qualifier name (held
 // back instead inside a transaction). The number matched, or -1.
-int idb__del_locks(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qualifier);
+int idb_del_locks(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qualifier);
 // Drops every entry of an open context (close) or of a session (its end).
-void idb__del_db_locks(idb_session* s, db_ctx* ctx);
-void idb__del_session_locks(idb_session* s);
+void idb_del_db_locks(idb_session* s, db_ctx* ctx);
+void idb_del_session_locks(idb_session* s);
 // Drops the session's held-back entries (commit or rollback).
-void idb__del_tx_locks(idb_session* s);
+void idb_del_tx_locks(idb_session* s);
 // Whether another session's lock covers a record of set setno: 0 none,
 // -12 covered, -1 with S_LOCKDB. entries[i].item and offsets[i] describe
 // entry i of the record.
 struct idb_entry;
-int idb__chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_cnt,
+int idb_chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_cnt,
                       const idb_entry* entries, const uint32_t* offsets, const uint8_t* record);
 
 // Whether the queue from head to tail is sound: its links agree, no two
 // granted or held-back entries of different sessions conflict, and every
 // waiting entry has a blocker (a granted or held-back entry, or a waiting
 // one before it). Test builds check the server's queue after every change.
-bool idb__lock_queue_sound(const lock_entry* head, const lock_entry* tail);
+bool idb_lock_queue_sound(const lock_entry* head, const lock_entry* tail);
 // The conflict code of a request e against another entry h of the queue
 // as the queue tests it (0 none, 20 to 25, -2 values that cannot be
 // compared); for checks of the queue's invariants.
-int idb__lock_conflict(const lock_entry* e, const lock_entry* h);
+int idb_lock_conflict(const lock_entry* e, const lock_entry* h);
 // Tests: forget the statistics (the queue must be empty).
-void idb__reset_lock_stats();
+void idb_reset_lock_stats();

@@ -36,7 +36,7 @@ constexpr uint32_t kValueAt = kOpAt + 2;       // 38
 constexpr int32_t kEverySet = -2;
 
 bool is_every(const uint8_t* field) {
-  return field[0] == '@' && idb__name_len(reinterpret_cast<const char*>(field), kField) == 1;
+  return field[0] == '@' && idb_name_len(reinterpret_cast<const char*>(field), kField) == 1;
 }
 
 // A number below 200 names a set by number; anything else is a name.
@@ -44,13 +44,13 @@ int32_t resolve_set(const global* g, const uint8_t* field) {
   if (is_every(field)) return kEverySet;
   const uint32_t w = le_get32(field);
   if (w < 200) return w >= 1 && w <= static_cast<uint32_t>(g->set_cnt) ? static_cast<int32_t>(w) - 1 : -1;
-  return idb__find_set(g, reinterpret_cast<const char*>(field));
+  return idb_find_set(g, reinterpret_cast<const char*>(field));
 }
 
 int32_t resolve_item(const global* g, const uint8_t* field) {
   const uint32_t w = le_get32(field);
   if (w >= 1 && w <= static_cast<uint32_t>(g->item_cnt)) return static_cast<int32_t>(w) - 1;
-  return idb__find_item(g, reinterpret_cast<const char*>(field));
+  return idb_find_item(g, reinterpret_cast<const char*>(field));
 }
 
 // The operator code of the two characters, or -1.
@@ -174,7 +174,7 @@ int32_t parse_entry(const global* g, const uint8_t* e, uint32_t len, uint32_t* o
 
 }  // namespace
 
-int32_t idb__parse_lock_descr(const global* g, const uint8_t* descr, uint32_t size,
+int32_t idb_parse_lock_descr(const global* g, const uint8_t* descr, uint32_t size,
                               uint32_t* out, uint32_t room) {
   out[0] = 0;
   if (size < 4) return kDescrLength;
@@ -206,10 +206,10 @@ namespace {
 
 // The context of dbid, or the failure fill of S_BADID.
 db_ctx* find_ctx(idb_session* s, int32_t dbid, int32_t* status) {
-  db_ctx* ctx = idb__get_db_ctx(s, dbid);
+  db_ctx* ctx = idb_get_db_ctx(s, dbid);
   if (ctx == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
-    idb__fail_status(s, -1, status);
+    idb_fail_status(s, -1, status);
   }
   return ctx;
 }
@@ -233,38 +233,38 @@ int32_t resolve_qualifier(idb_session* s, db_ctx* ctx, int32_t group, const void
   const global* g = &ctx->root->g;
   if (group == 3) {
     const int setno = qualifier != nullptr && size >= 4
-                          ? idb__set_number(g, qualifier, static_cast<int>(size))
+                          ? idb_set_number(g, qualifier, static_cast<int>(size))
                           : -1;
     if (setno < 0) {
       IDB_ERROR(s, S_BAD, 0);
-      return idb__fail_status(s, -1, status);
+      return idb_fail_status(s, -1, status);
     }
     words[0] = static_cast<uint32_t>(setno);
     return 0;
   }
   if (group != 5) return 0;
   if (qualifier == nullptr || reinterpret_cast<uintptr_t>(qualifier) % 4 != 0)
-    return idb__fail_status(s, IDB_RC_DESCR_ALIGN, status);
-  const int32_t rc = idb__parse_lock_descr(g, static_cast<const uint8_t*>(qualifier), size, words,
+    return idb_fail_status(s, IDB_RC_DESCR_ALIGN, status);
+  const int32_t rc = idb_parse_lock_descr(g, static_cast<const uint8_t*>(qualifier), size, words,
                                            IDB_DESCR_ROOM);
-  if (rc != 0) return idb__fail_status(s, rc, status);
+  if (rc != 0) return idb_fail_status(s, rc, status);
   return words[0] == 0 ? 1 : 0;
 }
 
 // A lock keeps writers out of what it covers, so the session must be one
-// that may write or erase there (idb__may_hold_out_writers): the set of a
+// that may write or erase there (idb_may_hold_out_writers): the set of a
 // set lock, each set a descriptor entry names, the database for a database
 // lock or a descriptor entry without sets.
 bool may_lock(const idb_session* s, const db_ctx* ctx, int32_t group, const uint32_t* words) {
-  if (group == 1) return idb__may_hold_out_writers(s, ctx, -1);
-  if (group == 3) return idb__may_hold_out_writers(s, ctx, static_cast<int32_t>(words[0]));
+  if (group == 1) return idb_may_hold_out_writers(s, ctx, -1);
+  if (group == 3) return idb_may_hold_out_writers(s, ctx, static_cast<int32_t>(words[0]));
   uint32_t pos = 1;
   idb_descr_entry e;
   int r;
   while ((r = idb_descr_entry_next(words, &pos, &e)) == 1) {
-    if (e.nsets == 0 && !idb__may_hold_out_writers(s, ctx, -1)) return false;
+    if (e.nsets == 0 && !idb_may_hold_out_writers(s, ctx, -1)) return false;
     for (uint32_t i = 0; i < e.nsets; ++i)
-      if (!idb__may_hold_out_writers(s, ctx, static_cast<int32_t>(e.sets[i]))) return false;
+      if (!idb_may_hold_out_writers(s, ctx, static_cast<int32_t>(e.sets[i]))) return false;
   }
   return r == 0;
 }
@@ -285,7 +285,7 @@ int lock_call(idb_session* s, int32_t dbid, const void* qualifier, uint32_t size
   const int32_t group = mode_group(mode);
   if (group == 0) {
     IDB_ERROR(s, S_BADMODE, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   vbuf* work = VBUF_OPEN(IDB_DESCR_ROOM + 4);
   uint32_t* words = static_cast<uint32_t*>(work->data);
@@ -310,11 +310,11 @@ int idb_lock(idb_session* s, int32_t dbid, const void* qualifier, uint32_t size,
     if (!may_lock(s, c, group, words)) {
       IDB_ERROR(s, S_DENIED, 0);
       debug_log('I', 1, "Permission denied - write or erase access required to lock");
-      return idb__fail_status(s, -1, status);
+      return idb_fail_status(s, -1, status);
     }
-    const int r = idb__add_lock(s, c, mode, group == 1 ? nullptr : words);
-    if (r == -135) return idb__fail_status(s, r, status);
-    if (r < 0) return idb__fail_status(s, -1, status);
+    const int r = idb_add_lock(s, c, mode, group == 1 ? nullptr : words);
+    if (r == -135) return idb_fail_status(s, r, status);
+    if (r < 0) return idb_fail_status(s, -1, status);
     conflict = r;
     return 0;
   });
@@ -343,8 +343,8 @@ int idb_unlock(idb_session* s, int32_t dbid, const void* qualifier, uint32_t siz
   const int rc = lock_call(s, dbid, qualifier, size, mode, status, &ctx,
                            [&](db_ctx* c, int32_t group, const uint32_t* words) {
     if (words == nullptr && group != 1) return 0;  // an empty descriptor releases nothing
-    const int r = idb__del_locks(s, c, group, group == 1 ? nullptr : words);
-    return r < 0 ? idb__fail_status(s, -1, status) : r;
+    const int r = idb_del_locks(s, c, group, group == 1 ? nullptr : words);
+    return r < 0 ? idb_fail_status(s, -1, status) : r;
   });
   if (rc < 0) return -1;
   status[0] = 0;

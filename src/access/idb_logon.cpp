@@ -55,7 +55,7 @@ int32_t get_user_id(idb_session* s, const char* name, const char* password, uint
   return rc;
 }
 
-int idb__logon(idb_session* s, const char* name, const char* password) {
+int idb_logon_user(idb_session* s, const char* name, const char* password) {
   if (name == nullptr || *name == '\0') name = "public";
   uint32_t caps = 0;
   const int32_t uid = get_user_id(s, name, password, &caps);
@@ -75,7 +75,7 @@ int idb__logon(idb_session* s, const char* name, const char* password) {
 int idb_logon(idb_session* s, const char* name, const char* password, int32_t* status) {
   status[5] = IDB_LOGON;
   status[8] = 0;
-  if (idb__logon(s, name, password) != 0) return idb__fail_status(s, -1, status);
+  if (idb_logon_user(s, name, password) != 0) return idb_fail_status(s, -1, status);
   status[0] = 0;
   status[1] = s->uid;
   for (int i = 2; i < IDB_STATUS_WORDS; ++i) status[i] = 0;
@@ -83,10 +83,10 @@ int idb_logon(idb_session* s, const char* name, const char* password, int32_t* s
   return 0;
 }
 
-int32_t idb__get_uid(const idb_session* s) { return s->uid; }
+int32_t idb_get_uid(const idb_session* s) { return s->uid; }
 
 uint32_t idb_session_caps(const idb_session* s) { return s->caps; }
 
-int idb__chk_capability(const idb_session* s, int bit) {
+int idb_chk_capability(const idb_session* s, int bit) {
   return s->uid != 0 && ((s->caps >> (bit & 31)) & 1u) != 0;
 }

@@ -18,4 +18,4 @@
 // S_BADUSER (unknown, may not connect) or S_BADPSWD set in s's record.
 int32_t get_user_id(idb_session* s, const char* name, const char* password, uint32_t* caps);
 // Logs the session on; a null or empty name is "public". 0 or -1.
-int idb__logon(idb_session* s, const char* name, const char* password);
+int idb_logon_user(idb_session* s, const char* name, const char* password);

@@ -21,31 +21,31 @@
 
 // size is the reference buffer's length (at least 4): a name is read no
 // further than it.
-int idb__set_number(const global* g, const void* reference, int size);
-int idb__item_number(const global* g, const void* reference, int size);
-int idb__iitem_number(const global* g, const void* reference, int size);
-int idb__find_set(const global* g, const char* name);
-int idb__find_item(const global* g, const char* name);
-int idb__find_iitem(const global* g, const char* name);
+int idb_set_number(const global* g, const void* reference, int size);
+int idb_item_number(const global* g, const void* reference, int size);
+int idb_iitem_number(const global* g, const void* reference, int size);
+int idb_find_set(const global* g, const char* name);
+int idb_find_item(const global* g, const char* name);
+int idb_find_iitem(const global* g, const char* name);
 
 // Characters before the first NUL, blank or ";" within max.
-int idb__name_len(const char* text, int max);
+int idb_name_len(const char* text, int max);
 // Upper-cases in place up to max characters or the first NUL.
-void idb__upcase(char* text, int max);
+void idb_upcase(char* text, int max);
 // The sum of (byte & 31) over name up to its first blank (at most len
 // bytes), modulo n (n > 0).
-int idb__name_hash(const char* name, int len, int n);
+int idb_name_hash(const char* name, int len, int n);
 
 // Fills the n slots of table with the names (16 bytes each, names[i] the
 // record at position i): each under its hash; a taken home slot sends the
 // record to the next free slot after it, chained right behind the home
 // slot (the newest first).
-void idb__hash_build(idb_hash* table, int n, const char* const* names);
+void idb_hash_build(idb_hash* table, int n, const char* const* names);
 // The position of key (16 bytes, upper case, blank-padded) in table, or -1.
-int idb__hash_find(const idb_hash* table, int n, const char* key);
+int idb_hash_find(const idb_hash* table, int n, const char* key);
 
 uint32_t media_len(const idb_set* set);
 // The index word of the record at base (the set must have an index) and
 // the first per-path entry (the set must have a path).
-uint8_t* idb__index_word_offset(const idb_set* set, uint8_t* base);
-uint8_t* idb__path_area(const idb_set* set, uint8_t* base);
+uint8_t* idb_index_word_offset(const idb_set* set, uint8_t* base);
+uint8_t* idb_path_area(const idb_set* set, uint8_t* base);

@@ -64,14 +64,14 @@ int idb_tx_precommitted(const idb_session* s) { return s != nullptr && s->tx_pre
 void idb_tx_mark_precommitted(idb_session* s) { s->tx_precommitted = 1; }
 
 void idb_tx_end(idb_session* s) {
-  idb__del_tx_locks(s);
+  idb_del_tx_locks(s);
   s->tx_precommitted = 0;
 }
 
 void idb_exit_session(idb_session* s) {
   if (s == nullptr) return;
   debug_log('I', 3, "idb_exit_session()");
-  idb__close_all_dbs(s);
+  idb_close_all_dbs(s);
   Node_FreeAdvLock(s->adv_locks);
   if (s->ssn.tx_node != nullptr) {
     Tlog_Rollback(s->ssn.tx_node, 0);
@@ -91,26 +91,26 @@ int32_t idb_open(idb_session* s, const char* db_name, const char* password, int3
   status[8] = mode;
   if (db_name == nullptr || *db_name == '\0') {
     IDB_ERROR(s, S_BADID, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   if (mode != 1 && mode != 3 && mode != 8 && mode != 9 && mode != 13) {
     IDB_ERROR(s, S_BADMODE, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
-  const int32_t dbid = idb__open_database(s, db_name, mode);
+  const int32_t dbid = idb_open_database(s, db_name, mode);
   if (dbid < 0) {
     IDB_ERROR(s, S_CANTOPEN, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
-  db_ctx* ctx = idb__get_db_ctx(s, dbid);
+  db_ctx* ctx = idb_get_db_ctx(s, dbid);
   if (mode != 13) {
     bool created = false;
     const global& g = ctx->root->g;
     for (int32_t i = 0; i < g.set_cnt && !created; ++i) created = g.set[i].s.node != nullptr;
     if (!created) {
-      idb__close_database(s, ctx);
+      idb_close_database(s, ctx);
       IDB_ERROR(s, S_NOCREAT, 0);
-      return idb__fail_status(s, -1, status);
+      return idb_fail_status(s, -1, status);
     }
   }
   status[0] = 0;
@@ -128,23 +128,23 @@ int idb_close(idb_session* s, int32_t dbid, const void* set_ref, int ref_size, i
   debug_log('I', 3, "idb_close(dbid=%d, mode=%d)", static_cast<int>(dbid), static_cast<int>(mode));
   status[5] = IDB_CLOSE;
   status[8] = mode;
-  db_ctx* ctx = idb__get_db_ctx(s, dbid);
+  db_ctx* ctx = idb_get_db_ctx(s, dbid);
   if (ctx == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   if (mode != 1 && mode != 3 && mode != 4) {
     IDB_ERROR(s, S_BADMODE, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   const int32_t open_mode = ctx->mode;
   if (mode == 1) {
-    idb__close_database(s, ctx);
+    idb_close_database(s, ctx);
   } else if (mode == 3) {
-    const int setno = set_ref != nullptr ? idb__set_number(&ctx->root->g, set_ref, ref_size) : -1;
+    const int setno = set_ref != nullptr ? idb_set_number(&ctx->root->g, set_ref, ref_size) : -1;
     if (setno < 0) {
       IDB_ERROR(s, S_BAD, 0);
-      return idb__fail_status(s, -1, status);
+      return idb_fail_status(s, -1, status);
     }
     set_ctx& c = ctx->sets[setno];
     c.recno = 0;
@@ -153,7 +153,7 @@ int idb_close(idb_session* s, int32_t dbid, const void* set_ref, int ref_size, i
     c.arg_len = 0;
     free(c.key);
     c.key = nullptr;
-    idb__re_free(c.pattern);
+    idb_re_free(c.pattern);
     c.pattern = nullptr;
     c.pat_span = 0;
     c.path = 0;

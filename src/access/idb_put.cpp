@@ -31,8 +31,8 @@ namespace {
 constexpr uint32_t kDetailEntry = 8;
 constexpr uint32_t kMasterEntry = 12;
 
-uint8_t* link_of(const idb_set* set, uint8_t* media, uint32_t p) { return idb__link_of(set, media, p); }
-uint8_t* head_of(const idb_set* set, uint8_t* media, uint32_t p) { return idb__head_of(set, media, p); }
+uint8_t* link_of(const idb_set* set, uint8_t* media, uint32_t p) { return idb_link_of(set, media, p); }
+uint8_t* head_of(const idb_set* set, uint8_t* media, uint32_t p) { return idb_head_of(set, media, p); }
 
 // A B-tree step with the node-lock retries of every B-tree step.
 template <class Step>
@@ -53,7 +53,7 @@ int put_key(idb_session* s, const idb_set* set, btree_HANDLE* t, int index, vbuf
   const btree_KEYDEF* kd = btree_GetKeyDef(t);
   if (index >= 0) ZENT_ASSERT(kd->k_nparts > 1 && "keydef->k_nparts > 1");
   uint32_t n = 0;
-  const int rc = idb__insert_key(t, kd, keybuf, media, recno, &n);
+  const int rc = idb_insert_key(t, kd, keybuf, media, recno, &n);
   if (rc == RET_SUCCESS) return 0;
   if (rc == RET_SPECIAL && index >= 0) {
     // The index word makes every key unique: a duplicate means a damaged
@@ -62,7 +62,7 @@ int put_key(idb_session* s, const idb_set* set, btree_HANDLE* t, int index, vbuf
               static_cast<char>(set->s.type));
     debug_log('I', 0, "key=%d, keydef->k_nparts=%d, keydef->k_len=%d, recno=%u", index,
               static_cast<int>(kd->k_nparts), static_cast<int>(kd->k_len), recno);
-    debug_log('I', 0, "Unique=%ld", static_cast<long>(le_get32(idb__index_word_offset(set, media))));
+    debug_log('I', 0, "Unique=%ld", static_cast<long>(le_get32(idb_index_word_offset(set, media))));
     if (debug_enabled('I', 0)) {
       debug_dump("key value", keybuf->data, static_cast<int>(n));
       debug_dump("record value", media, static_cast<int>(media_len(set)));
@@ -95,8 +95,8 @@ int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_
   uint32_t mrec = 0;
   bool existed = true;
   uint32_t last = 0;
-  if (idb__master_lookup(s, g, mset, key, &mrec) == 0) {
-    if (idb__read_linked(s, mset, mrec, master, b.master->size, S_IMAGE) != 0) return -1;
+  if (idb_master_lookup(s, g, mset, key, &mrec) == 0) {
+    if (idb_read_linked(s, mset, mrec, master, b.master->size, S_IMAGE) != 0) return -1;
     const uint8_t* head = head_of(mset, master, rp);
     if (le_get32(head) != 0) last = le_get32(head + 8);
   } else if (s->error.code == S_NOREC) {
@@ -112,7 +112,7 @@ int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_
     le_put32(head, 1);
     le_put32(head + 4, recno);
     le_put32(head + 8, recno);
-    if (idb__put_rec(s, g, mset, master, &mrec) != 0) return -1;
+    if (idb_put_rec(s, g, mset, master, &mrec) != 0) return -1;
   } else {
     return -1;
   }
@@ -124,12 +124,12 @@ int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_
   uint32_t pred = last;
   uint32_t succ = 0;
   while (pred != 0) {
-    if (idb__read_linked(s, set, pred, at, b.at->size, S_POINTER) != 0) return -1;
+    if (idb_read_linked(s, set, pred, at, b.at->size, S_POINTER) != 0) return -1;
     if (le_get32(link_of(set, at, p)) != succ) {
       IDB_ERROR(s, S_POINTER, 0);
       return -1;
     }
-    if (path.sort < 0 || idb__cmp_entry(g, set, path.sort, at, media) <= 0) break;
+    if (path.sort < 0 || idb_cmp_entry(g, set, path.sort, at, media) <= 0) break;
     if (succ != 0) Node_ReleaseAdvLock(s->adv_locks, set->s.node, succ, save);
     succ = pred;
     std::swap(at, from);
@@ -141,25 +141,25 @@ int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_
   le_put32(mine + 4, pred);
   if (pred != 0) {
     le_put32(link_of(set, at, p), recno);
-    if (idb__write_rec(s, set, pred, at, b.at->size) != 0) return -1;
+    if (idb_write_rec(s, set, pred, at, b.at->size) != 0) return -1;
   }
   if (succ != 0) {
     // Read again: the buffer may have been reused by the walk.
-    if (idb__read_linked(s, set, succ, from, b.from->size, S_POINTER) != 0) return -1;
+    if (idb_read_linked(s, set, succ, from, b.from->size, S_POINTER) != 0) return -1;
     uint8_t* link = link_of(set, from, p);
     if (le_get32(link + 4) != pred) {
       IDB_ERROR(s, S_POINTER, 0);
       return -1;
     }
     le_put32(link + 4, recno);
-    if (idb__write_rec(s, set, succ, from, b.from->size) != 0) return -1;
+    if (idb_write_rec(s, set, succ, from, b.from->size) != 0) return -1;
   }
   if (existed) {
     uint8_t* head = head_of(mset, master, rp);
     le_put32(head, le_get32(head) + 1);
     if (pred == 0) le_put32(head + 4, recno);
     if (succ == 0) le_put32(head + 8, recno);
-    if (idb__write_rec(s, mset, mrec, master, b.master->size) != 0) return -1;
+    if (idb_write_rec(s, mset, mrec, master, b.master->size) != 0) return -1;
   }
   return 0;
 }
@@ -197,18 +197,18 @@ int32_t put_work(idb_session* s, void* arg) {
   const idb_set* set = w.set;
   const int setno = static_cast<int>(set - w.g->set);
   w.recno = 0;
-  if (idb__open_change_nodes(s, w.g, setno, set->s.type == 'D') != 0) return -1;
+  if (idb_open_change_nodes(s, w.g, setno, set->s.type == 'D') != 0) return -1;
   memset(w.media + set->rec_len, 0, media_len(set) - set->rec_len);
-  int rc = idb__put_rec(s, w.g, set, w.media, &w.recno);
+  int rc = idb_put_rec(s, w.g, set, w.media, &w.recno);
   if (rc == 0 && set->s.type == 'D' && set->s.path_cnt > 0)
-    rc = idb__link_chain(s, w.g, set, w.media, w.recno, nullptr);
-  idb__close_nodes(s);
+    rc = idb_link_chain(s, w.g, set, w.media, w.recno, nullptr);
+  idb_close_nodes(s);
   return rc;
 }
 
 }  // namespace
 
-int idb__cmp_entry(const global* g, const idb_set* set, int32_t first, const uint8_t* a,
+int idb_cmp_entry(const global* g, const idb_set* set, int32_t first, const uint8_t* a,
                    const uint8_t* b) {
   for (uint32_t e = static_cast<uint32_t>(first); e < set->s.item_cnt; ++e) {
     const idb_item& item = g->item[set->entry[e].item];
@@ -247,20 +247,20 @@ int idb__cmp_entry(const global* g, const idb_set* set, int32_t first, const uin
   return 0;
 }
 
-uint8_t* idb__link_of(const idb_set* set, uint8_t* media, uint32_t p) {
-  return idb__path_area(set, media) + kDetailEntry * p;
+uint8_t* idb_link_of(const idb_set* set, uint8_t* media, uint32_t p) {
+  return idb_path_area(set, media) + kDetailEntry * p;
 }
-uint8_t* idb__head_of(const idb_set* set, uint8_t* media, uint32_t p) {
-  return idb__path_area(set, media) + kMasterEntry * p;
-}
-
-int idb__open_change_nodes(idb_session* s, const global* g, int setno, bool masters) {
-  return masters ? idb__open_set_nodes(s, g, setno) : idb__open_node(s, &g->set[setno], 1);
+uint8_t* idb_head_of(const idb_set* set, uint8_t* media, uint32_t p) {
+  return idb_path_area(set, media) + kMasterEntry * p;
 }
 
-int idb__read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf,
+int idb_open_change_nodes(idb_session* s, const global* g, int setno, bool masters) {
+  return masters ? idb_open_set_nodes(s, g, setno) : idb_open_node(s, &g->set[setno], 1);
+}
+
+int idb_read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf,
                      uint32_t len, int32_t code) {
-  if (idb__read_rec(s, GET_MODE_LOCKED, set, recno, buf, len) == 0) return 0;
+  if (idb_read_rec(s, GET_MODE_LOCKED, set, recno, buf, len) == 0) return 0;
   const int32_t c = s->error.code;
   if (c == S_DIRBOF || c == S_DIREOF || c == S_NOREC) {
     if (code == S_POINTER)
@@ -271,20 +271,20 @@ int idb__read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t
   return -1;
 }
 
-int idb__read_current(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf,
+int idb_read_current(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf,
                       uint32_t len) {
-  if (idb__read_rec(s, GET_MODE_LOCKED, set, recno, buf, len) == 0) return 0;
+  if (idb_read_rec(s, GET_MODE_LOCKED, set, recno, buf, len) == 0) return 0;
   const int32_t c = s->error.code;
   if (c == S_DIRBOF || c == S_DIREOF) IDB_ERROR(s, S_NOREC, s->error.sub_code);
   return -1;
 }
 
-int idb__insert_key(btree_HANDLE* t, const btree_KEYDEF* kd, vbuf* keybuf, const uint8_t* media,
+int idb_insert_key(btree_HANDLE* t, const btree_KEYDEF* kd, vbuf* keybuf, const uint8_t* media,
                     uint32_t recno, uint32_t* key_len) {
-  const uint32_t k_sz = idb__key_len(kd);
+  const uint32_t k_sz = idb_key_len(kd);
   ZENT_ASSERT(keybuf->size >= k_sz && "tmp_buf_sz >= k_sz");
   uint8_t* key = static_cast<uint8_t*>(keybuf->data);
-  *key_len = idb__build_key(kd, key, keybuf->size, media);
+  *key_len = idb_build_key(kd, key, keybuf->size, media);
   uint8_t data[4];
   le_put32(data, recno);
   const btree_DBT k{key, *key_len};
@@ -292,16 +292,16 @@ int idb__insert_key(btree_HANDLE* t, const btree_KEYDEF* kd, vbuf* keybuf, const
   return bt_retry([&] { return btree_Put(t, &k, &v, R_NOOVERWRITE); });
 }
 
-int idb__delete_key(btree_HANDLE* t, const btree_KEYDEF* kd, vbuf* keybuf, const uint8_t* media) {
-  const uint32_t k_sz = idb__key_len(kd);
+int idb_delete_key(btree_HANDLE* t, const btree_KEYDEF* kd, vbuf* keybuf, const uint8_t* media) {
+  const uint32_t k_sz = idb_key_len(kd);
   ZENT_ASSERT(keybuf->size >= k_sz && "tmp_buf_sz >= k_sz");
   uint8_t* key = static_cast<uint8_t*>(keybuf->data);
-  const btree_DBT k{key, idb__build_key(kd, key, keybuf->size, media)};
+  const btree_DBT k{key, idb_build_key(kd, key, keybuf->size, media)};
   return bt_retry([&] { return btree_Delete(t, &k, 0); });
 }
 
-int idb__open_master_tree(idb_session* s, const idb_set* set, btree_HANDLE** t) {
-  if (idb__bt_open(s, set->s.key.node, nullptr, t) != 0) return -1;
+int idb_open_master_tree(idb_session* s, const idb_set* set, btree_HANDLE** t) {
+  if (idb_bt_open(s, set->s.key.node, nullptr, t) != 0) return -1;
   const btree_KEYDEF* kd = btree_GetKeyDef(*t);
   ZENT_ASSERT(kd->k_nparts == 1 && "keydef->k_nparts == 1");
   ZENT_ASSERT(kd->k_part[0].kp_start == 0 && "keydef->k_part[0].kp_start == 0");
@@ -309,10 +309,10 @@ int idb__open_master_tree(idb_session* s, const idb_set* set, btree_HANDLE** t) 
   return 0;
 }
 
-int32_t idb__change_refusals(idb_session* s, int32_t dbid, const void* set_ref, int set_size,
+int32_t idb_change_refusals(idb_session* s, int32_t dbid, const void* set_ref, int set_size,
                              bool mode_ok, const std::span<const uint8_t>* record, db_ctx** out,
                              int* setno_out) {
-  db_ctx* ctx = idb__get_db_ctx(s, dbid);
+  db_ctx* ctx = idb_get_db_ctx(s, dbid);
   if (ctx == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
     return -1;
@@ -322,7 +322,7 @@ int32_t idb__change_refusals(idb_session* s, int32_t dbid, const void* set_ref, 
     return -1;
   }
   const global* g = &ctx->root->g;
-  const int setno = set_ref != nullptr ? idb__set_number(g, set_ref, set_size) : -1;
+  const int setno = set_ref != nullptr ? idb_set_number(g, set_ref, set_size) : -1;
   const int access = setno >= 0 ? chk_set_access(ctx, setno) : 0;
   if (setno < 0 || access == 0) {
     IDB_ERROR(s, S_BAD, 0);
@@ -342,21 +342,21 @@ int32_t idb__change_refusals(idb_session* s, int32_t dbid, const void* set_ref, 
   return 0;
 }
 
-int32_t idb__rec_lock_code(idb_session* s, db_ctx* ctx, int setno, const uint8_t* rec) {
+int32_t idb_rec_lock_code(idb_session* s, db_ctx* ctx, int setno, const uint8_t* rec) {
   const idb_set* set = &ctx->root->g.set[setno];
-  const int lc = idb__chk_rec_lock(s, ctx, setno, static_cast<int32_t>(set->s.item_cnt), set->entry,
+  const int lc = idb_chk_rec_lock(s, ctx, setno, static_cast<int32_t>(set->s.item_cnt), set->entry,
                                    set->offset, rec);
   if (lc == 0 || lc == -12 || lc == -1) return lc;
   IDB_ERROR_CC(s, lc, 0);
   return -1;
 }
 
-int idb__put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
                  uint32_t* recno) {
   (void)g;
   *recno = 0;
   vbuf* keybuf = VBUF_OPEN(IDB_WORK_BUF);
-  if (set->s.index_cnt > 0) le_put32(idb__index_word_offset(set, media), FixRec_NextCounter(set->s.node));
+  if (set->s.index_cnt > 0) le_put32(idb_index_word_offset(set, media), FixRec_NextCounter(set->s.node));
   uint32_t n = 0;
   int rc = 0;
   if (FixRec_Put(set->s.node, &n, media, nullptr, idb_tx_node(s)) != 0) {
@@ -364,7 +364,7 @@ int idb__put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* m
     rc = -1;
   }
   if (rc == 0)
-    rc = idb__each_key_tree(s, set, [&](btree_HANDLE* t, int index) {
+    rc = idb_each_key_tree(s, set, [&](btree_HANDLE* t, int index) {
       return put_key(s, set, t, index, keybuf, media, n);
     });
   VBuf_Close(keybuf);
@@ -372,7 +372,7 @@ int idb__put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* m
   return rc;
 }
 
-int idb__link_chain(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int idb_link_chain(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
                     uint32_t recno, const int32_t* path_mask) {
   LinkBufs b{VBUF_OPEN(IDB_WORK_BUF), VBUF_OPEN(IDB_WORK_BUF), VBUF_OPEN(IDB_WORK_BUF)};
   int rc = 0;
@@ -380,7 +380,7 @@ int idb__link_chain(idb_session* s, const global* g, const idb_set* set, uint8_t
     if (path_mask != nullptr && path_mask[p] == 0) continue;
     rc = link_path(s, g, set, media, recno, p, b);
   }
-  if (rc == 0) rc = idb__write_rec(s, set, recno, media, media_len(set));
+  if (rc == 0) rc = idb_write_rec(s, set, recno, media, media_len(set));
   VBuf_Close(b.master);
   VBuf_Close(b.at);
   VBuf_Close(b.from);
@@ -396,26 +396,26 @@ int idb_put(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int
   db_ctx* ctx = nullptr;
   int setno = -1;
   const int32_t refused =
-      idb__change_refusals(s, dbid, set_ref, set_size, mode == 1, &record, &ctx, &setno);
-  if (refused != 0) return idb__fail_status(s, refused, status);
+      idb_change_refusals(s, dbid, set_ref, set_size, mode == 1, &record, &ctx, &setno);
+  if (refused != 0) return idb_fail_status(s, refused, status);
   const global* g = &ctx->root->g;
   const idb_set* set = &g->set[setno];
-  const int32_t lc = idb__rec_lock_code(s, ctx, setno, record.data());
-  if (lc != 0) return idb__fail_status(s, lc, status);
+  const int32_t lc = idb_rec_lock_code(s, ctx, setno, record.data());
+  if (lc != 0) return idb_fail_status(s, lc, status);
 
   vbuf* work = VBUF_OPEN(IDB_WORK_BUF);
   ZENT_ASSERT(work->size >= media_len(set) && "sz >= media_len(set)");
   Put w{g, set, static_cast<uint8_t*>(work->data), 0};
   memcpy(w.media, record.data(), set->rec_len);
-  const int32_t rc = idb__run_cmd(s, "DBPUT", put_work, &w);
+  const int32_t rc = idb_run_cmd(s, "DBPUT", put_work, &w);
   if (rc != 0) {
     VBuf_Close(work);
-    return idb__fail_status(s, rc, status);
+    return idb_fail_status(s, rc, status);
   }
   set_ctx* c = &ctx->sets[setno];
   c->recno = static_cast<int32_t>(w.recno);
-  idb__cursor_links(c, set, w.media);
+  idb_cursor_links(c, set, w.media);
   VBuf_Close(work);
-  idb__record_status(s, set, c, status);
+  idb_record_status(s, set, c, status);
   return 0;
 }

@@ -168,7 +168,7 @@ void close_row(const idb_re* re, uint8_t* row) {
 
 }  // namespace
 
-idb_re* idb__re_compile(int32_t length, const char* pattern) {
+idb_re* idb_re_compile(int32_t length, const char* pattern) {
   if (length < 1 || pattern == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -195,16 +195,16 @@ idb_re* idb__re_compile(int32_t length, const char* pattern) {
   return re;
 }
 
-void idb__re_free(idb_re* re) { free(re); }
+void idb_re_free(idb_re* re) { free(re); }
 
-uint32_t idb__re_prefix(const idb_re* re, uint8_t* buf, uint32_t size) {
+uint32_t idb_re_prefix(const idb_re* re, uint8_t* buf, uint32_t size) {
   uint32_t n = 0;
   for (uint32_t j = 1; j < re->count && re->nodes[j].type == 'L' && n < size; ++j)
     buf[n++] = re->nodes[j].literal;
   return n;
 }
 
-const uint8_t* idb__re_match(const uint8_t* text, uint32_t length, idb_re* re, bool want_end) {
+const uint8_t* idb_re_match(const uint8_t* text, uint32_t length, idb_re* re, bool want_end) {
   const uint32_t m = re->count;
   ZENT_ASSERT(m >= 2 && re->nodes[0].type == '^' && re->nodes[m - 1].type == '$' &&
               "omatch: internal error");

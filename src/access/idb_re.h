@@ -22,16 +22,16 @@ struct idb_re;
 // None, with errno set, when length < 1 or pattern is none (EINVAL), the
 // pattern ends inside a class or right after an escaping "\" (EINVAL), or
 // memory runs out (ENOMEM).
-idb_re* idb__re_compile(int32_t length, const char* pattern);
+idb_re* idb_re_compile(int32_t length, const char* pattern);
 
 // Frees a compiled pattern (none is allowed).
-void idb__re_free(idb_re* re);
+void idb_re_free(idb_re* re);
 
 // The pattern's leading literal characters (those before the first
 // wildcard or class): copies at most size of them into buf and returns how
 // many it copied, so the prefix never runs past the caller's span.
-uint32_t idb__re_prefix(const idb_re* re, uint8_t* buf, uint32_t size);
+uint32_t idb_re_prefix(const idb_re* re, uint8_t* buf, uint32_t size);
 
 // Whether the whole text matches: the text's start, or with want_end its
 // last character (the start for an empty text); none when it does not.
-const uint8_t* idb__re_match(const uint8_t* text, uint32_t length, idb_re* re, bool want_end);
+const uint8_t* idb_re_match(const uint8_t* text, uint32_t length, idb_re* re, bool want_end);

@@ -130,7 +130,7 @@ void finish(Scan& r, uint32_t word0, uint32_t* used) {
 // The common checks of every entry: the context's open database, its set
 // and read access. The set's position, or -1.
 int32_t check_ctx(idb_session* s, const idb_scan_ctx* ctx, const global** g) {
-  db_ctx* db = idb__get_db_ctx(s, ctx->dbid);
+  db_ctx* db = idb_get_db_ctx(s, ctx->dbid);
   if (db == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
     return -1;
@@ -186,7 +186,7 @@ int seq_worker(Scan& r, uint32_t start, uint32_t* word0) {
     visit(r, at);
     const int rc = FixRec_Get(node, at, media(r), nullptr, idb_tx_node(r.s));
     if (rc != 0) {
-      const int state = rc == 1 ? idb__rec_state() : 0;
+      const int state = rc == 1 ? idb_rec_state() : 0;
       if (state == FixRec_R_DELETED) continue;
       if (state == FixRec_R_END) {
         IDB_ERROR(r.s, S_EOF, state);
@@ -277,12 +277,12 @@ idb_chain_pos prefix_pos(const idb_scan_state* st, const btree_KEYDEF* kd, void*
   set_ctx c{};
   c.arg_len = st->arg_len;
   c.key = st->arg;
-  return idb__chain_key(&c, kd, coll, &key);
+  return idb_chain_key(&c, kd, coll, &key);
 }
 
 int cmp_arg(const idb_scan_state* st, const btree_KEYDEF* kd, void* coll, const btree_DBT& key) {
   const btree_DBT a{st->arg, static_cast<uint32_t>(st->arg_len)};
-  return idb__bt_cmp(kd, &key, &a, coll);
+  return idb_bt_cmp(kd, &key, &a, coll);
 }
 
 // The operator's stop test: true when the key ends the scan; *skip when
@@ -307,16 +307,16 @@ bool stops(const idb_scan_state* st, const btree_KEYDEF* kd, void* coll, const b
 // The first key of a new scan.
 int key_first(idb_scan_state* st, btree_HANDLE* t, const btree_KEYDEF* kd, void* coll,
               btree_DBT* key, btree_DBT* data) {
-  if (st->op <= IDB_SCAN_LE || st->arg_len == 0) return idb__bt_seq(t, key, data, BT_SEQ_FIRST);
+  if (st->op <= IDB_SCAN_LE || st->arg_len == 0) return idb_bt_seq(t, key, data, BT_SEQ_FIRST);
   int rc = RET_CURSOR;
   for (int tries = 0; rc == RET_CURSOR && tries < IDB_CURSOR_TRIES; ++tries) {
     *key = btree_DBT{st->arg, static_cast<uint32_t>(st->arg_len)};
-    rc = idb__bt_seq(t, key, data, BT_SEQ_CURSOR);
+    rc = idb_bt_seq(t, key, data, BT_SEQ_CURSOR);
   }
   if (st->op != IDB_SCAN_GT) return rc;
   while (rc == RET_SUCCESS && prefix_pos(st, kd, coll, *key) != IDB_CHAIN_AFTER &&
          prefix_pos(st, kd, coll, *key) != IDB_CHAIN_BEFORE)
-    rc = idb__bt_seq(t, key, data, BT_SEQ_NEXT);
+    rc = idb_bt_seq(t, key, data, BT_SEQ_NEXT);
   return rc;
 }
 
@@ -326,14 +326,14 @@ int key_worker(Scan& r, idb_scan_state* st) {
   if (st->index == 0) {
     ZENT_ASSERT((r.set->s.type == 'M' || r.set->s.type == 'A') &&
                 "set->s.type == 'M' || set->s.type == 'A'");
-    node = idb__index_node(r.set, 1, &coll);
+    node = idb_index_node(r.set, 1, &coll);
   } else {
     ZENT_ASSERT(st->index - 1 < static_cast<int32_t>(r.set->s.index_cnt) &&
                 "idx >= 0 && idx < set->s.index_cnt");
-    node = idb__index_node(r.set, st->index + 1, &coll);
+    node = idb_index_node(r.set, st->index + 1, &coll);
   }
   btree_HANDLE* t = nullptr;
-  if (idb__bt_open(r.s, node, coll, &t) != 0) return -1;
+  if (idb_bt_open(r.s, node, coll, &t) != 0) return -1;
   const btree_KEYDEF* kd = btree_GetKeyDef(t);
   const uint32_t seg_cnt = st->index == 0 ? 1 : r.g->iitem[st->iitem].seg_cnt + 1;
   ZENT_ASSERT(kd->k_nparts == seg_cnt && "keydef->k_nparts == seg_cnt");
@@ -345,7 +345,7 @@ int key_worker(Scan& r, idb_scan_state* st) {
   if (st->mode == kModeNew)
     rc = key_first(st, t, kd, coll, &key, &data);
   else if (st->mode == kModeOpen)
-    rc = idb__step_from(t, st->last, static_cast<uint32_t>(st->last_len), true, &key, &data);
+    rc = idb_step_from(t, st->last, static_cast<uint32_t>(st->last_len), true, &key, &data);
   else
     ZENT_ASSERT(!"key_scan(): bad k_ctx->mode");
   int out = 0;
@@ -357,7 +357,7 @@ int key_worker(Scan& r, idb_scan_state* st) {
       ZENT_ASSERT(data.size == sizeof(uint32_t) && "k_data.size == sizeof(recno_t)");
       const uint32_t recno = le_get32(static_cast<const uint8_t*>(data.data));
       visit(r, recno);
-      if (idb__read_rec(r.s, 0, r.set, recno, media(r), r.work->size) != 0) {
+      if (idb_read_rec(r.s, 0, r.set, recno, media(r), r.work->size) != 0) {
         debug_log('I', 2, "key_scan: status = %d", static_cast<int>(r.s->error.code));
         if (r.s->error.code == S_VOLFREC) {
           out = -1;
@@ -374,10 +374,10 @@ int key_worker(Scan& r, idb_scan_state* st) {
         st->last_len = static_cast<int32_t>(n);
       }
     }
-    rc = idb__bt_seq(t, &key, &data, BT_SEQ_NEXT);
+    rc = idb_bt_seq(t, &key, &data, BT_SEQ_NEXT);
     if (rc == RET_CURSOR) {
       debug_log('I', 2, "key_scan: status = RET_CURSOR");
-      rc = idb__step_from(t, st->last, static_cast<uint32_t>(st->last_len), true, &key, &data);
+      rc = idb_step_from(t, st->last, static_cast<uint32_t>(st->last_len), true, &key, &data);
     }
   }
   if (out == 0 && rc != RET_SUCCESS && rc != RET_SPECIAL) {
@@ -385,7 +385,7 @@ int key_worker(Scan& r, idb_scan_state* st) {
     IDB_ERROR(r.s, S_BTREE, idb_lower_status());
     out = -1;
   }
-  idb__bt_close(r.s, t);
+  idb_bt_close(r.s, t);
   return out;
 }
 
@@ -412,9 +412,9 @@ int chain_head(Scan& r, idb_scan_state* st, uint32_t mrecno) {
     IDB_ERROR(r.s, S_BAD, 0);
     return -1;
   }
-  if (idb__add_node(r.s, mset) != 0) return -1;
+  if (idb_add_node(r.s, mset) != 0) return -1;
   int rc = 0;
-  if (mrecno == 0) rc = idb__master_lookup(r.s, r.g, mset, st->arg, &mrecno);
+  if (mrecno == 0) rc = idb_master_lookup(r.s, r.g, mset, st->arg, &mrecno);
   vbuf* mb = nullptr;
   if (rc == 0) {
     mb = VBUF_OPEN(IDB_WORK_BUF);
@@ -426,15 +426,15 @@ int chain_head(Scan& r, idb_scan_state* st, uint32_t mrecno) {
   }
   if (rc == 0) {
     ZENT_ASSERT(mb->size >= media_len(mset) && "media_buf_sz >= media_len(mset)");
-    rc = idb__read_rec(r.s, 0, mset, mrecno, static_cast<uint8_t*>(mb->data), mb->size);
+    rc = idb_read_rec(r.s, 0, mset, mrecno, static_cast<uint8_t*>(mb->data), mb->size);
     if (rc == 0) {
-      const uint8_t* e = idb__path_area(mset, static_cast<uint8_t*>(mb->data)) + 12 * path.path;
+      const uint8_t* e = idb_path_area(mset, static_cast<uint8_t*>(mb->data)) + 12 * path.path;
       st->next = le_get32(e + 4);
       st->cur = 0;
     }
   }
   VBuf_Close(mb);
-  idb__close_node(r.s, mset->s.node);
+  idb_close_node(r.s, mset->s.node);
   if (rc != 0 && missing(r.s->error.code)) IDB_ERROR(r.s, S_NOREC, r.s->error.code);
   return rc;
 }
@@ -443,7 +443,7 @@ int chain_worker(Scan& r, idb_scan_state* st) {
   st->mode = kModeDone;
   while (st->next != 0) {
     visit(r, st->next);
-    if (idb__read_rec(r.s, 0, r.set, st->next, media(r), r.work->size) != 0) {
+    if (idb_read_rec(r.s, 0, r.set, st->next, media(r), r.work->size) != 0) {
       if (missing(r.s->error.code)) {
         // A chain that breaks must not pass for a whole one.
         IDB_ERROR(r.s, S_BROKEN, static_cast<int32_t>(st->next));
@@ -456,7 +456,7 @@ int chain_worker(Scan& r, idb_scan_state* st) {
       return 0;
     }
     st->cur = st->next;
-    st->next = le_get32(idb__path_area(r.set, media(r)) + 8 * st->path);
+    st->next = le_get32(idb_path_area(r.set, media(r)) + 8 * st->path);
   }
   return 0;
 }
@@ -487,10 +487,10 @@ int run_stateful(Scan& r, idb_scan_ctx* ctx, int (*worker)(Scan&, idb_scan_state
   idb_scan_state* st = ctx->state;
   int rc = take_work(r);
   if (rc == 0) {
-    rc = idb__open_node(r.s, r.set, 1);
+    rc = idb_open_node(r.s, r.set, 1);
     if (rc == 0) {
       rc = worker(r, st);
-      idb__close_nodes(r.s);
+      idb_close_nodes(r.s);
     }
   }
   VBuf_Close(r.work);
@@ -507,7 +507,7 @@ int run_stateful(Scan& r, idb_scan_ctx* ctx, int (*worker)(Scan&, idb_scan_state
 
 }  // namespace
 
-void idb__set_scan_visit_hook(void (*hook)(uint32_t)) { g_visit_hook = hook; }
+void idb_set_scan_visit_hook(void (*hook)(uint32_t)) { g_visit_hook = hook; }
 
 void idb_scan_free_state(idb_scan_ctx* ctx) {
   idb_scan_state* st = ctx->state;
@@ -531,11 +531,11 @@ int idb_seq_scan(idb_session* s, idb_scan_ctx* ctx, uint8_t* buf, uint32_t data_
   Scan r;
   if (begin(s, ctx, buf, data_sz, &r) != 0) return -1;
   if (take_work(r) != 0) return -1;
-  int rc = idb__open_node(s, r.set, 1);
+  int rc = idb_open_node(s, r.set, 1);
   uint32_t word0 = 0;
   if (rc == 0) {
     rc = seq_worker(r, start, &word0);
-    idb__close_nodes(s);
+    idb_close_nodes(s);
   }
   VBuf_Close(r.work);
   if (rc != 0) return -1;
@@ -561,7 +561,7 @@ int idb_rec_scan(idb_session* s, int ctx_cnt, idb_scan_ctx* const* ctxs, uint8_t
   r.ctx = ctxs[0];
   if (take_work(r) != 0) return -1;
   int rc = 0;
-  for (int i = 0; i < ctx_cnt && rc == 0; ++i) rc = idb__open_node(s, sets[i], i == 0);
+  for (int i = 0; i < ctx_cnt && rc == 0; ++i) rc = idb_open_node(s, sets[i], i == 0);
   const int32_t rows = recno_cnt / ctx_cnt;
   for (int32_t row = 0; rc == 0 && row < rows; ++row) {
     const uint32_t row_pos = r.pos;
@@ -571,7 +571,7 @@ int idb_rec_scan(idb_session* s, int ctx_cnt, idb_scan_ctx* const* ctxs, uint8_t
     for (int i = 0; i < ctx_cnt && fits; ++i) {
       const uint32_t recno = static_cast<uint32_t>(recnos[row * ctx_cnt + i]);
       visit(r, recno);
-      if (idb__read_rec(s, 0, sets[i], recno, media(r), r.work->size) != 0) {
+      if (idb_read_rec(s, 0, sets[i], recno, media(r), r.work->size) != 0) {
         if (!missing(s->error.code)) {
           rc = -1;
           break;
@@ -604,7 +604,7 @@ int idb_rec_scan(idb_session* s, int ctx_cnt, idb_scan_ctx* const* ctxs, uint8_t
       break;
     }
   }
-  idb__close_nodes(s);
+  idb_close_nodes(s);
   VBuf_Close(r.work);
   if (rc != 0) return -1;
   finish(r, 0, used);

@@ -5,7 +5,7 @@
 // schema block copies them field by field, the lists walk the cache entries.
 // The cache that builds and shares them is the access layer's own
 // (schema_cache.h); a caller holds them only through an open context
-// (idb_db_schema) or the cache list (idb__get_vroot_list) and never
+// (idb_db_schema) or the cache list (idb_get_vroot_list) and never
 // changes them.
 #pragma once
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 
-void idb__set_code(idb_session* s, const char* name, int32_t code, int32_t sub_code,
+void idb_set_code(idb_session* s, const char* name, int32_t code, int32_t sub_code,
                    const char* file, int line) {
   if (s != nullptr) s->error = idb_error{code, file, line, sub_code};
   debug_log('I', 2, "%s (%d,%d), file %s, line %d", name, static_cast<int>(code),
@@ -21,14 +21,14 @@ void idb_clear_error(idb_session* s) { s->error = idb_error{}; }
 
 int32_t idb_lower_status() { return static_cast<int32_t>(get_error()); }
 
-void idb__clear_blocking(idb_session* s) {
+void idb_clear_blocking(idb_session* s) {
   s->ssn.tx_blocking.node = nullptr;
   s->ssn.tx_blocking.key = 0;
   s->ssn.tx_blocking.file = nullptr;
   s->ssn.tx_blocking.line_no = 0;
 }
 
-int idb__fail_status(idb_session* s, int32_t code, int32_t* status) {
+int idb_fail_status(idb_session* s, int32_t code, int32_t* status) {
   if (code == -1) {
     status[0] = s->error.code;
     status[9] = s->error.sub_code;
@@ -40,6 +40,6 @@ int idb__fail_status(idb_session* s, int32_t code, int32_t* status) {
   status[4] = 0;
   status[6] = 0;
   status[7] = 0;
-  idb__clear_blocking(s);
+  idb_clear_blocking(s);
   return -1;
 }

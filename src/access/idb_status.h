@@ -6,7 +6,7 @@
 // failure site sets its code in the session's error record in one step
 // (IDB_ERROR and friends: the record, then the log line "<name> (%d,%d),
 // file %s, line %d" under letter I at level 2) and returns -1; the
-// intrinsic ends every failure with idb__fail_status, where -1 means: take
+// intrinsic ends every failure with idb_fail_status, where -1 means: take
 // code and sub-code from the record.
 //
 // Public: the network server fills its replies from the status array and
@@ -114,16 +114,16 @@ void idb_clear_error(idb_session* s);
 // Stores code, sub-code and place in the session's record and logs
 // "<name> (%d,%d), file %s, line %d" (letter I, level 2). A session of
 // none stores nothing (a caller outside any session: the line is all).
-void idb__set_code(idb_session* s, const char* name, int32_t code, int32_t sub_code,
+void idb_set_code(idb_session* s, const char* name, int32_t code, int32_t sub_code,
                    const char* file, int line);
 
 // A code by its name.
-#define IDB_ERROR(s, code, sub_code) idb__set_code((s), #code, (code), (sub_code), __FILE__, __LINE__)
+#define IDB_ERROR(s, code, sub_code) idb_set_code((s), #code, (code), (sub_code), __FILE__, __LINE__)
 // The path code of path p (0-based): S_NOHEAD + p + 1.
 #define IDB_ERROR_PATH(s, p) \
-  idb__set_code((s), "S_NOHEAD + p + 1", S_NOHEAD + (p) + 1, 0, __FILE__, __LINE__)
+  idb_set_code((s), "S_NOHEAD + p + 1", S_NOHEAD + (p) + 1, 0, __FILE__, __LINE__)
 // A code passed on from a callee.
-#define IDB_ERROR_CC(s, cc, sub_code) idb__set_code((s), "cc", (cc), (sub_code), __FILE__, __LINE__)
+#define IDB_ERROR_CC(s, cc, sub_code) idb_set_code((s), "cc", (cc), (sub_code), __FILE__, __LINE__)
 
 // The lower layers' status of the running task, as a sub-code.
 int32_t idb_lower_status();
@@ -133,4 +133,4 @@ int32_t idb_lower_status();
 // other code reports itself with sub-code 0 and becomes the record's code.
 // Words 5 and 8 (intrinsic number and mode, stored on entry) stay. The
 // blocking record is left empty: no intrinsic returns with it set. -1.
-int idb__fail_status(idb_session* s, int32_t code, int32_t* status);
+int idb_fail_status(idb_session* s, int32_t code, int32_t* status);

@@ -167,7 +167,7 @@ int restore_body(idb_session* s, Archive_STREAM* stream, RestoreWork* w, Node* t
           return Node_ArchiveRefuse(
               "idb__restore() failed: missing Node_ATT_HEAD archive block before Node_ATT_NODE");
         if (Node_RestoreAllNodes(stream, &h, block, &w->nodes, tx) != 0) return -1;
-        return idb__restore_catalog(s, w->name.c_str(), &w->header.db, w->colls, w->nodes, tx);
+        return idb_restore_catalog(s, w->name.c_str(), &w->header.db, w->colls, w->nodes, tx);
       default:
         return Node_ArchiveRefuse("idb__restore() failed: unexpected block type #%d", block);
     }
@@ -190,7 +190,7 @@ int walk(SysCat_DB_CATALOG* cat, int sys_id, Node* tx, Each each) {
   return rc == 1 ? 0 : -1;
 }
 
-// The name of index idx's node on table tableid (idb__index_node_name): a
+// The name of index idx's node on table tableid (idb_index_node_name): a
 // master key names the item of the table's first entry, as create does;
 // clients define a master's key without a segment row.
 int index_object_name(SysCat_DB_CATALOG* cat, uint32_t tableid, const SysCat_INDEX* idx,
@@ -200,7 +200,7 @@ int index_object_name(SysCat_DB_CATALOG* cat, uint32_t tableid, const SysCat_IND
   const std::string set_name = t->name != nullptr ? t->name : "";
   free(t);
   if (!master_key) {
-    *out = idb__index_node_name(set_name.c_str(), idx->name != nullptr ? idx->name : "");
+    *out = idb_index_node_name(set_name.c_str(), idx->name != nullptr ? idx->name : "");
     return 0;
   }
   uint32_t colid = 0;
@@ -211,7 +211,7 @@ int index_object_name(SysCat_DB_CATALOG* cat, uint32_t tableid, const SysCat_IND
     return -1;
   SysCat_COLUMN* col = SysCat_get_column_by_id(cat, colid, tx);
   if (col == nullptr) return -1;
-  *out = idb__index_node_name(set_name.c_str(), col->name != nullptr ? col->name : "");
+  *out = idb_index_node_name(set_name.c_str(), col->name != nullptr ? col->name : "");
   free(col);
   return 0;
 }
@@ -251,22 +251,22 @@ int add_set_objects(SysCat_DB_CATALOG* cat, Node* tx) {
 
 // --- Store ---------------------------------------------------------------------------------------
 
-int idb__store(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* status,
+int idb_store_db(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* status,
                int32_t set_cnt, const int32_t* set_flags) {
   debug_log('I', 3, "idb__store(dbid=%d)", static_cast<int>(dbid));
   status[5] = IDB_STORE;
   status[8] = 0;
-  db_ctx* ctx = idb__get_db_ctx(s, dbid);
+  db_ctx* ctx = idb_get_db_ctx(s, dbid);
   if (ctx == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
-  if (ctx->mode != 13) return idb__fail_status(s, S_BADMODE, status);
-  if (Tlog_TxDepth(idb_tx_node(s)) != 0) return idb__fail_status(s, IDB_RC_OPEN_TX, status);
+  if (ctx->mode != 13) return idb_fail_status(s, S_BADMODE, status);
+  if (Tlog_TxDepth(idb_tx_node(s)) != 0) return idb_fail_status(s, IDB_RC_OPEN_TX, status);
   const global& g = ctx->root->g;
   if (set_cnt < 0 || (set_cnt > 0 && (set_cnt != g.set_cnt || set_flags == nullptr))) {
     IDB_ERROR(s, S_BAD, 0);
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   std::vector<uint32_t> items(static_cast<size_t>(set_cnt));
   for (int32_t i = 0; i < set_cnt; ++i) items[i] = static_cast<uint32_t>(set_flags[i]);
@@ -281,7 +281,7 @@ int idb__store(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* st
   if (rc == 0) rc = Node_EndArchive(stream);
   if (rc != 0) {
     IDB_ERROR(s, S_VOLNODE, idb_lower_status());
-    return idb__fail_status(s, -1, status);
+    return idb_fail_status(s, -1, status);
   }
   clear_status(status);
   s->error.code = 0;
@@ -308,7 +308,7 @@ int restore_coll(Archive_STREAM* stream, std::vector<SysCat_COLLMAP>* map, Node*
   }
 }
 
-int idb__restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEADER* head,
+int idb_restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEADER* head,
                          const std::vector<SysCat_COLLMAP>& colls,
                          const std::vector<Node_RESTORED>& nodes, Node* tx) {
   std::vector<SysCat_NODEMAP> map;
@@ -333,24 +333,24 @@ int idb__restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEAD
   return 0;
 }
 
-int idb__restore(idb_session* s, Archive_STREAM* stream, int32_t* status, std::string* db_name) {
+int idb_restore(idb_session* s, Archive_STREAM* stream, int32_t* status, std::string* db_name) {
   debug_log('I', 3, "idb__restore()");
   status[5] = IDB_RESTORE;
   status[8] = 0;
   if (Node_RestoreMagic(stream) != 0) {
     debug_log('I', 1, "idb__restore: not a valid archive");
     IDB_ERROR(s, S_VOLNODE, idb_lower_status());
-    idb__fail_status(s, -1, status);
+    idb_fail_status(s, -1, status);
     return 1;
   }
   Node* tx = idb_tx_node(s);
-  if (Tlog_TxDepth(tx) != 0) return idb__fail_status(s, IDB_RC_OPEN_TX, status);
-  if (idb__begin_cmd(s, "DBRESTORE") != 0) return idb__fail_status(s, -1, status);
+  if (Tlog_TxDepth(tx) != 0) return idb_fail_status(s, IDB_RC_OPEN_TX, status);
+  if (idb_begin_cmd(s, "DBRESTORE") != 0) return idb_fail_status(s, -1, status);
   RestoreWork w;
   w.name = *db_name;
   s->error.code = 0;
   const int rc = restore_body(s, stream, &w, tx);
-  if (rc == 0 && idb__commit_cmd(s) == 0) {
+  if (rc == 0 && idb_commit_cmd(s) == 0) {
     if (db_name->empty()) *db_name = w.name;
     clear_status(status);
     s->error.code = 0;
@@ -358,9 +358,9 @@ int idb__restore(idb_session* s, Archive_STREAM* stream, int32_t* status, std::s
   }
   if (rc != 0) {
     if (s->error.code == 0) IDB_ERROR(s, S_VOLNODE, idb_lower_status());
-    idb__rollback_cmd(s);
+    idb_rollback_cmd(s);
   }
-  idb__fail_status(s, -1, status);
+  idb_fail_status(s, -1, status);
   if (rc == 2) {
     if (db_name->empty()) *db_name = w.name;
     return 2;

@@ -36,6 +36,6 @@ int restore_coll(Archive_STREAM* stream, std::vector<SysCat_COLLMAP>* map, Node*
 // and a sysobjects row for each of its sets' nodes. 0 or -1 (session
 // record set).
 struct Node_RESTORED;
-int idb__restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEADER* head,
+int idb_restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEADER* head,
                          const std::vector<SysCat_COLLMAP>& colls,
                          const std::vector<Node_RESTORED>& nodes, Node* tx);

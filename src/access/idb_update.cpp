@@ -29,9 +29,9 @@ namespace {
 int replace_key(idb_session* s, btree_HANDLE* t, vbuf* keybuf, const uint8_t* old_media,
                 const uint8_t* new_media, uint32_t recno) {
   const btree_KEYDEF* kd = btree_GetKeyDef(t);
-  int rc = idb__delete_key(t, kd, keybuf, old_media);
+  int rc = idb_delete_key(t, kd, keybuf, old_media);
   uint32_t n = 0;
-  if (rc == RET_SUCCESS) rc = idb__insert_key(t, kd, keybuf, new_media, recno, &n);
+  if (rc == RET_SUCCESS) rc = idb_insert_key(t, kd, keybuf, new_media, recno, &n);
   if (rc == RET_SUCCESS) return 0;
   IDB_ERROR(s, S_BTREE, rc == RET_SPECIAL ? 0 : idb_lower_status());
   return -1;
@@ -78,7 +78,7 @@ Changes find_changes(const global* g, const idb_set* set, const uint8_t* old_med
       const uint32_t ofs = set->offset[path.search];
       if (memcmp(old_media + ofs, new_media + ofs, g->item[set->entry[path.search].item].size) != 0) {
         ch.moved[p] = 1;
-      } else if (path.sort >= 0 && idb__cmp_entry(g, set, path.sort, old_media, new_media) != 0) {
+      } else if (path.sort >= 0 && idb_cmp_entry(g, set, path.sort, old_media, new_media) != 0) {
         ch.moved[p] = 1;
         ch.keep[p] = 1;
       }
@@ -89,7 +89,7 @@ Changes find_changes(const global* g, const idb_set* set, const uint8_t* old_med
   ch.key = memcmp(old_media + set->offset[0], new_media + set->offset[0],
                   g->item[set->entry[0].item].size) != 0;
   for (uint32_t p = 0; p < set->s.path_cnt; ++p)
-    if (le_get32(idb__head_of(set, const_cast<uint8_t*>(old_media), p)) != 0) ch.busy = true;
+    if (le_get32(idb_head_of(set, const_cast<uint8_t*>(old_media), p)) != 0) ch.busy = true;
   ch.any = ch.key;
   return ch;
 }
@@ -97,11 +97,11 @@ Changes find_changes(const global* g, const idb_set* set, const uint8_t* old_med
 int32_t update_body(idb_session* s, Update& w) {
   const idb_set* set = &w.g->set[w.setno];
   const uint32_t len = media_len(set);
-  if (idb__read_current(s, set, w.recno, w.old_media, IDB_WORK_BUF) != 0) return -1;
+  if (idb_read_current(s, set, w.recno, w.old_media, IDB_WORK_BUF) != 0) return -1;
   // Another session's lock may cover the record as it is or as it would
   // become: either way the change is theirs to allow.
-  int32_t lc = idb__rec_lock_code(s, w.ctx, w.setno, w.old_media);
-  if (lc == 0) lc = idb__rec_lock_code(s, w.ctx, w.setno, w.rec);
+  int32_t lc = idb_rec_lock_code(s, w.ctx, w.setno, w.old_media);
+  if (lc == 0) lc = idb_rec_lock_code(s, w.ctx, w.setno, w.rec);
   if (lc != 0) return lc;
   memcpy(w.new_media, w.old_media, len);
   memcpy(w.new_media, w.rec, set->rec_len);
@@ -112,19 +112,19 @@ int32_t update_body(idb_session* s, Update& w) {
     ZENT_ASSERT((w.mode == 2 || !ch.key) && "mode == 2 || !cc_mod");
     if (update_index(s, set, w.recno, w.old_media, w.new_media) != 0) return -1;
   }
-  if (set->s.type != 'D' || !ch.any) return idb__write_rec(s, set, w.recno, w.new_media, len);
+  if (set->s.type != 'D' || !ch.any) return idb_write_rec(s, set, w.recno, w.new_media, len);
   ZENT_ASSERT(w.mode == 2 && set->s.type == 'D' && "mode == 2 && set->s.type == 'D'");
-  if (idb__unlink_chain(s, set, w.old_media, w.recno, ch.moved) != 0) return -1;
-  if (idb__del_related(s, w.g, set, w.old_media, w.recno, ch.moved, ch.keep) != 0) return -1;
-  return idb__link_chain(s, w.g, set, w.new_media, w.recno, ch.moved);
+  if (idb_unlink_chain(s, set, w.old_media, w.recno, ch.moved) != 0) return -1;
+  if (idb_del_related(s, w.g, set, w.old_media, w.recno, ch.moved, ch.keep) != 0) return -1;
+  return idb_link_chain(s, w.g, set, w.new_media, w.recno, ch.moved);
 }
 
 int32_t update_work(idb_session* s, void* arg) {
   Update& w = *static_cast<Update*>(arg);
   const idb_set* set = &w.g->set[w.setno];
-  if (idb__open_change_nodes(s, w.g, w.setno, set->s.type == 'D' && w.mode == 2) != 0) return -1;
+  if (idb_open_change_nodes(s, w.g, w.setno, set->s.type == 'D' && w.mode == 2) != 0) return -1;
   const int32_t rc = update_body(s, w);
-  idb__close_nodes(s);
+  idb_close_nodes(s);
   return rc;
 }
 
@@ -133,11 +133,11 @@ int32_t update_work(idb_session* s, void* arg) {
 int update_index(idb_session* s, const idb_set* set, uint32_t recno, const uint8_t* old_media,
                  const uint8_t* new_media) {
   vbuf* keybuf = VBUF_OPEN(IDB_WORK_BUF);
-  const int rc = idb__each_key_tree(s, set, [&](btree_HANDLE* t, int index) {
+  const int rc = idb_each_key_tree(s, set, [&](btree_HANDLE* t, int index) {
     const btree_KEYDEF* kd = btree_GetKeyDef(t);
     bool differ = false;
     if (index < 0) {
-      ZENT_ASSERT(idb__key_len(kd) == kd->k_len && "k_sz == keydef->k_len");
+      ZENT_ASSERT(idb_key_len(kd) == kd->k_len && "k_sz == keydef->k_len");
       differ = memcmp(old_media, new_media, kd->k_len) != 0;
     } else {
       differ = index_parts_differ(kd, old_media, new_media);
@@ -156,9 +156,9 @@ int idb_update(idb_session* s, int32_t dbid, const void* set_ref, int set_size, 
   status[8] = mode;
   db_ctx* ctx = nullptr;
   int setno = -1;
-  const int32_t refused = idb__change_refusals(s, dbid, set_ref, set_size, mode == 1 || mode == 2,
+  const int32_t refused = idb_change_refusals(s, dbid, set_ref, set_size, mode == 1 || mode == 2,
                                                &record, &ctx, &setno);
-  if (refused != 0) return idb__fail_status(s, refused, status);
+  if (refused != 0) return idb_fail_status(s, refused, status);
   const global* g = &ctx->root->g;
   const idb_set* set = &g->set[setno];
   set_ctx* c = &ctx->sets[setno];
@@ -173,11 +173,11 @@ int idb_update(idb_session* s, int32_t dbid, const void* set_ref, int set_size, 
            record.data(),
            static_cast<uint8_t*>(old_buf->data),
            static_cast<uint8_t*>(new_buf->data)};
-  const int32_t rc = idb__run_cmd(s, "DBUPDATE", update_work, &w);
-  if (rc == 0) idb__cursor_links(c, set, w.new_media);
+  const int32_t rc = idb_run_cmd(s, "DBUPDATE", update_work, &w);
+  if (rc == 0) idb_cursor_links(c, set, w.new_media);
   VBuf_Close(old_buf);
   VBuf_Close(new_buf);
-  if (rc != 0) return idb__fail_status(s, rc, status);
-  idb__record_status(s, set, c, status);
+  if (rc != 0) return idb_fail_status(s, rc, status);
+  idb_record_status(s, set, c, status);
   return 0;
 }

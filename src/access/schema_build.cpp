@@ -188,7 +188,7 @@ int build_items(Build& b) {
       debug_log('I', 1, "Column name too long. colid = %d", static_cast<int>(col->colid));
       return -1;
     }
-    it.type = idb__coltype_letter(col->coltype);
+    it.type = idb_coltype_letter(col->coltype);
     if (it.type == 0) {
       debug_log('I', 1, "Unsupported column type encountered");
       debug_log('I', 1, "Bad column type. colid = %d, coltype = %d", static_cast<int>(col->colid),
@@ -636,7 +636,7 @@ int build_hash(Build& b, idb_hash** out, int n, const char* (*name_of)(const glo
   *out = alloc_array<idb_hash>(b, static_cast<uint32_t>(n), what);
   if (*out != nullptr) {
     for (int i = 0; i < n; ++i) names[i] = name_of(b.g, i);
-    idb__hash_build(*out, n, names);
+    idb_hash_build(*out, n, names);
   }
   if (names != stack_names) free(names);
   return *out != nullptr ? 0 : -1;
@@ -677,7 +677,7 @@ int check_tree(Build& b, Node* node, const btree_KEYDEF& expected, uint32_t tabl
               static_cast<int>(idxid));
     return -1;
   }
-  const bool same = idb__keydef_same(*btree_GetKeyDef(t), expected);
+  const bool same = idb_keydef_same(*btree_GetKeyDef(t), expected);
   btree_CloseNode(t);
   if (same) return 0;
   IDB_ERROR(b.ctx, S_BTREE, 0);
@@ -691,12 +691,12 @@ int check_trees(Build& b) {
   for (int s = 0; s < g->set_cnt; ++s) {
     const idb_set& set = g->set[s];
     if (set.s.type != 'D' &&
-        check_tree(b, set.s.key.node, idb__master_keydef(g, set), set.s.tableid,
+        check_tree(b, set.s.key.node, idb_master_keydef(g, set), set.s.tableid,
                    set.s.key.idxid) != 0)
       return -1;
     for (uint32_t x = 0; x < set.s.index_cnt; ++x) {
       const idb_iitem& ii = g->iitem[set.index[x].iitem - g->item_cnt];
-      if (check_tree(b, set.index[x].node, idb__index_keydef(g, set, ii), set.s.tableid,
+      if (check_tree(b, set.index[x].node, idb_index_keydef(g, set, ii), set.s.tableid,
                      ii.idxid) != 0)
         return -1;
     }
@@ -706,7 +706,7 @@ int check_trees(Build& b) {
 
 }  // namespace
 
-uint32_t idb__coltype_letter(uint32_t coltype) {
+uint32_t idb_coltype_letter(uint32_t coltype) {
   switch (coltype) {
     case 1: case 2: case 3: return 'X';
     case 4: case 5: case 6: return 'I';

@@ -64,7 +64,7 @@ vglobal* build_entry(const char* db_name, idb_session* ctx) {
 
 }  // namespace
 
-int idb__vopen_root(const char* db_name, vglobal** out, idb_session* ctx) {
+int idb_vopen_root(const char* db_name, vglobal** out, idb_session* ctx) {
   *out = nullptr;
   debug_log('I', 3, "idb__vopen_root(db_name=%s)", LogText(db_name).c_str());
   if (down(&g_mutex, __FILE__, __LINE__) != 0) return -1;
@@ -86,7 +86,7 @@ int idb__vopen_root(const char* db_name, vglobal** out, idb_session* ctx) {
   return v != nullptr ? 0 : -1;
 }
 
-void idb__vclose_root(vglobal* v) {
+void idb_vclose_root(vglobal* v) {
   debug_log('I', 3, "idb__vclose_root()");
   ZENT_ASSERT(v->ref_cnt > 0 && "vglobal->ref_cnt > 0");
   if (--v->ref_cnt > 0) return;
@@ -99,4 +99,4 @@ void idb__vclose_root(vglobal* v) {
   free_entry(v);
 }
 
-vglobal* idb__get_vroot_list() { return g_head; }
+vglobal* idb_get_vroot_list() { return g_head; }

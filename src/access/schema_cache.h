@@ -12,8 +12,8 @@
 // README.md ("Schema cache") for the build and its checks.
 //
 // Owners: this module owns the list, the entries, their schemas and the
-// collating sequences; a caller holds a reference from idb__vopen_root to
-// idb__vclose_root and only reads the schema meanwhile. Node handles in the
+// collating sequences; a caller holds a reference from idb_vopen_root to
+// idb_vclose_root and only reads the schema meanwhile. Node handles in the
 // schema are the node layer's (found, not opened).
 //
 // Context: tasks of the server thread. Opens are serialised by the cache's
@@ -41,13 +41,13 @@ struct idb_coll {
 // The entry of db_name (any letter case), built on the first open. ctx is
 // the opening session, whose error record receives S_VOLNODE and S_SYSTEM
 // failures (none: only the log). 0, or -1 with the failure logged.
-int idb__vopen_root(const char* db_name, vglobal** out, idb_session* ctx);
+int idb_vopen_root(const char* db_name, vglobal** out, idb_session* ctx);
 // Releases one reference; the last frees the entry, its schema and the
 // collating sequences no other entry uses.
-void idb__vclose_root(vglobal* v);
+void idb_vclose_root(vglobal* v);
 // The shared collating sequences (for checks).
-const idb_coll* idb__collate_list();
+const idb_coll* idb_collate_list();
 
 // The item type letter and element size of a catalog column type; 0 for a
 // type the access layer does not support.
-uint32_t idb__coltype_letter(uint32_t coltype);
+uint32_t idb_coltype_letter(uint32_t coltype);

@@ -49,7 +49,7 @@ bool set_pointers(idb_coll* c) {
 
 }  // namespace
 
-const idb_coll* idb__collate_list() { return g_colls; }
+const idb_coll* idb_collate_list() { return g_colls; }
 
 idb_coll* get_collate(uint32_t id, idb_session*) {
   debug_log('I', 3, "get_collate(id=%d)", static_cast<int>(id));

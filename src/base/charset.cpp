@@ -94,7 +94,7 @@ const char* charset_name(int id) {
 
 void charset_init() {}
 
-int zn__charset_map(int from, int to, void* buffer, int length) {
+int zn_charset_map(int from, int to, void* buffer, int length) {
   if (from == to) return 0;
   const std::array<uint8_t, 256>* table = nullptr;
   if (from == CHARSET_NATIVE8 && to == CHARSET_ISO88591)

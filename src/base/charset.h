@@ -25,4 +25,4 @@ void charset_init();
 // Translates length bytes of buffer in place from one set to the other.
 // Equal ids or length 0: 0, buffer untouched. Any pair other than 0->1 or
 // 1->0, or a negative length: errno EINVAL, -1, buffer untouched.
-int zn__charset_map(int from, int to, void* buffer, int length);
+int zn_charset_map(int from, int to, void* buffer, int length);

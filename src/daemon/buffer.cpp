@@ -111,7 +111,7 @@ int Buffer::PutCounted(const char* text, bool mapped) {
   if (len > 0) memcpy(p + 2, text, len);
   p[2 + len] = 0;
   if (mapped && maps(local_charset_, remote_charset_) &&
-      zn__charset_map(local_charset_, remote_charset_, p + 2, static_cast<int>(len)) != 0)
+      zn_charset_map(local_charset_, remote_charset_, p + 2, static_cast<int>(len)) != 0)
     debug_log('P', 1, "Buffer::Put() - zn__charset_map() failed");
   return 0;
 }
@@ -184,7 +184,7 @@ int Buffer::GetCounted(const char** text, bool mapped) {
   char* s = reinterpret_cast<char*>(recv_ + recv_off_ + 2);
   recv_off_ += 2 + n;
   if (mapped && maps(remote_charset_, local_charset_) &&
-      zn__charset_map(remote_charset_, local_charset_, s, static_cast<int>(n - 1)) != 0)
+      zn_charset_map(remote_charset_, local_charset_, s, static_cast<int>(n - 1)) != 0)
     debug_log('P', 1, "Buffer::Get() - zn__charset_map() failed");
   *text = s;
   return 0;

@@ -67,7 +67,7 @@ void log_context(const Buffer* bufp) {
 int map_text(const Buffer* bufp, int from, int to, uint8_t* text, uint32_t len,
              const char* caller) {
   if (from == to || len == 0) return 0;
-  if (zn__charset_map(from, to, text, static_cast<int>(len)) == 0) return 0;
+  if (zn_charset_map(from, to, text, static_cast<int>(len)) == 0) return 0;
   debug_log('P', 1, "%s - %s failed", caller, "zn__charset_map()");
   if (bufp->context != nullptr) debug_log('P', 1, "Occurred during %s", bufp->context);
   return -1;

@@ -71,7 +71,7 @@ void Buffer_SetRecvArea(Buffer* bufp, uint8_t* area, uint32_t size, int no_grow)
 // Frees both directions' heap blocks and forgets both messages.
 void Buffer_Free(Buffer* bufp);
 void Buffer_SetWireOrder(Buffer* bufp, uint32_t order);
-// Strings are translated between the two ids (zn__charset_map) when they
+// Strings are translated between the two ids (zn_charset_map) when they
 // differ; the server's sessions leave both unset, so strings pass unchanged.
 void Buffer_SetCharsets(Buffer* bufp, int32_t local_id, int32_t client_id);
 void Buffer_SetContext(Buffer* bufp, const char* text);

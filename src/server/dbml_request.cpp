@@ -477,7 +477,7 @@ int dbml_logon(ClientSession* session) {
   if (code != 0) {
     // Refused cipher text is a failed logon; the identity stays.
     status[5] = IDB_LOGON;
-    idb__fail_status(session->db_session, code, status);
+    idb_fail_status(session->db_session, code, status);
   } else {
     idb_logon(session->db_session, user, password, status);
   }

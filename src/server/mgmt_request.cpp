@@ -372,12 +372,12 @@ int mgmt_cmd_dbstore(ClientSession* session, int, const Words& argv) {
   if (!build_path(device, slash ? slash + 1 : nullptr, true, &path))
     return reply_failed(session, "%s: Bad target name", device.c_str());
   idb_session* s = db_of(session);
-  const int32_t dbid = idb__open_database(s, db_name, 13);
+  const int32_t dbid = idb_open_database(s, db_name, 13);
   if (dbid < 0) return reply_failed(session, "Unable to open database \"%s\"", db_name);
   DeviceStream d;
   if (open_stream(&d, path, 'w') != 0) {
     const int e = errno;
-    idb__close_database(s, idb__get_db_ctx(s, dbid));
+    idb_close_database(s, idb_get_db_ctx(s, dbid));
     return reply_failed(session, "Unable to open \"%s\" (%s)", path.c_str(), strerror(e));
   }
   char when[128];
@@ -391,8 +391,8 @@ int mgmt_cmd_dbstore(ClientSession* session, int, const Words& argv) {
   if (rc == 0)
     rc = Node_StoreInfo(d.stream(), "Database archive from %s@%s\nCreated: %s", user,
                         session->host != nullptr ? session->host : "", when);
-  if (rc == 0) rc = idb__store(s, dbid, d.stream(), status, 0, nullptr);
-  idb__close_database(s, idb__get_db_ctx(s, dbid));
+  if (rc == 0) rc = idb_store_db(s, dbid, d.stream(), status, 0, nullptr);
+  idb_close_database(s, idb_get_db_ctx(s, dbid));
   if (close_stream(&d, rc == 0) != 0)
     return reply_failed(session, "Failed to store database \"%s\"to \"%s\".", db_name, target);
   return reply_success(session, "Database \"%s\" has been stored to \"%s\".\n", db_name, target);
@@ -443,7 +443,7 @@ int mgmt_cmd_dbrestore(ClientSession* session, int argc, const Words& argv) {
   }
   int32_t status[IDB_STATUS_WORDS] = {};
   std::string name = new_name;
-  const int rc = idb__restore(db_of(session), d.stream(), status, &name);
+  const int rc = idb_restore(db_of(session), d.stream(), status, &name);
   close_stream(&d, true);
   switch (rc) {
     case 0:
@@ -693,7 +693,7 @@ std::string mgmt_list_db(bool title) {
   if (title)
     out += "Database         Ref  WrShrd WrExcl RdShrd RdExcl\n"
            "---------------- ---- ------ ------ ------ ------\n";
-  for (const vglobal* v = idb__get_vroot_list(); v != nullptr; v = v->next)
+  for (const vglobal* v = idb_get_vroot_list(); v != nullptr; v = v->next)
     append(&out, "%-16.16s %4d %6d %6d %6d %6d\n", v->name ? shown(v->name).c_str() : "?", v->ref_cnt,
            v->share[IDB_SHARE_WRITE], v->share[IDB_SHARE_EXCL], v->share[IDB_SHARE_READ],
            v->share[IDB_SHARE_READ_EXCL]);
@@ -766,7 +766,7 @@ std::string mgmt_list_lock(bool title) {
   if (title)
     out += "Session    TID Database         DBID Status  Mode Qualifier\n"
            "---------- --- ---------------- ---- ------- ---- ---------------\n";
-  for (const lock_entry* e = idb__get_lock_list(); e != nullptr; e = e->next) {
+  for (const lock_entry* e = idb_get_lock_list(); e != nullptr; e = e->next) {
     char line[256];
     const int n = idb_format_lock_line(e, line, sizeof line);
     if (n <= 0) continue;
@@ -872,7 +872,7 @@ int mgmt_request(ClientSession* session) {
   debug_log('P', 2, "Processing MGMT request type %d (%s)", type,
             type == MGMT_COMMAND ? "COMMAND" : "unknown");
   ZENT_ASSERT(session->db_session != nullptr && "session->db_session");
-  if (idb__get_uid(session->db_session) == 0) return reply_failed(session, "client failure: no logon");
+  if (idb_get_uid(session->db_session) == 0) return reply_failed(session, "client failure: no logon");
   if (type == MGMT_COMMAND) return mgmt_req_command(session);
   return reply_failed(session, "Unsupported MGMT request %d", type);
 }

@@ -294,7 +294,7 @@ int scan_request(ClientSession* session) {
   // A failure reply carries this request's code, not one left behind.
   idb_clear_error(session->db_session);
   if (scan_disabled()) return scan_reply_failed(session, "SCAN API has been disabled");
-  if (idb__get_uid(session->db_session) == 0) {
+  if (idb_get_uid(session->db_session) == 0) {
     debug_log('P', 1, "client failure: no logon");
     return scan_reply_failed(session, "client failure: no logon");
   }

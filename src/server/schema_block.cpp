@@ -61,7 +61,7 @@ uint32_t access_flags(const db_ctx* ctx, int32_t setno) {
 }  // namespace
 
 int dbml_schema_block(Buffer* buf, int32_t dbid, idb_session* s) {
-  const db_ctx* ctx = idb__get_db_ctx(s, dbid);
+  const db_ctx* ctx = idb_get_db_ctx(s, dbid);
   ZENT_ASSERT(ctx != nullptr && "db_ctx != NULL");
   const global& g = *idb_db_schema(ctx);
   const uint64_t n = block_size(g);

@@ -364,7 +364,7 @@ void http_session_page(HttpPage* page) {
 }
 
 bool http_db_row_next(int* cursor, StatusDbRow* row) {
-  const vglobal* v = idb__get_vroot_list();
+  const vglobal* v = idb_get_vroot_list();
   for (int i = 0; v != nullptr && i < *cursor; ++i) v = v->next;
   if (*cursor < 0 || v == nullptr) return false;
   ++*cursor;
@@ -392,7 +392,7 @@ void http_db_page(HttpPage* page) {
 }
 
 bool http_lock_row_next(int* cursor, StatusLockRow* row) {
-  const lock_entry* e = idb__get_lock_list();
+  const lock_entry* e = idb_get_lock_list();
   for (int i = 0; e != nullptr && i < *cursor; ++i) e = e->next;
   if (*cursor < 0 || e == nullptr) return false;
   ++*cursor;
@@ -552,7 +552,7 @@ void http_stat_page(HttpPage* page) {
                             {"VNodes in use", vn.in_use},       {"VNodes in use (maximum)", vn.max_in_use},
                             {"VNodes unused", vn.unused}};
   stat_section(page, "VNode Statistics", vnodes);
-  const idb_lock_stats ls = idb__get_lock_stats();
+  const idb_lock_stats ls = idb_get_lock_stats();
   const StatRow locks[] = {{"Lock requests", ls.requests},         {"Shared lock requests", ls.shared},
                            {"Exclusive lock requests", ls.exclusive}, {"Granted immediately", ls.granted},
                            {"Conflicts", ls.conflicts},              {"Refused or abandoned", ls.refused},

@@ -205,7 +205,7 @@ enum UserOp { USER_ADD, USER_UPD, USER_DEL };
 // can neither make itself dba nor take the dba's account over. The refusal
 // text, or none.
 const char* user_change_refusal(Req& r, UserOp op, const SysCat_USER& u) {
-  if (idb__chk_capability(r.db, 0)) return nullptr;
+  if (idb_chk_capability(r.db, 0)) return nullptr;
   if (op != USER_DEL && (u.priv & ~idb_session_caps(r.db)) != 0)
     return "Permission denied - a capability not held cannot be granted.";
   if (op == USER_ADD) return nullptr;
@@ -236,8 +236,8 @@ int del_user(Req& r) { return user_change(r, USER_DEL); }
 // A password digest goes only to its owner and to the administrators,
 // however the row leaves the server (GET_USER_*, FETCH).
 bool may_see_digest(Req& r, const SysCat_USER* u) {
-  return static_cast<uint32_t>(idb__get_uid(r.db)) == u->uid || idb__chk_capability(r.db, 0) ||
-         idb__chk_capability(r.db, 1);
+  return static_cast<uint32_t>(idb_get_uid(r.db)) == u->uid || idb_chk_capability(r.db, 0) ||
+         idb_chk_capability(r.db, 1);
 }
 
 int user_reply(Req& r, SysCat_USER* u) {
@@ -267,7 +267,7 @@ int get_user_by_id(Req& r) {
 int add_db_req(Req& r) {
   const SyscatArgs& a = *r.a;
   SysCat_DB db{a.n[0], text(a.name), a.n[1], 0};
-  if (add_db(&db, static_cast<uint32_t>(idb__get_uid(r.db)), r.tx) != 0)
+  if (add_db(&db, static_cast<uint32_t>(idb_get_uid(r.db)), r.tx) != 0)
     return reply_failed(r.s, "Failed to add database \"%s\"", a.name);
   return ok_u32(r, db.dbid);
 }
@@ -275,7 +275,7 @@ int add_db_req(Req& r) {
 // Some session has the database open: as a database or as a catalog.
 bool db_open_anywhere(const SysCat_DB* db) {
   if (syscat_db_in_use(db->nodeid)) return true;
-  for (const vglobal* v = idb__get_vroot_list(); v != nullptr; v = v->next)
+  for (const vglobal* v = idb_get_vroot_list(); v != nullptr; v = v->next)
     if (v->name != nullptr && db->name != nullptr && strcasecmp(v->name, db->name) == 0) return true;
   return false;
 }
@@ -336,7 +336,7 @@ int open_db(Req& r, SysCat_DB* db, const char* cant_open) {
     return reply_failed(r.s, "No more database slots available");
   }
   map->cat = cat;
-  if (idb__get_db_privileges(r.db, cat, &map->privs, r.tx) != 0) {
+  if (idb_get_db_privileges(r.db, cat, &map->privs, r.tx) != 0) {
     syscat_free_map(r.s, map);
     return reply_failed(r.s, "Failed to get db catalog privileges");
   }
@@ -830,9 +830,9 @@ void log_args(const Row& row, const SyscatArgs& a) {
 // result in *rc).
 bool passes(Req& r, unsigned checks, int* rc) {
   const char* refusal = nullptr;
-  if ((checks & CK_A) != 0 && !idb__chk_capability(r.db, 0))
+  if ((checks & CK_A) != 0 && !idb_chk_capability(r.db, 0))
     refusal = "Permission denied - dba capabilities required.";
-  else if ((checks & CK_U) != 0 && !idb__chk_capability(r.db, 1))
+  else if ((checks & CK_U) != 0 && !idb_chk_capability(r.db, 1))
     refusal = "Permission denied - User admin capabilities required.";
   else if ((checks & CK_D) != 0 && (r.map->privs & kCatPrivDbAdmin) == 0)
     refusal = "Permission denied. DB admin capabilities required";
@@ -875,7 +875,7 @@ int syscat_request(ClientSession* session) {
   // Each request's failure reply carries its own status code, not one a
   // former request left behind.
   thread_set_error(0);
-  if (idb__get_uid(session->db_session) == 0) {
+  if (idb_get_uid(session->db_session) == 0) {
     debug_log('P', 1, "client failure: no logon");
     return reply_failed(session, "client failure: no logon");
   }

@@ -310,7 +310,7 @@ int Vol_Read(VOLUME* vol, uint32_t page, void* buf, uint32_t size) {
 }
 
 namespace {
-// Vol__Write; *refused says a -1 came from backup mode finding no LOG page
+// Vol_WriteTagged; *refused says a -1 came from backup mode finding no LOG page
 // (the write may suspend the task, so another task's refusal must not be
 // taken for this one's).
 int write_page(VOLUME* vol, uint32_t page, const void* buf, uint32_t size, Tlog_TAGREC* tag,
@@ -356,7 +356,7 @@ int write_page(VOLUME* vol, uint32_t page, const void* buf, uint32_t size, Tlog_
 }
 }  // namespace
 
-int Vol__Write(VOLUME* vol, uint32_t page, const void* buf, uint32_t size, Tlog_TAGREC* tag) {
+int Vol_WriteTagged(VOLUME* vol, uint32_t page, const void* buf, uint32_t size, Tlog_TAGREC* tag) {
   bool refused = false;
   return write_page(vol, page, buf, size, tag, &refused);
 }

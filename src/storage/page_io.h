@@ -69,8 +69,8 @@ int Vol_TryReadVector(VOLUME* vol, uint32_t first_page, int count, void* const* 
 // or none. 0, or -1 with status 20 when on-line backup found no LOG page for
 // the copy or the file failed the write (a LOG volume's too). Either counts
 // as kept back.
-int Vol__Write(VOLUME* vol, uint32_t page, const void* buf, uint32_t size, Tlog_TAGREC* tag);
-// Vol__Write for a caller that keeps its page and writes it again later:
+int Vol_WriteTagged(VOLUME* vol, uint32_t page, const void* buf, uint32_t size, Tlog_TAGREC* tag);
+// Vol_WriteTagged for a caller that keeps its page and writes it again later:
 // 0 written, 1 kept back with status 20 (backup mode found no LOG page for
 // the copy, nothing written; or the file failed the write, logged).
 int Vol_WriteOrKeep(VOLUME* vol, uint32_t page, const void* buf, uint32_t size, Tlog_TAGREC* tag);

@@ -39,7 +39,7 @@ inline void end_sessions(std::vector<idb_session*>& sessions) {
   sessions.clear();
   acting() = nullptr;
   ssn_set_lookup(nullptr);
-  EXPECT_EQ(idb__get_vroot_list(), nullptr);
+  EXPECT_EQ(idb_get_vroot_list(), nullptr);
 }
 
 // A new session logged on as name, kept in sessions (end_sessions ends
@@ -49,7 +49,7 @@ inline idb_session* logon_session(std::vector<idb_session*>& sessions, const cha
   EXPECT_EQ(idb_init_session(nullptr, &s), 0);
   if (s == nullptr) return nullptr;
   sessions.push_back(s);
-  EXPECT_EQ(idb__logon(s, name, nullptr), 0);
+  EXPECT_EQ(idb_logon_user(s, name, nullptr), 0);
   acting() = s;
   return s;
 }
@@ -68,9 +68,9 @@ class AccessFixture : public syscat_test::CatalogFixture {
     ASSERT_EQ(testsupport::grant_sample_sets("sample", d_, boss), 0);
     ssn_set_lookup([](Task*) -> Ssn_STATE* { return acting() ? &acting()->ssn : nullptr; });
     s_ = session();
-    dbid_ = idb__open_database(s_, "sample", 1);
+    dbid_ = idb_open_database(s_, "sample", 1);
     ASSERT_GT(dbid_, 0) << s_->error.code << " " << s_->error.file << ":" << s_->error.line;
-    ctx_ = idb__get_db_ctx(s_, dbid_);
+    ctx_ = idb_get_db_ctx(s_, dbid_);
     ASSERT_NE(ctx_, nullptr);
     g_ = &ctx_->root->g;
   }
@@ -82,7 +82,7 @@ class AccessFixture : public syscat_test::CatalogFixture {
     Engine_Forget();
   }
   idb_session* session() { return logon_session(sessions_, "boss"); }
-  int setno(const char* name) const { return idb__find_set(g_, name); }
+  int setno(const char* name) const { return idb_find_set(g_, name); }
   const idb_set* set(const char* name) const { return &g_->set[setno(name)]; }
   set_ctx& cursor(const char* name) const { return ctx_->sets[setno(name)]; }
 

@@ -111,15 +111,15 @@ class PutTest : public AccessFixture {
     std::string k(g_->item[st->entry[0].item].size, ' ');
     memcpy(k.data(), key, std::min(strlen(key), k.size()));
     uint32_t r = 0;
-    EXPECT_EQ(idb__open_node(s_, st, 1), 0);
-    if (idb__master_lookup(s_, g_, st, k.data(), &r) != 0) r = 0;
-    idb__close_nodes(s_);
+    EXPECT_EQ(idb_open_node(s_, st, 1), 0);
+    if (idb_master_lookup(s_, g_, st, k.data(), &r) != 0) r = 0;
+    idb_close_nodes(s_);
     return r;
   }
   // A master's path entry {count, first, last}.
   std::vector<uint32_t> head(const char* name, uint32_t mrec) {
     const Bytes m = raw(name, mrec);
-    const uint8_t* h = idb__path_area(set(name), const_cast<uint8_t*>(m.data()));
+    const uint8_t* h = idb_path_area(set(name), const_cast<uint8_t*>(m.data()));
     return {le_get32(h), le_get32(h + 4), le_get32(h + 8)};
   }
 
@@ -130,7 +130,7 @@ class PutTest : public AccessFixture {
     EXPECT_EQ(testsupport::write_sample_db_stored(name, &d, manual_regions), 0);
     grant(name, "admins", 7, {d.customer, d.regions, d.orders});
     *out = session();
-    return idb__open_database(*out, name, 1);
+    return idb_open_database(*out, name, 1);
   }
   // Adds group to name's catalog with privs on the tables; boss (or uid)
   // joins it.
@@ -153,7 +153,7 @@ class PutTest : public AccessFixture {
   }
   // Every record of a set as stored, in record-number order.
   std::vector<Bytes> all(const char* name, const global* g) {
-    const idb_set* st = &g->set[idb__find_set(g, name)];
+    const idb_set* st = &g->set[idb_find_set(g, name)];
     std::vector<Bytes> out;
     EXPECT_EQ(Node_Open(st->s.node), 0);
     Bytes b(media_len(st));
@@ -175,7 +175,7 @@ class PutTest : public AccessFixture {
     btree_CTX ctx{};
     btree_HANDLE* t = btree_OpenNode(tree, &ctx, BT_OPEN_RDONLY);
     EXPECT_NE(t, nullptr);
-    btree_SetCompare(t, idb__bt_cmp, idb__bt_pfx, coll);
+    btree_SetCompare(t, idb_bt_cmp, idb_bt_pfx, coll);
     btree_DBT k{}, d{};
     for (int rc = btree_Seq(t, &k, &d, BT_SEQ_FIRST); rc == RET_SUCCESS;
          rc = btree_Seq(t, &k, &d, BT_SEQ_NEXT))
@@ -198,12 +198,12 @@ class PutTest : public AccessFixture {
   }
   uint32_t link(const char* name, uint32_t recno, uint32_t p, bool fwd) {
     const Bytes r = raw(name, recno);
-    return le_get32(idb__path_area(set(name), const_cast<uint8_t*>(r.data())) + 8 * p + (fwd ? 0 : 4));
+    return le_get32(idb_path_area(set(name), const_cast<uint8_t*>(r.data())) + 8 * p + (fwd ? 0 : 4));
   }
   std::vector<uint32_t> chain_of(const char* master, uint32_t mrec, const char* detail, uint32_t p) {
     const Bytes m = raw(master, mrec);
     std::vector<uint32_t> out;
-    for (uint32_t at = le_get32(idb__path_area(set(master), const_cast<uint8_t*>(m.data())) + 4);
+    for (uint32_t at = le_get32(idb_path_area(set(master), const_cast<uint8_t*>(m.data())) + 4);
          at != 0 && out.size() < 100; at = link(detail, at, p, true))
       out.push_back(at);
     return out;
@@ -218,20 +218,20 @@ class PutTest : public AccessFixture {
     grant("sample", "readers", 1, {d_.orders}, u.uid);
     ASSERT_EQ(idb_init_session(nullptr, &r_), 0);
     sessions_.push_back(r_);
-    ASSERT_EQ(idb__logon(r_, "reader", nullptr), 0);
-    rid_ = idb__open_database(r_, "sample", 1);
+    ASSERT_EQ(idb_logon_user(r_, "reader", nullptr), 0);
+    rid_ = idb_open_database(r_, "sample", 1);
     ASSERT_GT(rid_, 0);
     ro_ = session();
-    roid_ = idb__open_database(ro_, "sample", 9);
+    roid_ = idb_open_database(ro_, "sample", 9);
     ASSERT_GT(roid_, 0);
-    const uint32_t item = static_cast<uint32_t>(idb__find_item(g_, "ORDER-NO") + 1);
+    const uint32_t item = static_cast<uint32_t>(idb_find_item(g_, "ORDER-NO") + 1);
     for (const int32_t no : locked_order_nos) {
       idb_session* holder = session();
-      const int32_t hid = idb__open_database(holder, "sample", 1);
+      const int32_t hid = idb_open_database(holder, "sample", 1);
       ASSERT_GT(hid, 0);
       const uint32_t words[] = {7, 7, 1, static_cast<uint32_t>(setno("ORDERS")), item, 0,
                                 ('D' << 16) | 4, static_cast<uint32_t>(no)};
-      ASSERT_EQ(idb__add_lock(holder, idb__get_db_ctx(holder, hid), 6, words), 0);
+      ASSERT_EQ(idb_add_lock(holder, idb_get_db_ctx(holder, hid), 6, words), 0);
     }
     acting() = s_;
   }
@@ -270,8 +270,8 @@ class PutTest : public AccessFixture {
     p.test = this;
     p.a = session();
     p.b = session();
-    p.a_id = idb__open_database(p.a, "sample", 1);
-    p.b_id = idb__open_database(p.b, "sample", 1);
+    p.a_id = idb_open_database(p.a, "sample", 1);
+    p.b_id = idb_open_database(p.b, "sample", 1);
     ASSERT_GT(p.a_id, 0);
     ASSERT_GT(p.b_id, 0);
     p.a_change = a_change;

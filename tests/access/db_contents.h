@@ -39,10 +39,10 @@ struct DbContents {
 // The contents of db_name, opened (mode 9) and closed again by s.
 inline DbContents read_contents(idb_session* s, const char* db_name) {
   DbContents c;
-  const int32_t dbid = idb__open_database(s, db_name, 9);
+  const int32_t dbid = idb_open_database(s, db_name, 9);
   EXPECT_GT(dbid, 0) << db_name;
   if (dbid <= 0) return c;
-  db_ctx* ctx = idb__get_db_ctx(s, dbid);
+  db_ctx* ctx = idb_get_db_ctx(s, dbid);
   const global& g = ctx->root->g;
   int32_t st[10];
   for (const char* set : {"CUSTOMER", "REGIONS", "ORDERS"}) {
@@ -50,7 +50,7 @@ inline DbContents read_contents(idb_session* s, const char* db_name) {
     while (idb_get(s, dbid, set, static_cast<int>(strlen(set)) + 1, 2, nullptr, 0, buf, {}, st) == 0)
       c.serial[set].push_back(buf);
     EXPECT_EQ(st[0], S_EOF) << db_name << " " << set;
-    const idb_set& is = g.set[idb__find_set(&g, set)];
+    const idb_set& is = g.set[idb_find_set(&g, set)];
     EXPECT_EQ(Node_Open(is.s.node), 0);
     for (uint32_t r = 1; r <= c.serial[set].size(); ++r) {
       std::vector<uint8_t> b(media_len(&is));
@@ -76,7 +76,7 @@ inline DbContents read_contents(idb_session* s, const char* db_name) {
               0);
     c.by_key.push_back(buf);
   }
-  idb__close_database(s, ctx);
+  idb_close_database(s, ctx);
   return c;
 }
 

@@ -94,10 +94,10 @@ int32_t update(idb_session* s, void* arg) {
 
 // Runs a command as an intrinsic ends it: 0, or the failure's word 0.
 int32_t intrinsic(idb_session* s, idb_CMD_WORK work, void* arg) {
-  const int32_t c = idb__run_cmd(s, "DBUPDATE", work, arg);
+  const int32_t c = idb_run_cmd(s, "DBUPDATE", work, arg);
   if (c == 0) return 0;
   idb_status st{};
-  idb__fail_status(s, c, st);
+  idb_fail_status(s, c, st);
   return st[0];
 }
 
@@ -257,7 +257,7 @@ int32_t blocked_read(idb_session* s, Record* r) {
     ssn_set_wait_key(r->lock_node, r->key, __FILE__, __LINE__);
     IDB_ERROR(s, S_VOLFREC, 0);
     idb_status st{};
-    idb__fail_status(s, -1, st);
+    idb_fail_status(s, -1, st);
     return st[0];
   }
   return 0;
@@ -395,15 +395,15 @@ class NodeList : public CmdTest {
 TEST_F(NodeList, ASetWithSixteenPathsOpensSeventeenNodes) {
   make();
   idb_session s{};
-  ASSERT_EQ(idb__open_set_nodes(&s, &g_, 0), 0);
+  ASSERT_EQ(idb_open_set_nodes(&s, &g_, 0), 0);
   EXPECT_EQ(s.node_cnt, 17);
   for (int i = 0; i < 17; ++i) {
     EXPECT_EQ(s.node_list[i].node, sets_[i].s.node);
     EXPECT_EQ(Node_RefCount(sets_[i].s.node), 1);
   }
-  idb__close_node(&s, sets_[3].s.node);
+  idb_close_node(&s, sets_[3].s.node);
   EXPECT_EQ(Node_RefCount(sets_[3].s.node), 0);
-  idb__close_nodes(&s);
+  idb_close_nodes(&s);
   EXPECT_EQ(s.node_cnt, 0);
   for (int i = 0; i < 17; ++i) EXPECT_EQ(Node_RefCount(sets_[i].s.node), 0);
 }
@@ -411,7 +411,7 @@ TEST_F(NodeList, ASetWithSixteenPathsOpensSeventeenNodes) {
 TEST_F(NodeList, ASetWithoutANodeAnswersNotFoundAndLeavesNothingOpen) {
   make(9);
   idb_session s{};
-  EXPECT_EQ(idb__open_set_nodes(&s, &g_, 0), -1);
+  EXPECT_EQ(idb_open_set_nodes(&s, &g_, 0), -1);
   EXPECT_EQ(s.error.code, S_NOTFOUND);
   EXPECT_EQ(s.error.sub_code, 0);
   EXPECT_EQ(s.node_cnt, 0);
@@ -425,7 +425,7 @@ TEST_F(NodeList, ASetWithoutANodeAnswersNotFoundAndLeavesNothingOpen) {
 TEST_F(NodeList, ABtreeOfNoNodeAnswersNotFound) {
   idb_session s{};
   btree_HANDLE* h = reinterpret_cast<btree_HANDLE*>(1);
-  EXPECT_EQ(idb__bt_open(&s, nullptr, nullptr, &h), -1);
+  EXPECT_EQ(idb_bt_open(&s, nullptr, nullptr, &h), -1);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(s.error.code, S_NOTFOUND);
 }

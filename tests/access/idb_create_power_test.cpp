@@ -90,7 +90,7 @@ struct Session {
   idb_session* s = nullptr;
   Session() {
     EXPECT_EQ(idb_init_session(nullptr, &s), 0);
-    EXPECT_EQ(idb__logon(s, "boss", nullptr), 0);
+    EXPECT_EQ(idb_logon_user(s, "boss", nullptr), 0);
     access_test::acting() = s;
   }
   // abandon: the power went; its transaction node goes with the set.
@@ -101,7 +101,7 @@ struct Session {
     access_test::acting() = nullptr;
   }
   int32_t run(Fn fn, int32_t mode = 1) {
-    const int32_t dbid = idb__open_database(s, "sample", 13);
+    const int32_t dbid = idb_open_database(s, "sample", 13);
     EXPECT_GT(dbid, 0);
     idb_status st{};
     fn(s, dbid, mode, st, 0, nullptr);

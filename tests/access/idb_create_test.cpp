@@ -88,7 +88,7 @@ class IdbCreateTest : public syscat_test::CatalogFixture {
   idb_session* session(const char* name) { return access_test::logon_session(sessions_, name); }
   int32_t open(int32_t mode, idb_session* s = nullptr) {
     if (s == nullptr) s = s_;
-    const int32_t dbid = idb__open_database(s, "sample", mode);
+    const int32_t dbid = idb_open_database(s, "sample", mode);
     EXPECT_GT(dbid, 0) << s->error.code;
     return dbid;
   }
@@ -101,7 +101,7 @@ class IdbCreateTest : public syscat_test::CatalogFixture {
     std::fill(std::begin(st_), std::end(st_), -99);
     fn(s, dbid, mode, st_, static_cast<uint32_t>(list.size()), list.data());
     // The database is closed on every ending.
-    EXPECT_EQ(idb__get_db_ctx(s, dbid), nullptr);
+    EXPECT_EQ(idb_get_db_ctx(s, dbid), nullptr);
     return st_[0];
   }
   SysCat_TABLE* table(uint32_t id) {
@@ -252,7 +252,7 @@ TEST_F(IdbCreateTest, RefusalsInTheirOrderCloseTheDatabase) {
   EXPECT_EQ(run(idb_erase, 1, {1}), S_BAD);
   const int32_t dbid = open(1);
   EXPECT_EQ(idb_create(s_, dbid, 1, st_, 0, nullptr), S_BADMODE);
-  EXPECT_EQ(idb__get_db_ctx(s_, dbid), nullptr);
+  EXPECT_EQ(idb_get_db_ctx(s_, dbid), nullptr);
   // -5: neither the dba capability nor the administration privilege.
   idb_session* clerk = session("clerk");
   EXPECT_EQ(run(idb_create, 1, {}, clerk), S_DENIED);
@@ -376,7 +376,7 @@ TEST_F(IdbCreateTest, ReadsHoldTheRecordFileOnlyWhileTheDatabaseIsOpen) {
     std::fill(std::begin(st_), std::end(st_), -99);
     c.fn(s_, dbid, c.mode, st_, static_cast<uint32_t>(c.list.size()), c.list.data());
     EXPECT_EQ(st_[0], 0) << c.what;
-    EXPECT_EQ(idb__get_db_ctx(s_, dbid), nullptr) << c.what;
+    EXPECT_EQ(idb_get_db_ctx(s_, dbid), nullptr) << c.what;
     if (Node* n = Node_Find(d_.orders_node)) {
       EXPECT_EQ(Node_RefCount(n), 0) << c.what;
     }
@@ -425,13 +425,13 @@ TEST_F(IdbCreateTest, EraseByAUserWithoutErasePrivileges) {
   // Without any erase bit the open in mode 13 is refused already; a
   // context whose sets lost the bit is refused with -5 and the line.
   const int32_t dbid = open(13, clerk);
-  db_ctx* ctx = idb__get_db_ctx(clerk, dbid);
+  db_ctx* ctx = idb_get_db_ctx(clerk, dbid);
   ASSERT_NE(ctx, nullptr);
   for (int i = 0; i < ctx->root->g.set_cnt; ++i) ctx->sets[i].access &= ~4u;
   testsupport::LogCapture log("I2");
   EXPECT_EQ(idb_erase(clerk, dbid, 1, st_, 0, nullptr), S_DENIED);
   EXPECT_TRUE(log.contains("idb_erase: no erase privileges")) << log.text();
-  EXPECT_EQ(idb__get_db_ctx(clerk, dbid), nullptr);
+  EXPECT_EQ(idb_get_db_ctx(clerk, dbid), nullptr);
 }
 
 TEST_F(IdbCreateTest, SixtyMasterRecordsAreErasedInThreeCommits) {
@@ -526,7 +526,7 @@ TEST_F(IdbCreateTest, ASetThatFailsToCreateRollsTheRequestBack) {
   EXPECT_EQ(idb_create(s_, dbid, 1, st_, 0, nullptr), S_SYSCAT);
   EXPECT_EQ(st_[5], IDB_CREATE);
   EXPECT_TRUE(log.contains(" create set  3: Failed to create data set")) << log.text();
-  EXPECT_EQ(idb__get_db_ctx(s_, dbid), nullptr);
+  EXPECT_EQ(idb_get_db_ctx(s_, dbid), nullptr);
   for (uint32_t table : {d_.customer, d_.regions, d_.orders}) EXPECT_EQ(table_node(table), 0u);
 }
 

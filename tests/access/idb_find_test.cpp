@@ -82,9 +82,9 @@ class FindTest : public AccessFixture {
     btree_CTX ctx{};
     btree_HANDLE* t = btree_OpenNode(x.node, &ctx, 0);
     ASSERT_NE(t, nullptr);
-    btree_SetCompare(t, idb__bt_cmp, idb__bt_pfx, x.coll);
+    btree_SetCompare(t, idb_bt_cmp, idb_bt_pfx, x.coll);
     uint8_t key[64];
-    btree_DBT k{key, idb__build_key(btree_GetKeyDef(t), key, sizeof key, media.data())};
+    btree_DBT k{key, idb_build_key(btree_GetKeyDef(t), key, sizeof key, media.data())};
     uint8_t data[4];
     memcpy(data, &recno, 4);
     btree_DBT d{data, 4};
@@ -182,7 +182,7 @@ TEST_F(FindTest, ItemsAndSetsByNumber) {
   const std::vector<uint8_t> arg = counted("W");
   ASSERT_EQ(idb_find(s_, dbid_, &orders, 4, 1, &ord_ix, 4, arg, st_), 0);
   EXPECT_EQ(st_[5], 2);
-  const int32_t cust_no = idb__find_item(g_, "CUST-NO") + 1;
+  const int32_t cust_no = idb_find_item(g_, "CUST-NO") + 1;
   ASSERT_EQ(idb_find(s_, dbid_, &orders, 4, 1, &cust_no, 4, plain("C002    "), st_), 0);
   EXPECT_EQ(st_[5], 2);
 }
@@ -289,7 +289,7 @@ void (*g_change)(FindTest*) = nullptr;
 class CountTest : public FindTest {
  protected:
   void TearDown() override {
-    idb__set_count_step_hook(nullptr);
+    idb_set_count_step_hook(nullptr);
     FindTest::TearDown();
   }
  public:
@@ -314,7 +314,7 @@ TEST_F(CountTest, ChangesBetweenStepsOfACount) {
       {"a key before the last counted deleted", "", 3,
        [](FindTest* t) { static_cast<CountTest*>(t)->drop_key(3); }, 5, 1, 5},
   };
-  idb__set_count_step_hook([](int32_t counted) {
+  idb_set_count_step_hook([](int32_t counted) {
     if (counted == g_change_after && g_change != nullptr) {
       g_change(g_counting);
       g_change = nullptr;

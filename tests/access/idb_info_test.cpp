@@ -39,8 +39,8 @@ class InfoTest : public AccessFixture {
   std::vector<int32_t> by_number(int32_t mode, int32_t n, int32_t* code) {
     return info(mode, &n, sizeof n, code);
   }
-  int item(const char* name) const { return idb__find_item(g_, name) + 1; }
-  int iitem(const char* name) const { return idb__find_iitem(g_, name) + 1; }
+  int item(const char* name) const { return idb_find_item(g_, name) + 1; }
+  int iitem(const char* name) const { return idb_find_iitem(g_, name) + 1; }
   int set_no(const char* name) const { return setno(name) + 1; }
   idb_status st_{};
   std::vector<uint8_t> raw_;

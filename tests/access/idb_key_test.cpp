@@ -2,7 +2,7 @@
 // property test over random typed keys (NaN of either sign, -0, a
 // case-folding collating sequence with weights of one and two bytes):
 // the compare is antisymmetric and transitive, and the prefix of b cut
-// where idb__bt_pfx says sorts after a and not after b.
+// where idb_bt_pfx says sorts after a and not after b.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,12 +76,12 @@ int sgn(int v) { return (v > 0) - (v < 0); }
 
 int cmp(const btree_KEYDEF* k, const Bytes& a, const Bytes& b, const idb_coll* coll) {
   const btree_DBT x = dbt(a), y = dbt(b);
-  return sgn(idb__bt_cmp(k, &x, &y, const_cast<idb_coll*>(coll)));
+  return sgn(idb_bt_cmp(k, &x, &y, const_cast<idb_coll*>(coll)));
 }
 
 uint32_t pfx(const btree_KEYDEF* k, const Bytes& a, const Bytes& b, const idb_coll* coll) {
   const btree_DBT x = dbt(a), y = dbt(b);
-  return idb__bt_pfx(k, &x, &y, const_cast<idb_coll*>(coll));
+  return idb_bt_pfx(k, &x, &y, const_cast<idb_coll*>(coll));
 }
 
 const FoldingCollation& folding() {
@@ -96,7 +96,7 @@ struct CmpCase {
   bool collated;
   Bytes a, b;
   int order;     // sign of cmp(a, b)
-  int prefix;    // idb__bt_pfx(a, b), or -1 when a does not sort first
+  int prefix;    // idb_bt_pfx(a, b), or -1 when a does not sort first
 };
 
 TEST(IdbKey, EdgeCases) {
@@ -155,8 +155,8 @@ TEST(IdbKey, BuildKeyCopiesPartsInOrder) {
   k.k_len = 5;
   const Bytes record = str("0abcdeXYZ");
   uint8_t key[8] = {};
-  EXPECT_EQ(idb__key_len(&k), 5u);
-  EXPECT_EQ(idb__build_key(&k, key, sizeof key, record.data()), 5u);
+  EXPECT_EQ(idb_key_len(&k), 5u);
+  EXPECT_EQ(idb_build_key(&k, key, sizeof key, record.data()), 5u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 5), "XYabc");
 }
 

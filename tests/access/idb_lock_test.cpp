@@ -57,10 +57,10 @@ struct Sess {
 // Every granted or held-back pair of different sessions is free of
 // conflict, and no waiting entry could be granted.
 std::string queue_fault() {
-  for (const lock_entry* e = idb__get_lock_list(); e != nullptr; e = e->next) {
+  for (const lock_entry* e = idb_get_lock_list(); e != nullptr; e = e->next) {
     bool before = true;
     bool blocked = false;
-    for (const lock_entry* h = idb__get_lock_list(); h != nullptr; h = h->next) {
+    for (const lock_entry* h = idb_get_lock_list(); h != nullptr; h = h->next) {
       if (h == e) {
         before = false;
         continue;
@@ -68,10 +68,10 @@ std::string queue_fault() {
       if (h->session == e->session || h->db != e->db) continue;
       const bool h_waits = h->l_stat == LockQueue_BLOCKED;
       if (e->l_stat != LockQueue_BLOCKED) {
-        if (!h_waits && idb__lock_conflict(e, h) != 0)
+        if (!h_waits && idb_lock_conflict(e, h) != 0)
           return "two conflicting entries held: kinds " + std::to_string(e->kind) + ", " +
                  std::to_string(h->kind);
-      } else if ((!h_waits || before) && idb__lock_conflict(e, h) != 0) {
+      } else if ((!h_waits || before) && idb_lock_conflict(e, h) != 0) {
         blocked = true;
       }
     }
@@ -85,10 +85,10 @@ class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     idb_set_lock_config(0, 0);
-    idb__reset_lock_stats();
+    idb_reset_lock_stats();
   }
   void TearDown() override {
-    EXPECT_EQ(idb__get_lock_list(), nullptr) << "locks left in the queue";
+    EXPECT_EQ(idb_get_lock_list(), nullptr) << "locks left in the queue";
     idb_set_lock_config(0, 0);
   }
 };
@@ -140,12 +140,12 @@ TEST_F(LockTest, ConflictMatrixAndValueRanges) {
   };
   for (const MatrixCase& c : cases) {
     Sess a, b;
-    ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, c.held_mode, c.held_q.data()), 0) << c.what;
-    EXPECT_EQ(idb__add_lock(&b.s, &b.ctx, c.asked_mode, c.asked_q.data()), c.code) << c.what;
+    ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, c.held_mode, c.held_q.data()), 0) << c.what;
+    EXPECT_EQ(idb_add_lock(&b.s, &b.ctx, c.asked_mode, c.asked_q.data()), c.code) << c.what;
     EXPECT_EQ(queue_fault(), "") << c.what;
     EXPECT_EQ(b.s.s_lock_cnt, c.code == 0 ? 1 : 0) << c.what;
-    idb__del_session_locks(&a.s);
-    idb__del_session_locks(&b.s);
+    idb_del_session_locks(&a.s);
+    idb_del_session_locks(&b.s);
   }
 }
 
@@ -153,63 +153,63 @@ TEST_F(LockTest, ConflictingItemsSettingAndOtherDatabasesAndOwnLocks) {
   idb_set_lock_config(1, 0);
   Sess a, b, c(&g_other_db, 7);
   const Words x = on_item(0, 1, EQ, 5), y = on_item(0, 2, EQ, 5);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 6, x.data()), 0);
-  EXPECT_EQ(idb__add_lock(&a.s, &a.ctx, 2, nullptr), 0);  // its own locks never conflict
-  EXPECT_EQ(idb__add_lock(&c.s, &c.ctx, 2, nullptr), 0);  // another database
-  EXPECT_EQ(idb__del_locks(&a.s, &a.ctx, 2, nullptr), 2);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 6, x.data()), 0);
-  EXPECT_EQ(idb__add_lock(&b.s, &b.ctx, 6, y.data()), 0);  // another item: no 24 now
-  idb__del_session_locks(&a.s);
-  idb__del_session_locks(&b.s);
-  idb__del_session_locks(&c.s);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 6, x.data()), 0);
+  EXPECT_EQ(idb_add_lock(&a.s, &a.ctx, 2, nullptr), 0);  // its own locks never conflict
+  EXPECT_EQ(idb_add_lock(&c.s, &c.ctx, 2, nullptr), 0);  // another database
+  EXPECT_EQ(idb_del_locks(&a.s, &a.ctx, 2, nullptr), 2);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 6, x.data()), 0);
+  EXPECT_EQ(idb_add_lock(&b.s, &b.ctx, 6, y.data()), 0);  // another item: no 24 now
+  idb_del_session_locks(&a.s);
+  idb_del_session_locks(&b.s);
+  idb_del_session_locks(&c.s);
 }
 
 TEST_F(LockTest, RefusalsAndStatistics) {
   Sess a, b;
   // Mode outside the table, a descriptor that runs past its end, values
   // whose headers differ.
-  EXPECT_EQ(idb__add_lock(&a.s, &a.ctx, 7, nullptr), -1);
+  EXPECT_EQ(idb_add_lock(&a.s, &a.ctx, 7, nullptr), -1);
   EXPECT_EQ(a.s.error.code, S_LOCKDB);
   EXPECT_EQ(a.s.error.sub_code, -1);
   const Words broken{3, 9, 1, 0};
-  EXPECT_EQ(idb__add_lock(&a.s, &a.ctx, 6, broken.data()), -1);
+  EXPECT_EQ(idb_add_lock(&a.s, &a.ctx, 6, broken.data()), -1);
   const Words held = on_item(0, 1, EQ, 5);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 6, held.data()), 0);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 6, held.data()), 0);
   const Words other_header = descr({{1, 0, 1, EQ, header('I', 2), 5}});
-  EXPECT_EQ(idb__add_lock(&b.s, &b.ctx, 6, other_header.data()), -1);
+  EXPECT_EQ(idb_add_lock(&b.s, &b.ctx, 6, other_header.data()), -1);
   EXPECT_EQ(b.s.error.sub_code, -2);
   // A session that holds a lock may not wait (no kernel task either).
   Sess c;
-  ASSERT_EQ(idb__add_lock(&c.s, &c.ctx, 14, Words{3}.data()), 0);
-  EXPECT_EQ(idb__add_lock(&c.s, &c.ctx, 1, nullptr), -135);
-  EXPECT_EQ(idb__add_lock(&b.s, &b.ctx, 2, nullptr), 21);
-  const idb_lock_stats st = idb__get_lock_stats();
+  ASSERT_EQ(idb_add_lock(&c.s, &c.ctx, 14, Words{3}.data()), 0);
+  EXPECT_EQ(idb_add_lock(&c.s, &c.ctx, 1, nullptr), -135);
+  EXPECT_EQ(idb_add_lock(&b.s, &b.ctx, 2, nullptr), 21);
+  const idb_lock_stats st = idb_get_lock_stats();
   EXPECT_EQ(st.requests, 5u);  // the two malformed requests are refused before they count
   EXPECT_EQ(st.exclusive, 4u);
   EXPECT_EQ(st.granted, 2u);
   EXPECT_EQ(st.conflicts, 2u);
   EXPECT_EQ(st.refused, 3u);
   EXPECT_EQ(st.shared, 1u);
-  idb__del_session_locks(&a.s);
-  idb__del_session_locks(&c.s);
+  idb_del_session_locks(&a.s);
+  idb_del_session_locks(&c.s);
 }
 
 TEST_F(LockTest, UnlockModesMatchTheirQualifier) {
   Sess a, b;
   const Words d1 = on_item(0, 1, EQ, 5), d2 = on_item(0, 1, EQ, 6);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 4, Words{0}.data()), 0);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 14, Words{1}.data()), 0);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 6, d1.data()), 0);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 16, d2.data()), 0);
-  EXPECT_EQ(idb__del_locks(&a.s, &a.ctx, 3, Words{1}.data()), 1);
-  EXPECT_EQ(idb__del_locks(&a.s, &a.ctx, 15, d1.data()), 1);  // shared and exclusive alike
-  EXPECT_EQ(idb__del_locks(&a.s, &a.ctx, 5, d1.data()), 0);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 4, Words{0}.data()), 0);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 14, Words{1}.data()), 0);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 6, d1.data()), 0);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 16, d2.data()), 0);
+  EXPECT_EQ(idb_del_locks(&a.s, &a.ctx, 3, Words{1}.data()), 1);
+  EXPECT_EQ(idb_del_locks(&a.s, &a.ctx, 15, d1.data()), 1);  // shared and exclusive alike
+  EXPECT_EQ(idb_del_locks(&a.s, &a.ctx, 5, d1.data()), 0);
   EXPECT_EQ(a.s.s_lock_cnt, 2);
-  EXPECT_EQ(idb__del_locks(&a.s, &a.ctx, 9, nullptr), -1);
-  EXPECT_EQ(idb__del_locks(&a.s, &a.ctx, 11, nullptr), 2);
+  EXPECT_EQ(idb_del_locks(&a.s, &a.ctx, 9, nullptr), -1);
+  EXPECT_EQ(idb_del_locks(&a.s, &a.ctx, 11, nullptr), 2);
   EXPECT_EQ(a.s.s_lock_cnt, 0);
-  EXPECT_EQ(idb__add_lock(&b.s, &b.ctx, 2, nullptr), 0);
-  idb__del_db_locks(&b.s, &b.ctx);
+  EXPECT_EQ(idb_add_lock(&b.s, &b.ctx, 2, nullptr), 0);
+  idb_del_db_locks(&b.s, &b.ctx);
   EXPECT_EQ(b.s.s_lock_cnt, 0);
 }
 
@@ -224,21 +224,21 @@ TEST_F(LockTest, RecordCheckSeesOtherSessionsLocksOnly) {
   memcpy(rec, &v, 4);
   memset(rec + 4, 0, 4);
   const Words le10 = on_item(0, 1, LE, 10), ge8 = on_item(0, 1, GE, 8);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 6, ge8.data()), 0);
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 0, 2, entries, offsets, rec), 0);
-  EXPECT_EQ(idb__chk_rec_lock(&a.s, &a.ctx, 0, 2, entries, offsets, rec), 0);  // own lock
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 16, le10.data()), 0);
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 0, 2, entries, offsets, rec), -12);
-  idb__del_session_locks(&a.s);
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 4, Words{1}.data()), 0);
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 0, 2, entries, offsets, rec), 0);
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 1, 2, entries, offsets, rec), -12);
-  idb__del_session_locks(&a.s);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 6, ge8.data()), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 0, 2, entries, offsets, rec), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&a.s, &a.ctx, 0, 2, entries, offsets, rec), 0);  // own lock
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 16, le10.data()), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 0, 2, entries, offsets, rec), -12);
+  idb_del_session_locks(&a.s);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 4, Words{1}.data()), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 0, 2, entries, offsets, rec), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 1, 2, entries, offsets, rec), -12);
+  idb_del_session_locks(&a.s);
   const Words item5 = on_item(0, 5, EQ, 1);  // an item the record does not have
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 6, item5.data()), 0);
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 0, 2, entries, offsets, rec), -1);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 6, item5.data()), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 0, 2, entries, offsets, rec), -1);
   EXPECT_EQ(b.s.error.code, S_LOCKDB);
-  idb__del_session_locks(&a.s);
+  idb_del_session_locks(&a.s);
 }
 
 // "@" with a named item: each set that has the item as an entry, and no
@@ -259,7 +259,7 @@ TEST_F(LockTest, EverySetWithAnItemCoversOnlyTheSetsThatHaveIt) {
   db.g.set = sets;
   Sess a(&db), b(&db);
   const Words bal_ge_100 = descr({{0, 2, GE, header('D', 4), 100}});
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 6, bal_ge_100.data()), 0);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 6, bal_ge_100.data()), 0);
 
   // Records: every item 4 bytes, one after the other.
   const uint32_t offsets[] = {0, 4};
@@ -269,10 +269,10 @@ TEST_F(LockTest, EverySetWithAnItemCoversOnlyTheSetsThatHaveIt) {
     memcpy(r.data() + 4, &second, 4);
     return r;
   };
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 0, 2, customer, offsets, record(1, 99).data()), 0);
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 0, 2, customer, offsets, record(1, 100).data()), -12);
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 1, 1, payments, offsets, record(150, 0).data()), 0);
-  EXPECT_EQ(idb__chk_rec_lock(&b.s, &b.ctx, 2, 2, orders, offsets, record(150, 150).data()), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 0, 2, customer, offsets, record(1, 99).data()), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 0, 2, customer, offsets, record(1, 100).data()), -12);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 1, 1, payments, offsets, record(150, 0).data()), 0);
+  EXPECT_EQ(idb_chk_rec_lock(&b.s, &b.ctx, 2, 2, orders, offsets, record(150, 150).data()), 0);
 
   const struct {
     const char* what;
@@ -292,15 +292,15 @@ TEST_F(LockTest, EverySetWithAnItemCoversOnlyTheSetsThatHaveIt) {
   };
   for (const auto& k : asked) {
     SCOPED_TRACE(k.what);
-    EXPECT_EQ(idb__add_lock(&b.s, &b.ctx, k.mode, k.q.data()), k.code);
-    idb__del_session_locks(&b.s);
+    EXPECT_EQ(idb_add_lock(&b.s, &b.ctx, k.mode, k.q.data()), k.code);
+    idb_del_session_locks(&b.s);
   }
   // Held the other way round: a set lock on PAYMENTS does not stop it.
-  idb__del_session_locks(&a.s);
-  ASSERT_EQ(idb__add_lock(&b.s, &b.ctx, 4, Words{1}.data()), 0);
-  EXPECT_EQ(idb__add_lock(&a.s, &a.ctx, 6, bal_ge_100.data()), 0);
-  idb__del_session_locks(&a.s);
-  idb__del_session_locks(&b.s);
+  idb_del_session_locks(&a.s);
+  ASSERT_EQ(idb_add_lock(&b.s, &b.ctx, 4, Words{1}.data()), 0);
+  EXPECT_EQ(idb_add_lock(&a.s, &a.ctx, 6, bal_ge_100.data()), 0);
+  idb_del_session_locks(&a.s);
+  idb_del_session_locks(&b.s);
 }
 
 TEST_F(LockTest, ListLine) {
@@ -310,14 +310,14 @@ TEST_F(LockTest, ListLine) {
   named.name = name;
   a.ctx.root = &named;
   a.ctx.dbid = 3;
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 14, Words{4}.data()), 0);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 14, Words{4}.data()), 0);
   char line[128];
-  idb_format_lock_line(idb__get_lock_list(), line, sizeof line);
+  idb_format_lock_line(idb_get_lock_list(), line, sizeof line);
   char want[128];
   snprintf(want, sizeof want, "%-10p %3d %-16.16s %4d %-7.7s %4d %s\n", static_cast<void*>(&a.s), 0,
            "ORDERS", 3, "GRANTED", 14, "set 5");
   EXPECT_STREQ(line, want);
-  idb__del_session_locks(&a.s);
+  idb_del_session_locks(&a.s);
 }
 
 // --- Waits under the task kernel -------------------------------------------
@@ -339,7 +339,7 @@ int g_rc[6];
 // A request as the server runs it: under one unit of the API lock.
 int request_lock(int i, int mode, const Words& q = {}) {
   EXPECT_EQ(Tlog_ApiSharedLock(), 0);
-  const int rc = idb__add_lock(&g_s[i]->s, &g_s[i]->ctx, mode, q.empty() ? nullptr : q.data());
+  const int rc = idb_add_lock(&g_s[i]->s, &g_s[i]->ctx, mode, q.empty() ? nullptr : q.data());
   Tlog_ApiSharedUnlock();
   return rc;
 }
@@ -354,25 +354,25 @@ TEST_F(KernelLockTest, WaitersAreGrantedInArrivalOrder) {
         EXPECT_EQ(request_lock(0, 12), 0);  // shared database
         thread_yield();                     // b and c queue up
         g_log.push_back("a releases");
-        idb__del_session_locks(&g_s[0]->s);
+        idb_del_session_locks(&g_s[0]->s);
       },
       +[] {
         EXPECT_EQ(request_lock(1, 3, Words{0}), 0);
         g_log.push_back("b granted");
         thread_yield();
         g_log.push_back("b releases");
-        idb__del_session_locks(&g_s[1]->s);
+        idb_del_session_locks(&g_s[1]->s);
       },
       +[] {
         // Set 0 shared: free beside a's shared database lock, but behind
         // b's waiting exclusive set lock.
         EXPECT_EQ(request_lock(2, 13, Words{0}), 0);
         g_log.push_back("c granted");
-        idb__del_session_locks(&g_s[2]->s);
+        idb_del_session_locks(&g_s[2]->s);
       },
   }));
   EXPECT_EQ(g_log, (std::vector<std::string>{"a releases", "b granted", "b releases", "c granted"}));
-  EXPECT_GT(idb__get_lock_stats().wait_ticks + 1, 0u);
+  EXPECT_GT(idb_get_lock_stats().wait_ticks + 1, 0u);
 }
 
 TEST_F(KernelLockTest, ACycleOfTwoWaitsEndsOneWithDeadlockAndGrantsTheOther) {
@@ -389,9 +389,9 @@ TEST_F(KernelLockTest, ACycleOfTwoWaitsEndsOneWithDeadlockAndGrantsTheOther) {
     if (g_rc[me] != 0) {
       EXPECT_EQ(g_s[me]->s.error.code, S_DEADLK);
       // The victim's request failed; its client ends the session.
-      idb__del_session_locks(&g_s[me]->s);
+      idb_del_session_locks(&g_s[me]->s);
     } else {
-      idb__del_session_locks(&g_s[me]->s);
+      idb_del_session_locks(&g_s[me]->s);
     }
   };
   ASSERT_TRUE(runner.run({body, body}));
@@ -413,7 +413,7 @@ TEST_F(KernelLockTest, AWaitCutShortWakesThoseBehindIt) {
         thread_yield();
         thread_yield();
         EXPECT_EQ(g_rc[2], 0) << "c still sleeps behind a wait that has ended";
-        idb__del_session_locks(&g_s[0]->s);
+        idb_del_session_locks(&g_s[0]->s);
       },
       +[] {
         g_rc[1] = request_lock(1, 3, Words{0});
@@ -423,7 +423,7 @@ TEST_F(KernelLockTest, AWaitCutShortWakesThoseBehindIt) {
       +[] {
         g_rc[2] = request_lock(2, 13, Words{0});
         EXPECT_EQ(queue_fault(), "");
-        idb__del_session_locks(&g_s[2]->s);
+        idb_del_session_locks(&g_s[2]->s);
       },
   }));
   EXPECT_EQ(g_rc[1], -1);
@@ -442,16 +442,16 @@ TEST_F(KernelLockTest, AWaiterIsNotGrantedBesideALockTakenPastIt) {
         // a holds locks: it is not queued behind b's waiting request.
         EXPECT_EQ(request_lock(0, 4, Words{1}), 0);
         EXPECT_EQ(Tlog_ApiSharedLock(), 0);
-        EXPECT_EQ(idb__del_locks(&g_s[0]->s, &g_s[0]->ctx, 4, Words{0}.data()), 1);
+        EXPECT_EQ(idb_del_locks(&g_s[0]->s, &g_s[0]->ctx, 4, Words{0}.data()), 1);
         Tlog_ApiSharedUnlock();
         thread_yield();
         EXPECT_EQ(queue_fault(), "");
         EXPECT_EQ(g_rc[1], 99) << "b was granted the database beside a's set lock";
-        idb__del_session_locks(&g_s[0]->s);
+        idb_del_session_locks(&g_s[0]->s);
       },
       +[] {
         g_rc[1] = request_lock(1, 1);
-        idb__del_session_locks(&g_s[1]->s);
+        idb_del_session_locks(&g_s[1]->s);
       },
   }));
   EXPECT_EQ(g_rc[1], 0);
@@ -482,22 +482,22 @@ void random_session() {
       static const int modes[] = {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16};
       const int mode = modes[g_rng() % 12];
       const Words q = random_qualifier(mode);
-      idb__add_lock(&s.s, &s.ctx, mode, q.empty() ? nullptr : q.data());
+      idb_add_lock(&s.s, &s.ctx, mode, q.empty() ? nullptr : q.data());
     } else if (op < 7) {
       const int mode = 1 + static_cast<int>(g_rng() % 6);
       const Words q = random_qualifier(mode);
-      idb__del_locks(&s.s, &s.ctx, mode, q.empty() ? nullptr : q.data());
+      idb_del_locks(&s.s, &s.ctx, mode, q.empty() ? nullptr : q.data());
     } else if (op < 8) {
       const int other = 1 + static_cast<int>(g_rng() % 5);
       if (thread_state(thread_by_id(other)) == TS_INTERUPTABLE) thread_cut(thread_by_id(other), -1);
     } else if (op < 9) {
-      idb__del_session_locks(&s.s);
+      idb_del_session_locks(&s.s);
     }
     Tlog_ApiSharedUnlock();
     if (g_fault.empty()) g_fault = queue_fault();
     thread_yield();
   }
-  idb__del_session_locks(&s.s);
+  idb_del_session_locks(&s.s);
   if (g_fault.empty()) g_fault = queue_fault();
 }
 
@@ -514,7 +514,7 @@ TEST_F(KernelLockTest, RandomRunKeepsTheQueueSound) {
                             random_session}))
         << "seed " << seed;
     ASSERT_EQ(g_fault, "") << "seed " << seed;
-    ASSERT_EQ(idb__get_lock_list(), nullptr);
+    ASSERT_EQ(idb_get_lock_list(), nullptr);
   }
 }
 
@@ -546,7 +546,7 @@ TEST_P(QueueCheck, FindsWhatIsBroken) {
   e[1].kind = c.second_kind;
   e[0].next = &e[1];
   e[1].prev = c.break_link ? nullptr : &e[0];
-  EXPECT_EQ(idb__lock_queue_sound(&e[0], &e[1]), c.sound);
+  EXPECT_EQ(idb_lock_queue_sound(&e[0], &e[1]), c.sound);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -575,7 +575,7 @@ class HeldBack : public tlog_test::TlogFixture {
     idb_set_lock_config(0, 0);
   }
   void TearDown() override {
-    EXPECT_EQ(idb__get_lock_list(), nullptr);
+    EXPECT_EQ(idb_get_lock_list(), nullptr);
     TlogFixture::TearDown();
   }
 };
@@ -587,23 +587,23 @@ void unlock_in_transaction() {
   a.s.ssn.tx_node = Tlog_Create();
   ASSERT_NE(a.s.ssn.tx_node, nullptr);
   const Words set0{0};
-  ASSERT_EQ(idb__add_lock(&a.s, &a.ctx, 4, set0.data()), 0);
+  ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 4, set0.data()), 0);
   ASSERT_EQ(Tlog_Begin(a.s.ssn.tx_node, "client", 3), 0);
-  EXPECT_EQ(idb__del_locks(&a.s, &a.ctx, 4, set0.data()), 1);
+  EXPECT_EQ(idb_del_locks(&a.s, &a.ctx, 4, set0.data()), 1);
   EXPECT_EQ(a.s.s_lock_cnt, 0);
-  ASSERT_NE(idb__get_lock_list(), nullptr);
-  EXPECT_EQ(idb__get_lock_list()->l_stat, LockQueue_PENDING);
-  EXPECT_EQ(idb__del_locks(&a.s, &a.ctx, 4, set0.data()), 0);  // not matched again
-  EXPECT_EQ(idb__add_lock(&b.s, &b.ctx, 4, set0.data()), 22) << "the unlock took effect early";
+  ASSERT_NE(idb_get_lock_list(), nullptr);
+  EXPECT_EQ(idb_get_lock_list()->l_stat, LockQueue_PENDING);
+  EXPECT_EQ(idb_del_locks(&a.s, &a.ctx, 4, set0.data()), 0);  // not matched again
+  EXPECT_EQ(idb_add_lock(&b.s, &b.ctx, 4, set0.data()), 22) << "the unlock took effect early";
   if (g_commit) {
     ASSERT_EQ(Tlog_Commit(a.s.ssn.tx_node), 0);
     Tlog_FinalCommit(a.s.ssn.tx_node);
   } else {
     ASSERT_EQ(Tlog_Rollback(a.s.ssn.tx_node, 0), 0);
   }
-  idb__del_tx_locks(&a.s);
-  EXPECT_EQ(idb__add_lock(&b.s, &b.ctx, 4, set0.data()), 0);
-  idb__del_session_locks(&b.s);
+  idb_del_tx_locks(&a.s);
+  EXPECT_EQ(idb_add_lock(&b.s, &b.ctx, 4, set0.data()), 0);
+  idb_del_session_locks(&b.s);
   EXPECT_EQ(Tlog_Destroy(a.s.ssn.tx_node), 0);
 }
 

@@ -86,13 +86,13 @@ std::vector<uint8_t> text(const char* t) { return {t, t + strlen(t)}; }
 class LockDescrTest : public AccessFixture {
  protected:
   void TearDown() override {
-    for (idb_session* s : sessions_) idb__del_session_locks(s);
+    for (idb_session* s : sessions_) idb_del_session_locks(s);
     AccessFixture::TearDown();
   }
   int32_t parse(const Descr& d, std::vector<uint32_t>* out = nullptr, uint32_t room = IDB_DESCR_ROOM) {
     std::vector<uint32_t> w = d.aligned();
     std::vector<uint32_t> parsed(room / 4 + 1, 0xDEADBEEF);
-    const int32_t rc = idb__parse_lock_descr(g_, reinterpret_cast<const uint8_t*>(w.data()),
+    const int32_t rc = idb_parse_lock_descr(g_, reinterpret_cast<const uint8_t*>(w.data()),
                                              d.size(), parsed.data(), room);
     if (out != nullptr) {
       parsed.resize(parsed[0] + 1);
@@ -100,7 +100,7 @@ class LockDescrTest : public AccessFixture {
     }
     return rc;
   }
-  int item(const char* name) const { return idb__find_item(g_, name) + 1; }
+  int item(const char* name) const { return idb_find_item(g_, name) + 1; }
   // DBLOCK or DBUNLOCK with d's words, else the set number (when not 0),
   // else no qualifier.
   using LockCall = int (*)(idb_session*, int32_t, const void*, uint32_t, int32_t, int32_t*);
@@ -131,13 +131,13 @@ class LockDescrTest : public AccessFixture {
   }
   static int queue_length() {
     int n = 0;
-    for (const lock_entry* e = idb__get_lock_list(); e != nullptr; e = e->next) ++n;
+    for (const lock_entry* e = idb_get_lock_list(); e != nullptr; e = e->next) ++n;
     return n;
   }
   // A second session with the sample open in mode 1.
   std::pair<idb_session*, int32_t> other() {
     idb_session* s = session();
-    const int32_t dbid = idb__open_database(s, "sample", 1);
+    const int32_t dbid = idb_open_database(s, "sample", 1);
     EXPECT_GT(dbid, 0);
     acting() = s_;
     return {s, dbid};

@@ -73,7 +73,7 @@ TEST_F(Logon, UsersAndPasswords) {
       const int32_t uid = std::string(c.user) == "public" ? 2 : uids_[c.user];
       EXPECT_EQ(st[1], uid) << c.what;
       for (int i = 2; i < IDB_STATUS_WORDS; ++i) EXPECT_EQ(st[i], 0) << c.what << " word " << i;
-      EXPECT_EQ(idb__get_uid(&s), uid) << c.what;
+      EXPECT_EQ(idb_get_uid(&s), uid) << c.what;
       EXPECT_STREQ(s.user_name, c.name && *c.name ? c.name : "public") << c.what;
     } else {
       EXPECT_EQ(rc, -1) << c.what;
@@ -81,7 +81,7 @@ TEST_F(Logon, UsersAndPasswords) {
       EXPECT_EQ(st[9], 0) << c.what;
       EXPECT_EQ(st[5], IDB_LOGON) << c.what;  // success clears words 2 to 9
       EXPECT_EQ(st[8], 0) << c.what;
-      EXPECT_EQ(idb__get_uid(&s), 0) << c.what;
+      EXPECT_EQ(idb_get_uid(&s), 0) << c.what;
       EXPECT_EQ(s.user_name, nullptr) << c.what;
     }
     free(s.user_name);
@@ -89,23 +89,23 @@ TEST_F(Logon, UsersAndPasswords) {
 }
 
 TEST_F(Logon, AFailedLogonKeepsTheFormerIdentity) {
-  ASSERT_EQ(idb__logon(&s_, "admin", ""), 0);
-  EXPECT_TRUE(idb__chk_capability(&s_, 0));
-  EXPECT_EQ(idb__logon(&s_, "alice", "wrong"), -1);
-  EXPECT_EQ(idb__get_uid(&s_), uids_["admin"]);
+  ASSERT_EQ(idb_logon_user(&s_, "admin", ""), 0);
+  EXPECT_TRUE(idb_chk_capability(&s_, 0));
+  EXPECT_EQ(idb_logon_user(&s_, "alice", "wrong"), -1);
+  EXPECT_EQ(idb_get_uid(&s_), uids_["admin"]);
   EXPECT_STREQ(s_.user_name, "admin");
-  EXPECT_TRUE(idb__chk_capability(&s_, 32));  // bit & 31
-  EXPECT_FALSE(idb__chk_capability(&s_, 2));
-  ASSERT_EQ(idb__logon(&s_, "alice", "secret"), 0);
+  EXPECT_TRUE(idb_chk_capability(&s_, 32));  // bit & 31
+  EXPECT_FALSE(idb_chk_capability(&s_, 2));
+  ASSERT_EQ(idb_logon_user(&s_, "alice", "secret"), 0);
   EXPECT_STREQ(s_.user_name, "alice");
-  EXPECT_FALSE(idb__chk_capability(&s_, 0));
-  EXPECT_TRUE(idb__chk_capability(&s_, 2));
+  EXPECT_FALSE(idb_chk_capability(&s_, 0));
+  EXPECT_TRUE(idb_chk_capability(&s_, 2));
 }
 
 TEST_F(Logon, NoCapabilityBeforeLogon) {
-  for (int bit = 0; bit < 32; ++bit) EXPECT_FALSE(idb__chk_capability(&s_, bit)) << bit;
+  for (int bit = 0; bit < 32; ++bit) EXPECT_FALSE(idb_chk_capability(&s_, bit)) << bit;
   s_.caps = ~0u;  // capability bits alone are not a logon
-  EXPECT_FALSE(idb__chk_capability(&s_, 0));
+  EXPECT_FALSE(idb_chk_capability(&s_, 0));
 }
 
 }  // namespace

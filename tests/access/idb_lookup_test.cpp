@@ -30,7 +30,7 @@ struct Schema {
     std::vector<const char*> names;
     for (T& r : v) names.push_back(name_of(r));
     h.resize(v.size());
-    if (!v.empty()) idb__hash_build(h.data(), static_cast<int>(v.size()), names.data());
+    if (!v.empty()) idb_hash_build(h.data(), static_cast<int>(v.size()), names.data());
   }
   Schema(const std::vector<std::string>& item_names, const std::vector<std::string>& iitem_names,
          const std::vector<std::string>& set_names) {
@@ -77,9 +77,9 @@ struct Ref {
 struct LookupCase {
   const char* what;
   Ref ref;
-  int set;    // idb__set_number's answer
-  int item;   // idb__item_number's answer
-  int iitem;  // idb__iitem_number's answer
+  int set;    // idb_set_number's answer
+  int item;   // idb_item_number's answer
+  int iitem;  // idb_iitem_number's answer
 };
 
 const std::string k15 = "ABCDEFGHIJKLMNO";
@@ -114,34 +114,34 @@ TEST_F(Lookup, ByNameAndNumber) {
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(idb__set_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.set);
-    EXPECT_EQ(idb__item_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.item);
-    EXPECT_EQ(idb__iitem_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.iitem);
+    EXPECT_EQ(idb_set_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.set);
+    EXPECT_EQ(idb_item_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.item);
+    EXPECT_EQ(idb_iitem_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.iitem);
   }
 }
 
 TEST_F(Lookup, IndexItemsAmongFiveItemsAreNumberedAfterThem) {
   // 5 items and 2 index items: number 6 is index 5, number 8 a name.
-  EXPECT_EQ(idb__iitem_number(&s.g, Ref::num(6).bytes.data(), 4), 5);
-  EXPECT_EQ(idb__iitem_number(&s.g, Ref::num(8).bytes.data(), 4), -1);
-  EXPECT_EQ(idb__find_iitem(&s.g, "BY-NAME"), 5);
+  EXPECT_EQ(idb_iitem_number(&s.g, Ref::num(6).bytes.data(), 4), 5);
+  EXPECT_EQ(idb_iitem_number(&s.g, Ref::num(8).bytes.data(), 4), -1);
+  EXPECT_EQ(idb_find_iitem(&s.g, "BY-NAME"), 5);
 }
 
 TEST_F(Lookup, ANameIsNotReadPastItsBuffer) {
   // Four characters without an end in a four-byte reference: no name.
   const char four[4] = {'Q', 'T', 'Y', 'X'};
-  EXPECT_EQ(idb__item_number(&s.g, four, 4), -1);
+  EXPECT_EQ(idb_item_number(&s.g, four, 4), -1);
   const char three[4] = {'Q', 'T', 'Y', ';'};
-  EXPECT_EQ(idb__item_number(&s.g, three, 4), 3);
+  EXPECT_EQ(idb_item_number(&s.g, three, 4), 3);
 }
 
 TEST(LookupEmpty, ATableWithoutEntriesFindsNothing) {
   Schema s{{"A"}, {}, {}};
   EXPECT_EQ(s.g.iitem_hash, nullptr);
-  EXPECT_EQ(idb__find_iitem(&s.g, "A"), -1);
-  EXPECT_EQ(idb__find_set(&s.g, "A"), -1);
-  EXPECT_EQ(idb__iitem_number(&s.g, Ref::num(2).bytes.data(), 4), -1);
-  EXPECT_EQ(idb__find_item(&s.g, "a"), 0);
+  EXPECT_EQ(idb_find_iitem(&s.g, "A"), -1);
+  EXPECT_EQ(idb_find_set(&s.g, "A"), -1);
+  EXPECT_EQ(idb_iitem_number(&s.g, Ref::num(2).bytes.data(), 4), -1);
+  EXPECT_EQ(idb_find_item(&s.g, "a"), 0);
 }
 
 TEST(LookupHash, ThreeNamesOfOneHashTakeDistinctSlotsNewestFirstAfterHome) {
@@ -150,10 +150,10 @@ TEST(LookupHash, ThreeNamesOfOneHashTakeDistinctSlotsNewestFirstAfterHome) {
   Schema::name(a, "A");
   Schema::name(d, "D");
   Schema::name(g, "G");
-  for (const char* n : {a, d, g}) EXPECT_EQ(idb__name_hash(n, 16, 3), 1);
+  for (const char* n : {a, d, g}) EXPECT_EQ(idb_name_hash(n, 16, 3), 1);
   const char* names[] = {a, d, g};
   idb_hash t[3];
-  idb__hash_build(t, 3, names);
+  idb_hash_build(t, 3, names);
   EXPECT_EQ(t[1].index, 0);  // home
   EXPECT_EQ(t[2].index, 1);  // the first free slot after home
   EXPECT_EQ(t[0].index, 2);  // wrapped around
@@ -161,17 +161,17 @@ TEST(LookupHash, ThreeNamesOfOneHashTakeDistinctSlotsNewestFirstAfterHome) {
   ASSERT_EQ(t[1].next, &t[0]);
   ASSERT_EQ(t[0].next, &t[2]);
   EXPECT_EQ(t[2].next, nullptr);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(idb__hash_find(t, 3, names[i]), i);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(idb_hash_find(t, 3, names[i]), i);
   char z[16];
   Schema::name(z, "J");  // hash 10 % 3 = 1 as well, but absent
-  EXPECT_EQ(idb__hash_find(t, 3, z), -1);
+  EXPECT_EQ(idb_hash_find(t, 3, z), -1);
 }
 
 TEST(LookupHash, TheHashStopsAtTheFirstBlank) {
   char n[16];
   Schema::name(n, "AB");
   n[3] = 'Z';  // after the blank: not counted
-  EXPECT_EQ(idb__name_hash(n, 16, 1000), (('A' & 31) + ('B' & 31)) % 1000);
+  EXPECT_EQ(idb_name_hash(n, 16, 1000), (('A' & 31) + ('B' & 31)) % 1000);
 }
 
 struct MediaCase {
@@ -201,10 +201,10 @@ TEST(Media, LengthsAndOffsets) {
     EXPECT_EQ(media_len(&set), c.media);
     uint8_t base[64];
     if (c.index_word >= 0) {
-      EXPECT_EQ(idb__index_word_offset(&set, base) - base, c.index_word);
+      EXPECT_EQ(idb_index_word_offset(&set, base) - base, c.index_word);
     }
     if (c.path_area >= 0) {
-      EXPECT_EQ(idb__path_area(&set, base) - base, c.path_area);
+      EXPECT_EQ(idb_path_area(&set, base) - base, c.path_area);
     }
   }
 }

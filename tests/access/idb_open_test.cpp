@@ -55,11 +55,11 @@ class OpenTest : public CatalogFixture {
   }
   void TearDown() override {
     for (idb_session* s : sessions_) {
-      idb__close_all_dbs(s);
+      idb_close_all_dbs(s);
       free(s->user_name);
       delete s;
     }
-    EXPECT_EQ(idb__get_vroot_list(), nullptr);
+    EXPECT_EQ(idb_get_vroot_list(), nullptr);
     SysCat_db_close(cat_);
     CatalogFixture::TearDown();
     Tlog_ResetTables();
@@ -82,10 +82,10 @@ class OpenTest : public CatalogFixture {
   idb_session* session(const char* name) {
     auto* s = new idb_session{};
     sessions_.push_back(s);
-    EXPECT_EQ(idb__logon(s, name, nullptr), 0) << name;
+    EXPECT_EQ(idb_logon_user(s, name, nullptr), 0) << name;
     return s;
   }
-  const vglobal* root() const { return idb__get_vroot_list(); }
+  const vglobal* root() const { return idb_get_vroot_list(); }
 
   SampleDb d_;
   SysCat_DB_CATALOG* cat_ = nullptr;
@@ -110,19 +110,19 @@ TEST_F(OpenTest, SharingRulesOfTwoSessions) {
   idb_session* a = session("alice");
   idb_session* b = session("alice");
   for (const ShareCase& c : cases) {
-    const int32_t first = idb__open_database(a, "sample", c.first);
+    const int32_t first = idb_open_database(a, "sample", c.first);
     ASSERT_GT(first, 0) << c.first;
-    const int32_t second = idb__open_database(b, "sample", c.second);
+    const int32_t second = idb_open_database(b, "sample", c.second);
     EXPECT_EQ(second > 0, c.allowed) << c.first << " then " << c.second;
-    idb__close_all_dbs(a);
-    idb__close_all_dbs(b);
+    idb_close_all_dbs(a);
+    idb_close_all_dbs(b);
     EXPECT_EQ(root(), nullptr);
   }
   // The same session twice in mode 1: two ids, two contexts.
-  const int32_t x = idb__open_database(a, "sample", 1), y = idb__open_database(a, "sample", 1);
+  const int32_t x = idb_open_database(a, "sample", 1), y = idb_open_database(a, "sample", 1);
   EXPECT_NE(x, y);
-  idb__close_database(a, idb__get_db_ctx(a, x));
-  EXPECT_NE(idb__get_db_ctx(a, y), nullptr);
+  idb_close_database(a, idb_get_db_ctx(a, x));
+  EXPECT_NE(idb_get_db_ctx(a, y), nullptr);
 }
 
 // The first open stops inside its catalog scans while the second runs.
@@ -135,7 +135,7 @@ bool g_in_scan;
 TEST_F(OpenTest, OverlappingOpensSeeEachOther) {
   g_a = session("alice");
   g_b = session("alice");
-  idb__set_open_scan_hook(+[] {
+  idb_set_open_scan_hook(+[] {
     if (g_in_scan) return;
     g_in_scan = true;
     thread_yield();  // the second open runs now
@@ -146,18 +146,18 @@ TEST_F(OpenTest, OverlappingOpensSeeEachOther) {
     g_second_mode = m2;
     g_in_scan = false;
     storage_test::TaskRunner runner;
-    ASSERT_TRUE(runner.run({+[] { g_first = idb__open_database(g_a, "sample", g_first_mode); },
+    ASSERT_TRUE(runner.run({+[] { g_first = idb_open_database(g_a, "sample", g_first_mode); },
                             +[] {
                               while (!g_in_scan) thread_yield();
-                              g_second = idb__open_database(g_b, "sample", g_second_mode);
+                              g_second = idb_open_database(g_b, "sample", g_second_mode);
                             }}));
     EXPECT_GT(g_first, 0) << m1 << " " << m2;
     EXPECT_EQ(g_second, -1) << m1 << " then " << m2 << ": both opened";
-    idb__close_all_dbs(g_a);
-    idb__close_all_dbs(g_b);
+    idb_close_all_dbs(g_a);
+    idb_close_all_dbs(g_b);
     ASSERT_EQ(root(), nullptr);
   }
-  idb__set_open_scan_hook(nullptr);
+  idb_set_open_scan_hook(nullptr);
 }
 
 TEST_F(OpenTest, NineGroupsCountTheFirstEight) {
@@ -170,62 +170,62 @@ TEST_F(OpenTest, NineGroupsCountTheFirstEight) {
   privilege(gids[8], d_.orders, 3);  // only the ninth group may read
   idb_session* s = session("carol");
   testsupport::LogCapture log("I2");
-  EXPECT_EQ(idb__open_database(s, "sample", 1), -1);
+  EXPECT_EQ(idb_open_database(s, "sample", 1), -1);
   char line[128];
   snprintf(line, sizeof line, "get_group_list: Group %u for user id %u ignored (maximum 8)", gids[8], carol);
   EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("Found 8 groups"), std::string::npos);
   privilege(gids[7], d_.orders, 1);
-  EXPECT_GT(idb__open_database(s, "sample", 1), 0);
+  EXPECT_GT(idb_open_database(s, "sample", 1), 0);
 }
 
 TEST_F(OpenTest, AccessBitsAndModeThirteen) {
   idb_session* a = session("alice");
-  const int32_t id = idb__open_database(a, "sample", 1);
+  const int32_t id = idb_open_database(a, "sample", 1);
   ASSERT_GT(id, 0);
-  const db_ctx* c = idb__get_db_ctx(a, id);
+  const db_ctx* c = idb_get_db_ctx(a, id);
   const global& g = c->root->g;
-  const int ord = idb__find_set(&g, "ORDERS"), cust = idb__find_set(&g, "CUSTOMER"),
-            reg = idb__find_set(&g, "REGIONS");
+  const int ord = idb_find_set(&g, "ORDERS"), cust = idb_find_set(&g, "CUSTOMER"),
+            reg = idb_find_set(&g, "REGIONS");
   EXPECT_EQ(chk_set_access(c, ord), -1);
   EXPECT_EQ(chk_set_access(c, cust), 1);
   EXPECT_EQ(chk_set_access(c, reg), 0);
-  idb__close_all_dbs(a);
+  idb_close_all_dbs(a);
   // No erase bit, no dba, no administration privilege: mode 13 refused.
   {
     testsupport::LogCapture log("I1");
-    EXPECT_EQ(idb__open_database(a, "sample", 13), -1);
+    EXPECT_EQ(idb_open_database(a, "sample", 13), -1);
     EXPECT_EQ(a->error.code, S_DENIED);
     EXPECT_NE(log.text().find("Permission denied - dba or dadmin capabilities required"), std::string::npos);
   }
   EXPECT_EQ(root(), nullptr);
   // No access to any set: refused, except mode 13 by a dba.
   idb_session* b = session("bob");
-  EXPECT_EQ(idb__open_database(b, "sample", 1), -1);
-  EXPECT_EQ(idb__open_database(b, "sample", 13), -1);
+  EXPECT_EQ(idb_open_database(b, "sample", 1), -1);
+  EXPECT_EQ(idb_open_database(b, "sample", 13), -1);
   idb_session* boss = session("boss");
-  EXPECT_EQ(idb__open_database(boss, "sample", 1), -1);
-  EXPECT_GT(idb__open_database(boss, "sample", 13), 0);
-  idb__close_all_dbs(boss);
+  EXPECT_EQ(idb_open_database(boss, "sample", 1), -1);
+  EXPECT_GT(idb_open_database(boss, "sample", 13), 0);
+  idb_close_all_dbs(boss);
   // The administration privilege of a group does as well.
   const uint32_t dadmins = group("dadmins", 1);
   member(bob_, dadmins);
-  EXPECT_GT(idb__open_database(b, "sample", 13), 0);
+  EXPECT_GT(idb_open_database(b, "sample", 13), 0);
   uint32_t privs = 0;
-  EXPECT_EQ(idb__get_db_privileges(b, cat_, &privs, nullptr), 0);
+  EXPECT_EQ(idb_get_db_privileges(b, cat_, &privs, nullptr), 0);
   EXPECT_EQ(privs, 1u);
   idb_session nobody{};
   nobody.uid = 999;
-  EXPECT_EQ(idb__get_db_privileges(&nobody, cat_, &privs, nullptr), -1);
+  EXPECT_EQ(idb_get_db_privileges(&nobody, cat_, &privs, nullptr), -1);
 }
 
 TEST_F(OpenTest, DatabaseIdsWrapAndSkipThoseInUse) {
   idb_session* a = session("alice");
   a->dbid_cnt = 32766;
-  EXPECT_EQ(idb__open_database(a, "sample", 1), 32767);
-  EXPECT_EQ(idb__open_database(a, "sample", 1), 1);
+  EXPECT_EQ(idb_open_database(a, "sample", 1), 32767);
+  EXPECT_EQ(idb_open_database(a, "sample", 1), 1);
   a->dbid_cnt = 32767;
-  EXPECT_EQ(idb__open_database(a, "sample", 1), 2);
+  EXPECT_EQ(idb_open_database(a, "sample", 1), 2);
   // Every id in use: the open is refused instead of searching for ever.
   std::vector<db_ctx> fake(32767);
   db_ctx* real = a->db_list;
@@ -235,7 +235,7 @@ TEST_F(OpenTest, DatabaseIdsWrapAndSkipThoseInUse) {
     fake[i].next = a->db_list;
     a->db_list = &fake[i];
   }
-  EXPECT_EQ(idb__open_database(a, "sample", 1), -1);
+  EXPECT_EQ(idb_open_database(a, "sample", 1), -1);
   EXPECT_EQ(a->db_list, &fake[32766]);
   a->db_list = real;
   EXPECT_EQ(root()->share[2], 3);  // the refused open took its count back
@@ -301,8 +301,8 @@ TEST_F(OpenTest, DbopenAndDbcloseStatusWords) {
       {id, nullptr, 1, 0, {"close", {0, 55, 55, 55, 0, ok_words, 0, 0, 1, 0}}},
       {id, nullptr, 1, -1, {"closed already", {S_BADID, 55, 55, 55, 0, 403, 0, 0, 1, 0}}},
   };
-  db_ctx* ctx = idb__get_db_ctx(a, id);
-  const int ord = idb__find_set(&ctx->root->g, "ORDERS");
+  db_ctx* ctx = idb_get_db_ctx(a, id);
+  const int ord = idb_find_set(&ctx->root->g, "ORDERS");
   ctx->sets[ord].recno = 17;
   ctx->sets[ord].fwd = 18;
   ctx->sets[ord].key = static_cast<uint8_t*>(malloc(8));
@@ -326,12 +326,12 @@ TEST_F(OpenTest, SessionEndDropsLocksAndDatabases) {
   ASSERT_EQ(idb_init_session(nullptr, &s), 0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->bt_ctx.tx_node, s->ssn.tx_node);
-  ASSERT_EQ(idb__logon(s, "alice", nullptr), 0);
-  const int32_t id = idb__open_database(s, "sample", 1);
+  ASSERT_EQ(idb_logon_user(s, "alice", nullptr), 0);
+  const int32_t id = idb_open_database(s, "sample", 1);
   ASSERT_GT(id, 0);
-  ASSERT_EQ(idb__add_lock(s, idb__get_db_ctx(s, id), 2, nullptr), 0);
+  ASSERT_EQ(idb_add_lock(s, idb_get_db_ctx(s, id), 2, nullptr), 0);
   idb_exit_session(s);
-  EXPECT_EQ(idb__get_lock_list(), nullptr);
+  EXPECT_EQ(idb_get_lock_list(), nullptr);
   EXPECT_EQ(root(), nullptr);
   idb_exit_session(nullptr);
 }

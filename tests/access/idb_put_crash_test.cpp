@@ -63,7 +63,7 @@ class PutPowerLoss : public AccessFixture, public ::testing::WithParamInterface<
       *d = Done{sn, rec, static_cast<uint32_t>(st[3]), 0};
       if (g_->set[sn].s.index_cnt > 0) {
         const Bytes m = raw(name, d->recno);
-        d->word = le_get32(idb__index_word_offset(&g_->set[sn], const_cast<uint8_t*>(m.data())));
+        d->word = le_get32(idb_index_word_offset(&g_->set[sn], const_cast<uint8_t*>(m.data())));
       }
     }
     return st[0];
@@ -95,9 +95,9 @@ class PutPowerLoss : public AccessFixture, public ::testing::WithParamInterface<
     o.open_catalog = true;
     ASSERT_EQ(Engine_Open(o), 0);
     s_ = session();
-    dbid_ = idb__open_database(s_, "sample", 1);
+    dbid_ = idb_open_database(s_, "sample", 1);
     ASSERT_GT(dbid_, 0);
-    ctx_ = idb__get_db_ctx(s_, dbid_);
+    ctx_ = idb_get_db_ctx(s_, dbid_);
     g_ = &ctx_->root->g;
   }
   // The server's orderly stop after the recovered run; the closed set is

@@ -43,7 +43,7 @@ TEST_F(PutTest, PutRecordsAgreeByteForByteWithTheHandWrittenSample) {
   const int32_t id = open_empty("copy", &t);
   ASSERT_GT(id, 0);
   acting() = t;
-  const global* cg = &idb__get_db_ctx(t, id)->root->g;
+  const global* cg = &idb_get_db_ctx(t, id)->root->g;
   EXPECT_EQ(put(t, id, "CUSTOMER", customer("C001", "Ada Fischer")), 0);
   EXPECT_EQ(put(t, id, "CUSTOMER", customer("C002", "Bo Lindqvist")), 0);
   EXPECT_EQ(put(t, id, "CUSTOMER", customer("C003", "Cy Okafor")), 0);
@@ -56,10 +56,10 @@ TEST_F(PutTest, PutRecordsAgreeByteForByteWithTheHandWrittenSample) {
   for (const char* name : {"CUSTOMER", "REGIONS", "ORDERS"})
     EXPECT_EQ(all(name, cg), all(name, g_)) << name;
   for (const char* name : {"CUSTOMER", "REGIONS"})
-    EXPECT_EQ(keys(cg->set[idb__find_set(cg, name)].s.key.node, nullptr),
+    EXPECT_EQ(keys(cg->set[idb_find_set(cg, name)].s.key.node, nullptr),
               keys(set(name)->s.key.node, nullptr)) << name;
   const idb_index& ix = set("ORDERS")->index[0];
-  const idb_index& cix = cg->set[idb__find_set(cg, "ORDERS")].index[0];
+  const idb_index& cix = cg->set[idb_find_set(cg, "ORDERS")].index[0];
   EXPECT_EQ(keys(cix.node, cix.coll), keys(ix.node, ix.coll));
   acting() = s_;
 }
@@ -120,8 +120,8 @@ TEST_F(PutTest, MissingManualMastersAnswerByPath) {
   const int32_t id = open_empty("manual", &t, true);
   ASSERT_GT(id, 0);
   acting() = t;
-  const global* mg = &idb__get_db_ctx(t, id)->root->g;
-  ASSERT_EQ(mg->set[idb__find_set(mg, "REGIONS")].s.type, static_cast<uint32_t>('M'));
+  const global* mg = &idb_get_db_ctx(t, id)->root->g;
+  ASSERT_EQ(mg->set[idb_find_set(mg, "REGIONS")].s.type, static_cast<uint32_t>('M'));
   ASSERT_EQ(put(t, id, "CUSTOMER", customer("C001", "a")), 0);
   EXPECT_EQ(put(t, id, "ORDERS", order(1, "C002", "EAST", 1)), 101);
   EXPECT_EQ(put(t, id, "ORDERS", order(2, "C001", "EAST", 1)), 102);
@@ -131,7 +131,7 @@ TEST_F(PutTest, MissingManualMastersAnswerByPath) {
   EXPECT_EQ(put(t, id, "ORDERS", order(4, "C001", "EAST", 1)), 0);
   RecordModel m(mg);
   EXPECT_EQ(m.load(), "");
-  EXPECT_EQ(m.records(idb__find_set(mg, "ORDERS")), 1u);  // the refused ones left none
+  EXPECT_EQ(m.records(idb_find_set(mg, "ORDERS")), 1u);  // the refused ones left none
   EXPECT_EQ(m.check(), "");
   acting() = s_;
 }
@@ -160,16 +160,16 @@ TEST_F(PutTest, ChainsSortedWithTiesAndAutomaticMasters) {
   EXPECT_EQ(st_[7], 0);
   EXPECT_EQ(st_[9], static_cast<int32_t>(recs[1]));
   const Bytes m = raw("CUSTOMER", cust);
-  const uint8_t* head = idb__path_area(set("CUSTOMER"), const_cast<uint8_t*>(m.data()));
+  const uint8_t* head = idb_path_area(set("CUSTOMER"), const_cast<uint8_t*>(m.data()));
   EXPECT_EQ(le_get32(head), 4u);
   EXPECT_EQ(le_get32(head + 8), recs[2]);
   // Region NORT was created by the first order and holds all four in put order.
   uint32_t nort = 0;
-  ASSERT_EQ(idb__open_node(s_, set("REGIONS"), 1), 0);
-  ASSERT_EQ(idb__master_lookup(s_, g_, set("REGIONS"), "NORT", &nort), 0);
-  idb__close_nodes(s_);
+  ASSERT_EQ(idb_open_node(s_, set("REGIONS"), 1), 0);
+  ASSERT_EQ(idb_master_lookup(s_, g_, set("REGIONS"), "NORT", &nort), 0);
+  idb_close_nodes(s_);
   EXPECT_EQ(chain_of("REGIONS", nort, "ORDERS", 1), recs);
-  EXPECT_EQ(le_get32(idb__path_area(set("REGIONS"), raw("REGIONS", nort).data())), 4u);
+  EXPECT_EQ(le_get32(idb_path_area(set("REGIONS"), raw("REGIONS", nort).data())), 4u);
 
   // A new region from one order: count 1; a second: count 2, after it.
   ASSERT_EQ(put("ORDERS", order(700, "C003", "SOUT", 20240301)), 0);
@@ -177,9 +177,9 @@ TEST_F(PutTest, ChainsSortedWithTiesAndAutomaticMasters) {
   ASSERT_EQ(put("ORDERS", order(701, "C003", "SOUT", 20240302)), 0);
   const uint32_t b = static_cast<uint32_t>(st_[3]);
   uint32_t sout = 0;
-  ASSERT_EQ(idb__open_node(s_, set("REGIONS"), 1), 0);
-  ASSERT_EQ(idb__master_lookup(s_, g_, set("REGIONS"), "SOUT", &sout), 0);
-  idb__close_nodes(s_);
+  ASSERT_EQ(idb_open_node(s_, set("REGIONS"), 1), 0);
+  ASSERT_EQ(idb_master_lookup(s_, g_, set("REGIONS"), "SOUT", &sout), 0);
+  idb_close_nodes(s_);
   EXPECT_EQ(chain_of("REGIONS", sout, "ORDERS", 1), (std::vector<uint32_t>{a, b}));
 }
 
@@ -215,7 +215,7 @@ TEST_F(PutTest, RandomPutsAgreeWithTheModel) {
       }
       const Bytes stored = raw(master ? "CUSTOMER" : "ORDERS", recno);
       const uint32_t word =
-          master ? 0 : le_get32(idb__index_word_offset(set("ORDERS"), const_cast<uint8_t*>(stored.data())));
+          master ? 0 : le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(stored.data())));
       model.put(sn, rec, recno, word);
     } else {
       EXPECT_EQ(st_[5], IDB_PUT);
@@ -271,7 +271,7 @@ TEST_F(PutTest, RandomChangesAgreeWithTheModel) {
         const uint32_t recno = static_cast<uint32_t>(st_[3]);
         const Bytes stored = raw(name, recno);
         model.put(sn, rec, recno,
-                  master ? 0 : le_get32(idb__index_word_offset(set(name), const_cast<uint8_t*>(stored.data()))));
+                  master ? 0 : le_get32(idb_index_word_offset(set(name), const_cast<uint8_t*>(stored.data()))));
       }
     } else {
       std::vector<uint32_t> recs = model.recnos(sn);
@@ -373,7 +373,7 @@ TEST_F(PutTest, TwoSessionsOnOneMasterWaitForEachOther) {
   // Both on C003's chain, b's earlier date first, and on WEST's after its
   // two orders in commit order.
   const Bytes c3 = raw("CUSTOMER", 3);
-  const uint8_t* head = idb__path_area(set("CUSTOMER"), const_cast<uint8_t*>(c3.data()));
+  const uint8_t* head = idb_path_area(set("CUSTOMER"), const_cast<uint8_t*>(c3.data()));
   EXPECT_EQ(le_get32(head), 2u);
   const std::vector<uint32_t> ch = chain_of("CUSTOMER", 3, "ORDERS", 0);
   ASSERT_EQ(ch.size(), 2u);
@@ -391,8 +391,8 @@ TEST_F(PutTest, TwoSessionsOnOneMasterWaitForEachOther) {
   EXPECT_EQ(order_no(west[2]), 801);
   EXPECT_EQ(order_no(west[3]), 802);
   // The model, told of both, agrees with everything stored.
-  model.put(setno("ORDERS"), order(801, "C003", "WEST", 20240502), ch[1], le_get32(idb__index_word_offset(set("ORDERS"), const_cast<uint8_t*>(raw("ORDERS", ch[1]).data()))));
-  model.put(setno("ORDERS"), order(802, "C003", "WEST", 20240501), ch[0], le_get32(idb__index_word_offset(set("ORDERS"), const_cast<uint8_t*>(raw("ORDERS", ch[0]).data()))));
+  model.put(setno("ORDERS"), order(801, "C003", "WEST", 20240502), ch[1], le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(raw("ORDERS", ch[1]).data()))));
+  model.put(setno("ORDERS"), order(802, "C003", "WEST", 20240501), ch[0], le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(raw("ORDERS", ch[0]).data()))));
   EXPECT_EQ(model.check(), "");
 }
 

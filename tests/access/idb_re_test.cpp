@@ -15,8 +15,8 @@ namespace {
 
 struct Compiled {
   idb_re* re;
-  explicit Compiled(const std::string& p) : re(idb__re_compile(static_cast<int32_t>(p.size()), p.data())) {}
-  ~Compiled() { idb__re_free(re); }
+  explicit Compiled(const std::string& p) : re(idb_re_compile(static_cast<int32_t>(p.size()), p.data())) {}
+  ~Compiled() { idb_re_free(re); }
   Compiled(const Compiled&) = delete;
   Compiled& operator=(const Compiled&) = delete;
 };
@@ -52,13 +52,13 @@ TEST(IdbRe, Table) {
     SCOPED_TRACE("pattern \"" + r.pattern + "\" text \"" + r.text + "\"");
     Compiled c(r.pattern);
     ASSERT_NE(c.re, nullptr);
-    const uint8_t* at = idb__re_match(bytes(r.text), static_cast<uint32_t>(r.text.size()), c.re, false);
+    const uint8_t* at = idb_re_match(bytes(r.text), static_cast<uint32_t>(r.text.size()), c.re, false);
     EXPECT_EQ(at != nullptr, r.match);
     if (at != nullptr) {
       EXPECT_EQ(at, bytes(r.text));
     }
     uint8_t buf[16] = {};
-    EXPECT_EQ(idb__re_prefix(c.re, buf, sizeof buf), r.prefix);
+    EXPECT_EQ(idb_re_prefix(c.re, buf, sizeof buf), r.prefix);
   }
 }
 
@@ -66,32 +66,32 @@ TEST(IdbRe, RefusedPatterns) {
   for (const std::string p : {"ab\\", "\\", "[abc", "[", "[!", "[a\\", "[a-", "x[a-\\"}) {
     SCOPED_TRACE(p);
     errno = 0;
-    EXPECT_EQ(idb__re_compile(static_cast<int32_t>(p.size()), p.data()), nullptr);
+    EXPECT_EQ(idb_re_compile(static_cast<int32_t>(p.size()), p.data()), nullptr);
     EXPECT_EQ(errno, EINVAL);
   }
   errno = 0;
-  EXPECT_EQ(idb__re_compile(0, "a"), nullptr);
+  EXPECT_EQ(idb_re_compile(0, "a"), nullptr);
   EXPECT_EQ(errno, EINVAL);
   errno = 0;
-  EXPECT_EQ(idb__re_compile(3, nullptr), nullptr);
+  EXPECT_EQ(idb_re_compile(3, nullptr), nullptr);
   EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(IdbRe, PrefixBoundedBySpan) {
   Compiled c("abcdef*");
   uint8_t buf[4] = {0, 0, 0, 0x55};
-  EXPECT_EQ(idb__re_prefix(c.re, buf, 3), 3u);
+  EXPECT_EQ(idb_re_prefix(c.re, buf, 3), 3u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
   EXPECT_EQ(buf[3], 0x55);
-  EXPECT_EQ(idb__re_prefix(c.re, buf, 0), 0u);
+  EXPECT_EQ(idb_re_prefix(c.re, buf, 0), 0u);
 }
 
 TEST(IdbRe, WantEndGivesTheLastCharacter) {
   Compiled c("ab*");
   const std::string t = "abcd";
-  EXPECT_EQ(idb__re_match(bytes(t), 4, c.re, true), bytes(t) + 3);
+  EXPECT_EQ(idb_re_match(bytes(t), 4, c.re, true), bytes(t) + 3);
   Compiled any("*");
-  EXPECT_EQ(idb__re_match(bytes(t), 0, any.re, true), bytes(t));
+  EXPECT_EQ(idb_re_match(bytes(t), 0, any.re, true), bytes(t));
 }
 
 TEST(IdbRe, StarsDoNotBacktrack) {
@@ -100,8 +100,8 @@ TEST(IdbRe, StarsDoNotBacktrack) {
   const std::string with_b = as + "B";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(idb__re_match(bytes(as), 200, c.re, false), nullptr);
-    EXPECT_NE(idb__re_match(bytes(with_b), 201, c.re, false), nullptr);
+    EXPECT_EQ(idb_re_match(bytes(as), 200, c.re, false), nullptr);
+    EXPECT_NE(idb_re_match(bytes(with_b), 201, c.re, false), nullptr);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start).count();

@@ -25,9 +25,9 @@ class RecTest : public AccessFixture {
            uint32_t flags = 0) {
     const idb_set* st = set(name);
     out->assign(media_len(st), 0);
-    EXPECT_EQ(idb__open_node(s, st, 1), 0);
-    const int rc = idb__read_rec(s, flags, st, recno, out->data(), static_cast<uint32_t>(out->size()));
-    idb__close_nodes(s);
+    EXPECT_EQ(idb_open_node(s, st, 1), 0);
+    const int rc = idb_read_rec(s, flags, st, recno, out->data(), static_cast<uint32_t>(out->size()));
+    idb_close_nodes(s);
     return rc;
   }
  public:
@@ -128,9 +128,9 @@ void RecTest::rewrite_and_conflict() {
   const auto before = b;
   b[28] = 77;
   const idb_set* orders = set("ORDERS");
-  ASSERT_EQ(idb__open_node(s_, orders, 1), 0);
-  EXPECT_EQ(idb__write_rec(s_, orders, 2, b.data(), static_cast<uint32_t>(b.size())), 0);
-  idb__close_nodes(s_);
+  ASSERT_EQ(idb_open_node(s_, orders, 1), 0);
+  EXPECT_EQ(idb_write_rec(s_, orders, 2, b.data(), static_cast<uint32_t>(b.size())), 0);
+  idb_close_nodes(s_);
   std::vector<uint8_t> seen;
   ASSERT_EQ(read(s_, "ORDERS", 2, &seen), 0);
   EXPECT_EQ(seen, b);
@@ -149,7 +149,7 @@ void RecTest::rewrite_and_conflict() {
   const Node_LOG_REC* held = Node_FindLogRecord(other->ssn.tx_blocking.node, other->ssn.tx_blocking.key);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->log_node, idb_tx_node(s_));
-  idb__clear_blocking(other);
+  idb_clear_blocking(other);
   Node_ReleaseAllAdvLocks(other->adv_locks);
   ASSERT_EQ(Tlog_Rollback(idb_tx_node(other), Tlog_TxID(idb_tx_node(other))), 0);
   acting() = s_;
@@ -165,13 +165,13 @@ TEST_F(RecTest, RewriteOfARecordDeletedInTheTransaction) {
   const idb_set* orders = set("ORDERS");
   std::vector<uint8_t> b(media_len(orders), 0);
   ASSERT_EQ(Tlog_Begin(idb_tx_node(s_), "DBUPDATE", IDB_CMD_TXID), 0);
-  ASSERT_EQ(idb__open_node(s_, orders, 1), 0);
-  ASSERT_EQ(idb__read_rec(s_, GET_MODE_LOCKED, orders, 4, b.data(), static_cast<uint32_t>(b.size())), 0);
+  ASSERT_EQ(idb_open_node(s_, orders, 1), 0);
+  ASSERT_EQ(idb_read_rec(s_, GET_MODE_LOCKED, orders, 4, b.data(), static_cast<uint32_t>(b.size())), 0);
   ASSERT_EQ(FixRec_Delete(orders->s.node, 4, nullptr, idb_tx_node(s_)), 0);
-  EXPECT_EQ(idb__write_rec(s_, orders, 4, b.data(), static_cast<uint32_t>(b.size())), -1);
+  EXPECT_EQ(idb_write_rec(s_, orders, 4, b.data(), static_cast<uint32_t>(b.size())), -1);
   EXPECT_EQ(s_->error.code, S_NOREC);
   EXPECT_EQ(s_->error.sub_code, 2);
-  idb__close_nodes(s_);
+  idb_close_nodes(s_);
   Node_ReleaseAllAdvLocks(s_->adv_locks);
   ASSERT_EQ(Tlog_Rollback(idb_tx_node(s_), Tlog_TxID(idb_tx_node(s_))), 0);
   EXPECT_EQ(raw("ORDERS", 4).size(), 52u);
@@ -191,7 +191,7 @@ TEST_F(RecTest, MasterLookup) {
   for (const Case& c : cases) {
     uint32_t recno = 0;
     s_->error = {};
-    EXPECT_EQ(idb__master_lookup(s_, g_, set(c.set), c.key, &recno), c.rc) << c.key;
+    EXPECT_EQ(idb_master_lookup(s_, g_, set(c.set), c.key, &recno), c.rc) << c.key;
     EXPECT_EQ(recno, c.recno) << c.key;
     EXPECT_EQ(s_->error.code, c.code) << c.key;
     EXPECT_EQ(s_->error.sub_code, 0) << c.key;

@@ -58,7 +58,7 @@ class RestorePower : public ::testing::Test {
   static idb_session* session() {
     idb_session* s = nullptr;
     EXPECT_EQ(idb_init_session(nullptr, &s), 0);
-    EXPECT_EQ(idb__logon(s, "boss", nullptr), 0);
+    EXPECT_EQ(idb_logon_user(s, "boss", nullptr), 0);
     acting() = s;
     return s;
   }
@@ -107,11 +107,11 @@ class RestorePower : public ::testing::Test {
     *s = session();
     Archive_InitMemStream(archive);
     EXPECT_EQ(Node_StoreMagic(archive), 0);
-    const int32_t dbid = idb__open_database(*s, "sample", 13);
+    const int32_t dbid = idb_open_database(*s, "sample", 13);
     EXPECT_GT(dbid, 0) << at;
     int32_t st[10];
-    EXPECT_EQ(idb__store(*s, dbid, archive, st, 0, nullptr), 0) << at;
-    idb__close_database(*s, idb__get_db_ctx(*s, dbid));
+    EXPECT_EQ(idb_store_db(*s, dbid, archive, st, 0, nullptr), 0) << at;
+    idb_close_database(*s, idb_get_db_ctx(*s, dbid));
     archive->pos = 0;
     return read_contents(*s, "sample");
   }
@@ -210,7 +210,7 @@ TEST_F(RestorePower, AnAcknowledgedRestoreIsThereAfterAPowerCut) {
     if (HasFatalFailure()) return;
     int32_t st[10];
     std::string name = "copy";
-    ASSERT_EQ(idb__restore(s, &archive, st, &name), 0) << at;
+    ASSERT_EQ(idb_restore(s, &archive, st, &name), 0) << at;
     end(s);
     lose_power_and_start(disk, c.mode, 7, at);
     if (HasFatalFailure()) return;
@@ -261,7 +261,7 @@ TEST_P(RestorePowerLoss, TheDatabaseIsThereWholeOrNotAtAll) {
     disk.crash_at(n, loss.mode, seed);
     int32_t st[10];
     std::string name = "copy";
-    const int rc = idb__restore(s, &archive, st, &name);
+    const int rc = idb_restore(s, &archive, st, &name);
     cut = disk.crashed();
     ASSERT_EQ(rc, 0) << at << ": the program ran on, the restore must succeed";
     const bool acked = !cut;

@@ -112,7 +112,7 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
     if (rc != 0) continue;
     const Bytes stored = raw(master ? "CUSTOMER" : "ORDERS", static_cast<uint32_t>(st[3]));
     const uint32_t word =
-        master ? 0 : le_get32(idb__index_word_offset(set("ORDERS"), const_cast<uint8_t*>(stored.data())));
+        master ? 0 : le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(stored.data())));
     model.put(sn, rec, static_cast<uint32_t>(st[3]), word);
   }
   ASSERT_EQ(model.check(), "");
@@ -169,7 +169,7 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
         if (k >= arg) pack(sel, fields, r, *model.find_user(cust, r), &want);
       bool first = true;
       got = collect(data_sz, [&](Bytes& b, uint32_t* used, bool* more) {
-        const int rc = idb_key_scan(s_, &ctx, first ? 0 : 1, op, idb__find_item(g_, "CUST-NO") + 1, 0,
+        const int rc = idb_key_scan(s_, &ctx, first ? 0 : 1, op, idb_find_item(g_, "CUST-NO") + 1, 0,
                                     reinterpret_cast<const uint8_t*>(arg.data()),
                                     static_cast<int32_t>(arg.size()), b.data(), data_sz, used);
         first = false;
@@ -187,7 +187,7 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
       for (uint32_t r : model.chain_of(ords, 0, key)) pack(sel, fields, r, *model.find_user(ords, r), &want);
       bool first = true;
       got = collect(data_sz, [&](Bytes& b, uint32_t* used, bool* more) {
-        const int rc = first ? idb_chain_scan(s_, &ctx, 0, idb__find_item(g_, "CUST-NO") + 1,
+        const int rc = first ? idb_chain_scan(s_, &ctx, 0, idb_find_item(g_, "CUST-NO") + 1,
                                               reinterpret_cast<const uint8_t*>(key.data()), 8,
                                               b.data(), data_sz, used)
                              : idb_next_scan(s_, &ctx, b.data(), data_sz, used);

@@ -77,9 +77,9 @@ class ScanTest : public AccessFixture {
     return o;
   }
   uint32_t iitemno(const char* name) {
-    return static_cast<uint32_t>(idb__find_iitem(g_, name) - g_->item_cnt + 1);
+    return static_cast<uint32_t>(idb_find_iitem(g_, name) - g_->item_cnt + 1);
   }
-  int32_t item(const char* name) { return idb__find_item(g_, name) + 1; }
+  int32_t item(const char* name) { return idb_find_item(g_, name) + 1; }
 
   std::deque<uint8_t> maps_;
   std::vector<idb_scan_ctx*> ctxs_;
@@ -344,9 +344,9 @@ class NumericKeyScanTest : public ScanTest {
     const uint32_t uid = boss->uid;
     free(boss);
     ASSERT_EQ(testsupport::grant_ledger_sets("ledger", l, uid), 0);
-    dbid_ = idb__open_database(s_, "ledger", 1);
+    dbid_ = idb_open_database(s_, "ledger", 1);
     ASSERT_GT(dbid_, 0) << s_->error.code;
-    g_ = &idb__get_db_ctx(s_, dbid_)->root->g;
+    g_ = &idb_get_db_ctx(s_, dbid_)->root->g;
   }
 };
 
@@ -405,12 +405,12 @@ TEST_F(ScanTest, EveryRecordNumberVisitedCountsTowardsTheYield) {
   rewrite("ORDERS", 4, {});
   static std::vector<uint32_t> seen;
   seen.clear();
-  idb__set_scan_visit_hook([](uint32_t r) { seen.push_back(r); });
+  idb_set_scan_visit_hook([](uint32_t r) { seen.push_back(r); });
   idb_scan_ctx* c = ctx("ORDERS", 0, 0);
   std::vector<uint8_t> b(4096, 0);
   uint32_t used = 0;
   ASSERT_EQ(idb_seq_scan(s_, c, b.data(), 4096, &used), 0);
-  idb__set_scan_visit_hook(nullptr);
+  idb_set_scan_visit_hook(nullptr);
   EXPECT_EQ(parse(b, used, 0).count, 9u);
   // Numbers past the last record up to the file's end are visited as well.
   ASSERT_GE(seen.size(), 11u);

@@ -15,7 +15,7 @@ struct FillCase {
   const char* what;
   int32_t record_code;  // set in the session's record first
   int32_t record_sub;
-  int32_t code;         // given to idb__fail_status
+  int32_t code;         // given to idb_fail_status
   int32_t word0;
   int32_t word9;
   int32_t record_after;
@@ -37,7 +37,7 @@ TEST(StatusFill, Table) {
     for (int i = 0; i < IDB_STATUS_WORDS; ++i) st[i] = 1000 + i;
     st[5] = IDB_GET;  // stored on entry
     st[8] = 7;        // the mode
-    EXPECT_EQ(idb__fail_status(&s, c.code, st), -1);
+    EXPECT_EQ(idb_fail_status(&s, c.code, st), -1);
     EXPECT_EQ(st[0], c.word0);
     EXPECT_EQ(st[9], c.word9);
     EXPECT_EQ(st[4], 0);
@@ -76,10 +76,10 @@ TEST(StatusCode, ASessionReadsItsOwnCodeAfterAnotherSessionFailed) {
   IDB_ERROR(&a, S_BTREE, 5);
   IDB_ERROR(&b, S_DEADLK, 1);
   idb_status sb{}, sa{};
-  idb__fail_status(&b, -1, sb);
+  idb_fail_status(&b, -1, sb);
   // b's success after its failure leaves a's record alone too.
   b.error = idb_error{};
-  idb__fail_status(&a, -1, sa);
+  idb_fail_status(&a, -1, sa);
   EXPECT_EQ(sa[0], S_BTREE);
   EXPECT_EQ(sa[9], 5);
   EXPECT_EQ(sb[0], S_DEADLK);
@@ -94,7 +94,7 @@ TEST(StatusFill, AFailureLeavesTheBlockingRecordEmpty) {
   s.ssn.tx_blocking.file = "x.cpp";
   s.ssn.tx_blocking.line_no = 3;
   idb_status st{};
-  idb__fail_status(&s, -1, st);
+  idb_fail_status(&s, -1, st);
   EXPECT_EQ(s.ssn.tx_blocking.node, nullptr);
   EXPECT_EQ(s.ssn.tx_blocking.key, 0u);
   EXPECT_EQ(s.ssn.tx_blocking.file, nullptr);

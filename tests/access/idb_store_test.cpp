@@ -32,20 +32,20 @@ class StoreTest : public AccessFixture {
   void SetUp() override {
     AccessFixture::SetUp();
     // Store needs the database to itself.
-    idb__close_database(s_, ctx_);
+    idb_close_database(s_, ctx_);
     ctx_ = nullptr;
   }
 
   // Stores sample into *m (set_cnt 0: every set). The status word 0.
   int32_t store(Archive_MEMSTREAM* m, int32_t set_cnt = 0, const int32_t* flags = nullptr) {
-    const int32_t dbid = idb__open_database(s_, "sample", 13);
+    const int32_t dbid = idb_open_database(s_, "sample", 13);
     EXPECT_GT(dbid, 0);
     int32_t st[10];
     std::fill(std::begin(st), std::end(st), -99);
-    const int rc = idb__store(s_, dbid, m, st, set_cnt, flags);
+    const int rc = idb_store_db(s_, dbid, m, st, set_cnt, flags);
     EXPECT_EQ(rc == 0, st[0] == 0);
     EXPECT_EQ(st[5], IDB_STORE);
-    idb__close_database(s_, idb__get_db_ctx(s_, dbid));
+    idb_close_database(s_, idb_get_db_ctx(s_, dbid));
     return st[0];
   }
   Archive_MEMSTREAM archive() {
@@ -57,7 +57,7 @@ class StoreTest : public AccessFixture {
   }
   int restore(Archive_MEMSTREAM* m, std::string* name, int32_t* st) {
     m->pos = 0;
-    return idb__restore(s_, m, st, name);
+    return idb_restore(s_, m, st, name);
   }
   // Lets boss read a restored copy (members above uid 2 are not restored).
   void admit_boss(const char* db_name) { admit_to_admins(db_name, s_->uid); }
@@ -159,13 +159,13 @@ TEST_F(StoreTest, StoreRefusals) {
   Archive_MEMSTREAM m;
   Archive_InitMemStream(&m);
   int32_t st[10];
-  EXPECT_EQ(idb__store(s_, 99, &m, st, 0, nullptr), -1);
+  EXPECT_EQ(idb_store_db(s_, 99, &m, st, 0, nullptr), -1);
   EXPECT_EQ(st[0], S_BADID);
-  const int32_t dbid = idb__open_database(s_, "sample", 1);
+  const int32_t dbid = idb_open_database(s_, "sample", 1);
   ASSERT_GT(dbid, 0);
-  EXPECT_EQ(idb__store(s_, dbid, &m, st, 0, nullptr), -1);
+  EXPECT_EQ(idb_store_db(s_, dbid, &m, st, 0, nullptr), -1);
   EXPECT_EQ(st[0], S_BADMODE);
-  idb__close_database(s_, idb__get_db_ctx(s_, dbid));
+  idb_close_database(s_, idb_get_db_ctx(s_, dbid));
   const int32_t flags[2] = {1, 1};
   EXPECT_NE(store(&m, -1), 0);
   EXPECT_NE(store(&m, 2, flags), 0);
@@ -179,19 +179,19 @@ TEST_F(StoreTest, StoreRefusals) {
 
 TEST_F(StoreTest, StoreInsideATransactionAnswers32) {
   Archive_MEMSTREAM a = archive();
-  const int32_t dbid = idb__open_database(s_, "sample", 13);
+  const int32_t dbid = idb_open_database(s_, "sample", 13);
   ASSERT_GT(dbid, 0);
   ASSERT_EQ(Tlog_Begin(idb_tx_node(s_), "client", 7), 0);
   Archive_MEMSTREAM m;
   Archive_InitMemStream(&m);
   int32_t st[10];
-  EXPECT_EQ(idb__store(s_, dbid, &m, st, 0, nullptr), -1);
+  EXPECT_EQ(idb_store_db(s_, dbid, &m, st, 0, nullptr), -1);
   EXPECT_EQ(st[0], IDB_RC_OPEN_TX);
   std::string name = "x";
-  EXPECT_EQ(idb__restore(s_, &a, st, &name), -1);
+  EXPECT_EQ(idb_restore(s_, &a, st, &name), -1);
   EXPECT_EQ(st[0], IDB_RC_OPEN_TX);
   EXPECT_EQ(Tlog_Rollback(idb_tx_node(s_), 7), 0);
-  idb__close_database(s_, idb__get_db_ctx(s_, dbid));
+  idb_close_database(s_, idb_get_db_ctx(s_, dbid));
 }
 
 TEST_F(StoreTest, NoArchiveAnswers1) {

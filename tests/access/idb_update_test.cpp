@@ -169,7 +169,7 @@ TEST_F(ChangeTest, UpdatesKeepOrMoveTheirRecords) {
     const int sn = setno(c.set);
     const bool detail = set(c.set)->s.type == 'D';
     const uint32_t word_before =
-        detail ? le_get32(idb__index_word_offset(set(c.set), raw(c.set, c.recno).data())) : 0;
+        detail ? le_get32(idb_index_word_offset(set(c.set), raw(c.set, c.recno).data())) : 0;
     ASSERT_EQ(model.expect_update(sn, c.recno, c.rec, c.mode), 0) << c.what;
     at(c.set, c.recno);
     ASSERT_EQ(update(c.set, c.rec, c.mode), 0) << c.what;
@@ -182,7 +182,7 @@ TEST_F(ChangeTest, UpdatesKeepOrMoveTheirRecords) {
     Bytes stored = raw(c.set, c.recno);
     EXPECT_TRUE(std::equal(c.rec.begin(), c.rec.end(), stored.begin())) << c.what;
     if (detail) {
-      EXPECT_EQ(le_get32(idb__index_word_offset(set(c.set), stored.data())), word_before) << c.what;
+      EXPECT_EQ(le_get32(idb_index_word_offset(set(c.set), stored.data())), word_before) << c.what;
       uint32_t fwd = 0, bwd = 0;
       model.links(sn, c.recno, 0, &fwd, &bwd);
       EXPECT_EQ(st_[9], static_cast<int32_t>(fwd)) << c.what;
@@ -226,7 +226,7 @@ TEST_F(ChangeTest, DeletesKeepChainsAndMastersWhole) {
   ASSERT_EQ(put("ORDERS", order(900, "C010", "EAST", 1)), 0);
   const uint32_t o900 = static_cast<uint32_t>(st_[3]);
   model.put(ords_, order(900, "C010", "EAST", 1), o900,
-            le_get32(idb__index_word_offset(set("ORDERS"), raw("ORDERS", o900).data())));
+            le_get32(idb_index_word_offset(set("ORDERS"), raw("ORDERS", o900).data())));
   at("CUSTOMER", c10);
   EXPECT_EQ(del("CUSTOMER"), 44);
   EXPECT_EQ(st_[5], IDB_DELETE);
@@ -303,11 +303,11 @@ TEST_F(ChangeTest, DeleteWaitsForAnUpdateOfItsNeighbour) {
   ASSERT_EQ(model.load(), "");
   ASSERT_NO_FATAL_FAILURE(b_waits_for_a(
       [](PutTest& t, idb_session* s, int32_t dbid) {
-        idb__get_db_ctx(s, dbid)->sets[2].recno = 1;
+        idb_get_db_ctx(s, dbid)->sets[2].recno = 1;
         ASSERT_EQ(t.update(s, dbid, "ORDERS", order(101, "C002", "EAST", 20240105, 12.5, 1), 2), 0);
       },
       [](idb_session* s, int32_t dbid, int32_t* st) {
-        idb__get_db_ctx(s, dbid)->sets[2].recno = 4;
+        idb_get_db_ctx(s, dbid)->sets[2].recno = 4;
         idb_delete(s, dbid, "ORDERS", 7, 1, st);
       }));
   EXPECT_EQ(chain_of("CUSTOMER", 1, "ORDERS", 0), (std::vector<uint32_t>{2}));

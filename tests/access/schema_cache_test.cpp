@@ -35,14 +35,14 @@ class SchemaCache : public CatalogFixture {
     ASSERT_EQ(btree_Init(), 0);
   }
   void TearDown() override {
-    for (vglobal* v : open_) idb__vclose_root(v);
-    EXPECT_EQ(idb__get_vroot_list(), nullptr);
-    EXPECT_EQ(idb__collate_list(), nullptr);
+    for (vglobal* v : open_) idb_vclose_root(v);
+    EXPECT_EQ(idb_get_vroot_list(), nullptr);
+    EXPECT_EQ(idb_collate_list(), nullptr);
     CatalogFixture::TearDown();
   }
   vglobal* open(const char* name, idb_session* ctx = nullptr) {
     vglobal* v = nullptr;
-    if (idb__vopen_root(name, &v, ctx) != 0) return nullptr;
+    if (idb_vopen_root(name, &v, ctx) != 0) return nullptr;
     open_.push_back(v);
     return v;
   }
@@ -52,7 +52,7 @@ class SchemaCache : public CatalogFixture {
         open_.erase(it);
         break;
       }
-    idb__vclose_root(v);
+    idb_vclose_root(v);
   }
   std::vector<vglobal*> open_;
 };
@@ -66,9 +66,9 @@ TEST_F(SchemaCache, TheSampleDatabaseBuildsItsSchema) {
   ASSERT_EQ(g.item_cnt, 7);
   ASSERT_EQ(g.iitem_cnt, 1);
   ASSERT_EQ(g.set_cnt, 3);
-  const int cust = idb__find_set(&g, "customer");
-  const int reg = idb__find_set(&g, "Regions");
-  const int ord = idb__find_set(&g, "ORDERS");
+  const int cust = idb_find_set(&g, "customer");
+  const int reg = idb_find_set(&g, "Regions");
+  const int ord = idb_find_set(&g, "ORDERS");
   ASSERT_GE(cust, 0);
   ASSERT_GE(reg, 0);
   ASSERT_GE(ord, 0);
@@ -86,7 +86,7 @@ TEST_F(SchemaCache, TheSampleDatabaseBuildsItsSchema) {
   const std::pair<const char*, char> types[] = {{"CUST-NO", 'X'}, {"REGION", 'X'},
                                                 {"ORDER-NO", 'D'}, {"AMOUNT", 'L'}, {"QTY", 'I'}};
   for (const auto& [n, t] : types) {
-    const int i = idb__find_item(&g, n);
+    const int i = idb_find_item(&g, n);
     ASSERT_GE(i, 0) << n;
     EXPECT_EQ(g.item[i].type, static_cast<uint32_t>(t)) << n;
   }
@@ -116,8 +116,8 @@ TEST_F(SchemaCache, TheSampleDatabaseBuildsItsSchema) {
   EXPECT_EQ(o.s.node, nullptr);
   idb_session s{};
   btree_HANDLE* h = nullptr;
-  ASSERT_EQ(idb__bt_open(&s, o.index[0].node, nullptr, &h), 0);
-  idb__bt_close(&s, h);
+  ASSERT_EQ(idb_bt_open(&s, o.index[0].node, nullptr, &h), 0);
+  idb_bt_close(&s, h);
 }
 
 TEST_F(SchemaCache, TwoLetterCasesShareOneEntryAndTheLastCloseFreesIt) {
@@ -127,14 +127,14 @@ TEST_F(SchemaCache, TwoLetterCasesShareOneEntryAndTheLastCloseFreesIt) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->ref_cnt, 2);
-  EXPECT_EQ(idb__get_vroot_list(), a);
+  EXPECT_EQ(idb_get_vroot_list(), a);
   EXPECT_EQ(a->next, nullptr);
   close(b);
   EXPECT_EQ(a->ref_cnt, 1);
-  EXPECT_EQ(idb__get_vroot_list(), a);
+  EXPECT_EQ(idb_get_vroot_list(), a);
   close(a);
-  EXPECT_EQ(idb__get_vroot_list(), nullptr);
-  EXPECT_EQ(idb__collate_list(), nullptr);
+  EXPECT_EQ(idb_get_vroot_list(), nullptr);
+  EXPECT_EQ(idb_collate_list(), nullptr);
 }
 
 TEST_F(SchemaCache, ACollatingSequenceStaysWhileAnotherDatabaseUsesIt) {
@@ -145,14 +145,14 @@ TEST_F(SchemaCache, ACollatingSequenceStaysWhileAnotherDatabaseUsesIt) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->next, b);
-  ASSERT_NE(idb__collate_list(), nullptr);
-  EXPECT_EQ(idb__collate_list()->ref_cnt, 2);
-  EXPECT_EQ(idb__collate_list()->next, nullptr);
+  ASSERT_NE(idb_collate_list(), nullptr);
+  EXPECT_EQ(idb_collate_list()->ref_cnt, 2);
+  EXPECT_EQ(idb_collate_list()->next, nullptr);
   close(a);
-  ASSERT_NE(idb__collate_list(), nullptr);
-  EXPECT_EQ(idb__collate_list()->ref_cnt, 1);
+  ASSERT_NE(idb_collate_list(), nullptr);
+  EXPECT_EQ(idb_collate_list()->ref_cnt, 1);
   close(b);
-  EXPECT_EQ(idb__collate_list(), nullptr);
+  EXPECT_EQ(idb_collate_list(), nullptr);
 }
 
 // --- Broken catalogs ----------------------------------------------------------------------------
@@ -367,8 +367,8 @@ TEST_F(SchemaCache, BrokenCatalogsAreRefusedWithTheirLine) {
     idb_session s{};
     EXPECT_EQ(open(name.c_str(), &s), nullptr);
     EXPECT_TRUE(log.contains(c.line)) << log.text();
-    EXPECT_EQ(idb__get_vroot_list(), nullptr);
-    EXPECT_EQ(idb__collate_list(), nullptr);
+    EXPECT_EQ(idb_get_vroot_list(), nullptr);
+    EXPECT_EQ(idb_collate_list(), nullptr);
     // The cache still serves a sound database.
     vglobal* v = open("good");
     ASSERT_NE(v, nullptr);
@@ -400,17 +400,17 @@ TEST_F(SchemaCache, IndexesAndKeysWithoutNodesAnswerNotFound) {
   ASSERT_EQ(testsupport::write_sample_db("sample", false, nullptr), 0);
   vglobal* v = open("sample");
   ASSERT_NE(v, nullptr);
-  const idb_set& o = v->g.set[idb__find_set(&v->g, "ORDERS")];
-  const idb_set& c = v->g.set[idb__find_set(&v->g, "CUSTOMER")];
+  const idb_set& o = v->g.set[idb_find_set(&v->g, "ORDERS")];
+  const idb_set& c = v->g.set[idb_find_set(&v->g, "CUSTOMER")];
   idb_session s{};
   btree_HANDLE* h = nullptr;
-  EXPECT_EQ(idb__bt_open(&s, o.index[0].node, nullptr, &h), -1);
+  EXPECT_EQ(idb_bt_open(&s, o.index[0].node, nullptr, &h), -1);
   EXPECT_EQ(s.error.code, S_NOTFOUND);
   s.error = idb_error{};
-  EXPECT_EQ(idb__bt_open(&s, c.s.key.node, nullptr, &h), -1);
+  EXPECT_EQ(idb_bt_open(&s, c.s.key.node, nullptr, &h), -1);
   EXPECT_EQ(s.error.code, S_NOTFOUND);
   s.error = idb_error{};
-  EXPECT_EQ(idb__open_node(&s, &o, 1), -1);
+  EXPECT_EQ(idb_open_node(&s, &o, 1), -1);
   EXPECT_EQ(s.error.code, S_NOTFOUND);
   EXPECT_EQ(s.node_cnt, 0);
 }

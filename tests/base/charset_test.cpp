@@ -62,7 +62,7 @@ TEST(Charset, UnknownNamesAndIds) {
 
 uint8_t map1(int from, int to, int code) {
   uint8_t b = static_cast<uint8_t>(code);
-  EXPECT_EQ(zn__charset_map(from, to, &b, 1), 0);
+  EXPECT_EQ(zn_charset_map(from, to, &b, 1), 0);
   return b;
 }
 
@@ -137,23 +137,23 @@ TEST(Charset, EveryReverseEntryLeadsBackToTheHighestSource) {
 TEST(Charset, MapsInPlaceAndRefusesUnknownPairs) {
   charset_init();
   uint8_t buf[] = {'A', 0xa1, 0xbb, 'z'};
-  ASSERT_EQ(zn__charset_map(0, 1, buf, 4), 0);
+  ASSERT_EQ(zn_charset_map(0, 1, buf, 4), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "A\xc0\xa3z");
-  ASSERT_EQ(zn__charset_map(1, 0, buf, 4), 0);
+  ASSERT_EQ(zn_charset_map(1, 0, buf, 4), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "A\xa1\xbbz");
 
   const std::string before(reinterpret_cast<char*>(buf), 4);
   for (auto [from, to] : {std::pair{0, 2}, {2, 0}, {-1, 1}, {1, -1}}) {
     errno = 0;
-    EXPECT_EQ(zn__charset_map(from, to, buf, 4), -1);
+    EXPECT_EQ(zn_charset_map(from, to, buf, 4), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), before);
   }
-  EXPECT_EQ(zn__charset_map(1, 1, buf, 4), 0);
-  EXPECT_EQ(zn__charset_map(2, 2, buf, 4), 0);
-  EXPECT_EQ(zn__charset_map(0, 1, buf, 0), 0);
-  EXPECT_EQ(zn__charset_map(0, 1, nullptr, 0), 0);
-  EXPECT_EQ(zn__charset_map(0, 1, buf, -1), -1);
+  EXPECT_EQ(zn_charset_map(1, 1, buf, 4), 0);
+  EXPECT_EQ(zn_charset_map(2, 2, buf, 4), 0);
+  EXPECT_EQ(zn_charset_map(0, 1, buf, 0), 0);
+  EXPECT_EQ(zn_charset_map(0, 1, nullptr, 0), 0);
+  EXPECT_EQ(zn_charset_map(0, 1, buf, -1), -1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), before);
 }
 

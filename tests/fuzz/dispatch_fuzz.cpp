@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->async_state = AS_IDLE;
     if (round == 0) {
       session_established(s);
-      if (s->db_session != nullptr && idb__logon(s->db_session, "boss", "boss-pw") != 0)
+      if (s->db_session != nullptr && idb_logon_user(s->db_session, "boss", "boss-pw") != 0)
         abort();
     }
     s->async_state = AS_RECV;

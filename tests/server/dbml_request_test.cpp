@@ -179,7 +179,7 @@ TEST_F(DbmlTest, DbopenReplyCarriesTheSchemaBlock) {
   EXPECT_EQ(st.mask, 1023);
   const int32_t dbid = st.words[9];
   ASSERT_GT(dbid, 0);
-  const db_ctx* ctx = idb__get_db_ctx(session_->db_session, dbid);
+  const db_ctx* ctx = idb_get_db_ctx(session_->db_session, dbid);
   ASSERT_NE(ctx, nullptr);
   const global& g = *idb_db_schema(ctx);
 
@@ -253,7 +253,7 @@ TEST_F(DbmlTest, SchemaBlockThatDoesNotFitAnswers700) {
   EXPECT_EQ(st.words[0], IDB_RC_SCHEMA_BLOCK);
   EXPECT_EQ(st.words[9], S_SYSTEM);
   EXPECT_EQ(st.mask, kDbmlFailMask);
-  EXPECT_EQ(idb__get_vroot_list(), nullptr);  // closed again: no context holds the schema
+  EXPECT_EQ(idb_get_vroot_list(), nullptr);  // closed again: no context holds the schema
 }
 
 // DBGET writes the record straight into the reply: 46 bytes, align 4, then
@@ -535,7 +535,7 @@ TEST_F(DbmlFindTest, StatusRepliesOfFinds) {
     Bytes arg;
     int32_t code, w5, w7, w9;
   };
-  const global& g = *idb_db_schema(idb__get_db_ctx(session_->db_session, dbid));
+  const global& g = *idb_db_schema(idb_get_db_ctx(session_->db_session, dbid));
   uint16_t cust_no = 0;  // the item's number: its position + 1
   for (int i = 0; i < g.item_cnt && cust_no == 0; ++i)
     if (std::string(g.item[i].name, IDB_NAME_LEN).rfind("CUST-NO ", 0) == 0) cust_no = static_cast<uint16_t>(i + 1);

@@ -101,7 +101,7 @@ class MgmtTest : public testsupport::ServerSessionFixture {
     s->user_name = nullptr;
     s->uid = 0;
     s->caps = 0;
-    ASSERT_EQ(idb__logon(s, user, nullptr), 0);
+    ASSERT_EQ(idb_logon_user(s, user, nullptr), 0);
   }
   static Bytes command(const std::vector<std::string>& words, uint16_t type = MGMT_COMMAND,
                        int argc = -1) {
@@ -349,8 +349,8 @@ TEST_F(MgmtTest, FailedStoreKeepsTheEarlierArchive) {
   // Held open by another session in a mode that keeps the store out.
   idb_session* other = nullptr;
   ASSERT_EQ(idb_init_session(nullptr, &other), 0);
-  ASSERT_EQ(idb__logon(other, "boss", nullptr), 0);
-  ASSERT_GT(idb__open_database(other, "sample", 1), 0);
+  ASSERT_EQ(idb_logon_user(other, "boss", nullptr), 0);
+  ASSERT_GT(idb_open_database(other, "sample", 1), 0);
   expect_failure(run({"dbstore", "sample", "ARCH/keep.arc"}), "Unable to open database \"sample\"");
   idb_exit_session(other);
   // A store that fails half-way (the file may not grow past half the
@@ -394,17 +394,17 @@ TEST_F(MgmtTest, PipeDeviceCarriesAnArchiveBothWays) {
 
 TEST_F(MgmtTest, ListsWithAndWithoutTitles) {
   idb_session* s = session_->db_session;
-  const int32_t dbid = idb__open_database(s, "sample", 1);
+  const int32_t dbid = idb_open_database(s, "sample", 1);
   ASSERT_GT(dbid, 0);
-  db_ctx* ctx = idb__get_db_ctx(s, dbid);
-  ASSERT_EQ(idb__add_lock(s, ctx, 2, nullptr), 0);  // the database
+  db_ctx* ctx = idb_get_db_ctx(s, dbid);
+  ASSERT_EQ(idb_add_lock(s, ctx, 2, nullptr), 0);  // the database
   // A descriptor lock: set 3 (ORDERS), item 3 (REGION) = "EAST".
   uint32_t descr[] = {7, 7, 1, 2, 3, 0, ('X' << 16) | 4, 0};
   memcpy(&descr[7], "EAST", 4);
-  ASSERT_GE(idb__add_lock(s, ctx, 6, descr), 0);
+  ASSERT_GE(idb_add_lock(s, ctx, 6, descr), 0);
   // Every set that has item 5 (ORDER-DATE) >= 20240101: the item shows.
   const uint32_t every_set[] = {6, 6, 0, 5, 2, ('D' << 16) | 4, 20240101};
-  ASSERT_GE(idb__add_lock(s, ctx, 6, every_set), 0);
+  ASSERT_GE(idb_add_lock(s, ctx, 6, every_set), 0);
   Reply r = run({"list", "db"});
   EXPECT_FALSE(r.padded);
   EXPECT_EQ(r.text,
@@ -433,7 +433,7 @@ TEST_F(MgmtTest, ListsWithAndWithoutTitles) {
             "---------- --- -- ---------- -------- -------- --------------------\n");
   r = run({"list", "session", "NoTitle"});
   EXPECT_EQ(r.text, "");
-  idb__close_database(s, ctx);
+  idb_close_database(s, ctx);
 }
 
 TEST_F(MgmtTest, TimedShutdownTextsPendingAndCancel) {
@@ -543,10 +543,10 @@ TEST_F(MgmtTest, CancelthreadEndsAnotherSessionsLockWait) {
     *o = Other{};
     o->cs.magic = SESSION_MAGIC;
     ASSERT_EQ(idb_init_session(&o->cs, &o->s), 0);
-    ASSERT_EQ(idb__logon(o->s, "boss", nullptr), 0);
-    const int32_t dbid = idb__open_database(o->s, "sample", 1);
+    ASSERT_EQ(idb_logon_user(o->s, "boss", nullptr), 0);
+    const int32_t dbid = idb_open_database(o->s, "sample", 1);
     ASSERT_GT(dbid, 0);
-    o->ctx = idb__get_db_ctx(o->s, dbid);
+    o->ctx = idb_get_db_ctx(o->s, dbid);
     o->cs.db_session = o->s;
   }
   Task* slots[3] = {};
@@ -560,17 +560,17 @@ TEST_F(MgmtTest, CancelthreadEndsAnotherSessionsLockWait) {
          thread_set_data(thread_self(), &g_a.cs, no_free);
          tc_worker[0] = thread_self();
          ASSERT_EQ(Tlog_ApiSharedLock(), 0);
-         g_a.rc = idb__add_lock(g_a.s, g_a.ctx, 1, nullptr);
+         g_a.rc = idb_add_lock(g_a.s, g_a.ctx, 1, nullptr);
          Tlog_ApiSharedUnlock();
          sleep_on(&g_page_wait, WAIT_NEVER_CUT, __FILE__, __LINE__);
-         idb__del_session_locks(g_a.s);
+         idb_del_session_locks(g_a.s);
        },
        +[] {  // B, task 2
          thread_set_data(thread_self(), &g_b.cs, no_free);
          tc_worker[1] = thread_self();
          thread_yield();  // A takes the lock first
          ASSERT_EQ(Tlog_ApiSharedLock(), 0);
-         g_b.rc = idb__add_lock(g_b.s, g_b.ctx, 1, nullptr);
+         g_b.rc = idb_add_lock(g_b.s, g_b.ctx, 1, nullptr);
          Tlog_ApiSharedUnlock();
        }},
       +[] {  // the administrator, once A holds and B waits

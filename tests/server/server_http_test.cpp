@@ -231,14 +231,14 @@ TEST(LockRows, LockPageListsTheLockManagersQueue) {
   ca.dbid = 4;
   cb.dbid = 9;
   const uint32_t set2[] = {2};
-  ASSERT_EQ(idb__add_lock(&a, &ca, 14, set2), 0);
-  ASSERT_EQ(idb__add_lock(&b, &cb, 12, nullptr), 0);
+  ASSERT_EQ(idb_add_lock(&a, &ca, 14, set2), 0);
+  ASSERT_EQ(idb_add_lock(&b, &cb, 12, nullptr), 0);
   const std::string page = render(http_lock_page);
   EXPECT_TRUE(has(page, "<td>&lt;sample&gt;<td>4<td>GRANTED<td>14<td>set 3\n")) << page;
   EXPECT_TRUE(has(page, "<td>&lt;sample&gt;<td>9<td>GRANTED<td>12<td>database\n")) << page;
   const std::string stats = render(http_stat_page);
-  idb__del_session_locks(&a);
-  idb__del_session_locks(&b);
+  idb_del_session_locks(&a);
+  idb_del_session_locks(&b);
   EXPECT_FALSE(has(render(http_lock_page), "GRANTED"));
   EXPECT_TRUE(has(stats, "Lock requests")) << stats;
   // The transaction records (log-record entries) in use with their maximum,

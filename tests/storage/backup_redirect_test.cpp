@@ -516,7 +516,7 @@ TEST_F(Backup, AWriteThatFindsNoLogPageFailsWithStatus20) {
   const void* both[] = {a.data(), b.data()};
   {
     testsupport::LogCapture log("V0");
-    EXPECT_EQ(Vol__Write(root, PAGE_NUMBER(home), a.data(), Vol_PAGESIZE, nullptr), -1);
+    EXPECT_EQ(Vol_WriteTagged(root, PAGE_NUMBER(home), a.data(), Vol_PAGESIZE, nullptr), -1);
     EXPECT_EQ(Vol_LastError(), VOL_E_NO_SPACE);
     EXPECT_EQ(Vol_WriteVector(root, PAGE_NUMBER(home), 2, both), -1);
     EXPECT_EQ(Vol_LastError(), VOL_E_NO_SPACE);

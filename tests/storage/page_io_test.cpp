@@ -52,7 +52,7 @@ class PageIo : public ::testing::Test {
 
 TEST_F(PageIo, ShortWriteFillsThePageAndShortReadTakesItsStart) {
   std::vector<uint8_t> data(100, 0x5C);
-  ASSERT_EQ(Vol__Write(&vol, 4, data.data(), 100, nullptr), 0);
+  ASSERT_EQ(Vol_WriteTagged(&vol, 4, data.data(), 100, nullptr), 0);
   std::vector<uint8_t> page = disk_page(4);
   for (size_t i = 0; i < kPage; ++i) ASSERT_EQ(page[i], i < 100 ? 0x5C : 0xAA) << i;
   std::vector<uint8_t> back(40, 0);
@@ -127,7 +127,7 @@ TEST_P(FillRefused, IsAnErrorAndLeavesTheRestAlone) {
   // The page already there is still whole, and writes inside the file go on.
   EXPECT_EQ(disk_page(32), std::vector<uint8_t>(kPage, 0));
   std::vector<uint8_t> p(kPage, 1);
-  EXPECT_EQ(Vol__Write(&vol, 3, p.data(), kPage, nullptr), 0);
+  EXPECT_EQ(Vol_WriteTagged(&vol, 3, p.data(), kPage, nullptr), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PageIo, FailedPageWriteIsReportedAndNotCounted) {
   std::vector<uint8_t> p(kPage, 9);
   fs.fail_write(1, ENOSPC);
-  EXPECT_EQ(Vol__Write(&vol, 3, p.data(), kPage, nullptr), -1);
+  EXPECT_EQ(Vol_WriteTagged(&vol, 3, p.data(), kPage, nullptr), -1);
   EXPECT_EQ(vol.write_count, 0u);
   EXPECT_EQ(disk_page(3), std::vector<uint8_t>(kPage, 0x33));
 }
@@ -207,10 +207,10 @@ TEST_F(PageIo, ReadFileReportsAPageBeyondTheEnd) {
 // or not, never leave a page mixed below 4 KiB.
 TEST_F(PageIo, SyncedPagesSurvivePowerLoss) {
   std::vector<uint8_t> a(kPage, 0xA1), b(kPage, 0xB2);
-  ASSERT_EQ(Vol__Write(&vol, 1, a.data(), kPage, nullptr), 0);
+  ASSERT_EQ(Vol_WriteTagged(&vol, 1, a.data(), kPage, nullptr), 0);
   ASSERT_EQ(Vol_SyncFile(&vol, Vol_TIO_SYNC), 0);
-  ASSERT_EQ(Vol__Write(&vol, 1, b.data(), kPage, nullptr), 0);
-  ASSERT_EQ(Vol__Write(&vol, 2, b.data(), kPage, nullptr), 0);
+  ASSERT_EQ(Vol_WriteTagged(&vol, 1, b.data(), kPage, nullptr), 0);
+  ASSERT_EQ(Vol_WriteTagged(&vol, 2, b.data(), kPage, nullptr), 0);
   fs.lose_power(platform::PowerLoss::TearUnflushed, 3);
   for (uint32_t page : {1u, 2u}) {
     std::vector<uint8_t> got = disk_page(page);

@@ -46,7 +46,7 @@ std::vector<std::pair<std::string, uint32_t>> walk(Node* tree, void* coll, btree
   btree_CTX ctx{};
   btree_HANDLE* t = btree_OpenNode(tree, &ctx, BT_OPEN_RDONLY);
   if (t == nullptr) return out;
-  btree_SetCompare(t, idb__bt_cmp, idb__bt_pfx, coll);
+  btree_SetCompare(t, idb_bt_cmp, idb_bt_pfx, coll);
   if (kd != nullptr) *kd = *btree_GetKeyDef(t);
   btree_DBT k{}, d{};
   for (int rc = btree_Seq(t, &k, &d, BT_SEQ_FIRST); rc == RET_SUCCESS;
@@ -91,7 +91,7 @@ size_t RecordModel::insert_at(int setno, uint32_t p, const std::vector<uint32_t>
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   size_t at = ch.size();
   while (at > 0 &&
-         idb__cmp_entry(g_, &set, set.path[p].sort, m.recs.at(ch[at - 1]).user.data(), rec.data()) > 0)
+         idb_cmp_entry(g_, &set, set.path[p].sort, m.recs.at(ch[at - 1]).user.data(), rec.data()) > 0)
     --at;
   return at;
 }
@@ -185,7 +185,7 @@ std::vector<bool> RecordModel::moved_paths(int setno, const std::vector<uint8_t>
   std::vector<bool> out(set.s.type == 'D' ? set.s.path_cnt : 0, false);
   for (uint32_t p = 0; p < out.size(); ++p)
     out[p] = search_value(setno, old, p) != search_value(setno, rec, p) ||
-             (set.path[p].sort >= 0 && idb__cmp_entry(g_, &set, set.path[p].sort, old.data(), rec.data()) != 0);
+             (set.path[p].sort >= 0 && idb_cmp_entry(g_, &set, set.path[p].sort, old.data(), rec.data()) != 0);
   return out;
 }
 
@@ -286,7 +286,7 @@ std::string RecordModel::load() {
     if (set.s.type == 'D') sets_[static_cast<size_t>(sn)].chains.resize(set.s.path_cnt);
     for (auto& [recno, media] : scan(&set)) {
       Rec r{std::vector<uint8_t>(media.begin(), media.begin() + set.rec_len), 0};
-      if (set.s.index_cnt > 0) r.index_word = le_get32(idb__index_word_offset(&set, media.data()));
+      if (set.s.index_cnt > 0) r.index_word = le_get32(idb_index_word_offset(&set, media.data()));
       if (set.s.type != 'D') sets_[static_cast<size_t>(sn)].by_key[master_key(sn, r.user)] = recno;
       sets_[static_cast<size_t>(sn)].recs[recno] = r;
     }
@@ -299,7 +299,7 @@ std::string RecordModel::load() {
     for (uint32_t p = 0; p < set.s.path_cnt; ++p) {
       std::map<std::string, uint32_t> heads;
       for (auto& [recno, media] : stored)
-        if (le_get32(idb__path_area(&set, const_cast<uint8_t*>(media.data())) + 8 * p + 4) == 0)
+        if (le_get32(idb_path_area(&set, const_cast<uint8_t*>(media.data())) + 8 * p + 4) == 0)
           heads[search_value(sn, media, p)] = recno;
       for (auto& [value, first] : heads) {
         std::vector<uint32_t>& ch = chain(sn, p, value);
@@ -307,7 +307,7 @@ std::string RecordModel::load() {
           ch.push_back(at);
           auto it = stored.find(at);
           if (it == stored.end()) return "chain leads to a missing record";
-          at = le_get32(idb__path_area(&set, const_cast<uint8_t*>(it->second.data())) + 8 * p);
+          at = le_get32(idb_path_area(&set, const_cast<uint8_t*>(it->second.data())) + 8 * p);
         }
       }
     }
@@ -343,7 +343,7 @@ std::string RecordModel::check_set(int setno) const {
     if (memcmp(it->second.user.data(), media.data(), set.rec_len) != 0)
       return name + " record " + std::to_string(recno) + ": user record differs";
     if (set.s.index_cnt > 0 &&
-        le_get32(idb__index_word_offset(&set, const_cast<uint8_t*>(media.data()))) != it->second.index_word)
+        le_get32(idb_index_word_offset(&set, const_cast<uint8_t*>(media.data()))) != it->second.index_word)
       return name + " record " + std::to_string(recno) + ": index word differs";
   }
   return "";
@@ -363,7 +363,7 @@ std::string RecordModel::check_chains(int setno) const {
       const std::string where = "path " + std::to_string(p + 1) + " value " + value;
       auto mit = by_key.find(value);
       if (mit == by_key.end()) return where + ": no master";
-      const uint8_t* head = idb__path_area(&mset, const_cast<uint8_t*>(mit->second->data())) +
+      const uint8_t* head = idb_path_area(&mset, const_cast<uint8_t*>(mit->second->data())) +
                             12 * static_cast<uint32_t>(set.path[p].path);
       if (le_get32(head) != ch.size()) return where + num(": count", le_get32(head), static_cast<long>(ch.size()));
       const uint32_t first = ch.empty() ? 0 : ch.front(), last = ch.empty() ? 0 : ch.back();
@@ -375,13 +375,13 @@ std::string RecordModel::check_chains(int setno) const {
         fwd.push_back(at);
         auto it = stored.find(at);
         if (it == stored.end()) return where + ": forward link to a missing record";
-        at = le_get32(idb__path_area(&set, const_cast<uint8_t*>(it->second.data())) + 8 * p);
+        at = le_get32(idb_path_area(&set, const_cast<uint8_t*>(it->second.data())) + 8 * p);
       }
       for (uint32_t at = last; at != 0 && bwd.size() <= ch.size();) {
         bwd.insert(bwd.begin(), at);
         auto it = stored.find(at);
         if (it == stored.end()) return where + ": backward link to a missing record";
-        at = le_get32(idb__path_area(&set, const_cast<uint8_t*>(it->second.data())) + 8 * p + 4);
+        at = le_get32(idb_path_area(&set, const_cast<uint8_t*>(it->second.data())) + 8 * p + 4);
       }
       if (fwd != ch) return where + ": forward walk differs";
       if (bwd != ch) return where + ": backward walk differs";
@@ -410,7 +410,7 @@ std::string RecordModel::check_master(int setno) const {
       const idb_path& path = set.path[mp];
       const std::vector<uint32_t>* ch =
           find_chain(path.set, static_cast<uint32_t>(path.path), master_key(setno, media));
-      const uint32_t count = le_get32(idb__path_area(&set, const_cast<uint8_t*>(media.data())) + 12 * mp);
+      const uint32_t count = le_get32(idb_path_area(&set, const_cast<uint8_t*>(media.data())) + 12 * mp);
       if (count != (ch ? ch->size() : 0)) return "master " + std::to_string(recno) + num(" count", count, ch ? static_cast<long>(ch->size()) : 0);
     }
   return "";
@@ -427,16 +427,16 @@ std::string RecordModel::check_indexes(int setno) const {
     for (auto& [recno, rec] : m.recs) {
       std::fill(media.begin(), media.end(), 0);
       memcpy(media.data(), rec.user.data(), set.rec_len);
-      le_put32(idb__index_word_offset(&set, media.data()), rec.index_word);
+      le_put32(idb_index_word_offset(&set, media.data()), rec.index_word);
       uint8_t key[256];
-      const uint32_t n = idb__build_key(&kd, key, sizeof key, media.data());
+      const uint32_t n = idb_build_key(&kd, key, sizeof key, media.data());
       want.emplace_back(str(key, n), recno);
     }
     void* coll = set.index[i].coll;
     std::sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
       const btree_DBT x{const_cast<char*>(a.first.data()), static_cast<uint32_t>(a.first.size())};
       const btree_DBT y{const_cast<char*>(b.first.data()), static_cast<uint32_t>(b.first.size())};
-      return idb__bt_cmp(&kd, &x, &y, coll) < 0;
+      return idb_bt_cmp(&kd, &x, &y, coll) < 0;
     });
     if (entries != want)
       return "index " + std::to_string(i) + num(" differs; entries", static_cast<long>(entries.size()),

@@ -187,10 +187,10 @@ struct FoldCollation {
 int put_key(Node* tree, btree_CTX* ctx, void* coll, const uint8_t* media, uint32_t recno) {
   btree_HANDLE* t = btree_OpenNode(tree, ctx, 0);
   if (t == nullptr) return -1;
-  btree_SetCompare(t, idb__bt_cmp, idb__bt_pfx, coll);
+  btree_SetCompare(t, idb_bt_cmp, idb_bt_pfx, coll);
   const btree_KEYDEF* kd = btree_GetKeyDef(t);
   uint8_t key[64];
-  const uint32_t n = idb__build_key(kd, key, sizeof key, media);
+  const uint32_t n = idb_build_key(kd, key, sizeof key, media);
   uint8_t data[4];
   le_put32(data, recno);
   btree_DBT k{key, n};

@@ -106,7 +106,7 @@ class ServerSessionFixture : public syscat_test::CatalogFixture {
   }
   void TearDown() override {
     close_session();
-    EXPECT_EQ(idb__get_vroot_list(), nullptr);
+    EXPECT_EQ(idb_get_vroot_list(), nullptr);
     CatalogFixture::TearDown();
     Tlog_ResetTables();
   }
