@@ -104,7 +104,6 @@ int SysCat_delete_node(Node* node, Node* tx) {
 }
 
 int SysCat_FinalCommit(Node* node, const void* data, uint32_t size, const Node_ADDR* pos) {
-  ZENT_ASSERT(data != nullptr && "data");
   ZENT_ASSERT(pos != nullptr && "data_addr");
   SysCat_RECORD rec;
   if (const int bad = SysCat_DecodeLogged("SysCat_FinalCommit", node, data, size, &rec))

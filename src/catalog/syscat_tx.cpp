@@ -149,7 +149,6 @@ int SysCat_WriteRecord(Node* tx, Node* owner, const SysCat_RECORD& rec, Node_LOG
 }
 
 int SysCat_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* pos) {
-  ZENT_ASSERT(data != nullptr && "data");
   ZENT_ASSERT(pos != nullptr && "data_addr");
   SysCat_RECORD rec;
   if (const int bad = SysCat_DecodeLogged("SysCat_Commit", node, data, size, &rec)) return bad;
@@ -180,7 +179,6 @@ int SysCat_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* 
 }
 
 int SysCat_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR* pos) {
-  ZENT_ASSERT(data != nullptr && "data");
   ZENT_ASSERT(pos != nullptr && "data_addr");
   SysCat_RECORD rec;
   if (const int bad = SysCat_DecodeLogged("SysCat_Rollback", node, data, size, &rec)) return bad;

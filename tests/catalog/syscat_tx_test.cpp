@@ -433,6 +433,20 @@ TEST_P(TwoTransactions, TheSecondWaitsForTheFirstsEnd) {
   expect_no_locks();
 }
 
+// A damaged LOG volume can hand the handlers a record with no bytes, or
+// fewer than an opcode: refused as damage, never asserted.
+TEST_F(SysCatTx, HandlersRefuseARecordTooShortForAnOpcode) {
+  using Handler = int (*)(Node*, const void*, uint32_t, const Node_ADDR*);
+  const Handler handlers[] = {SysCat_Commit, SysCat_Rollback, SysCat_FinalCommit};
+  const uint8_t two[2] = {17, 0};
+  Node_ADDR pos;
+  Node_AddrClear(&pos);
+  for (Handler h : handlers) {
+    EXPECT_EQ(h(nullptr, nullptr, 0, &pos), Tlog_DAMAGED);
+    EXPECT_EQ(h(nullptr, two, sizeof two, &pos), Tlog_DAMAGED);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SysCatTx, TwoTransactions,
                          ::testing::Values(ContendCase{"FirstCommits", true, false},
                                            ContendCase{"FirstRollsBack", false, false},
