@@ -16,6 +16,7 @@
 #include "server/syscat_request.h"
 #include "server/mgmt_request.h"
 #include "server/scan_request.h"
+#include "storage/tlog.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ int establish_protocol(ClientSession* session) {
 
 int handle_request(ClientSession* session) {
   debug_log('P', 2, "\n-----");
+  Tlog_RequestBegun();
   if (session->state == State_Initial) {
     if (establish_protocol(session) != 0) return -1;
     if (dbml_open_session(session) != 0) return -1;
@@ -178,5 +180,8 @@ int handle_request(ClientSession* session) {
     }
     if (rc != 0) return -1;
   }
+  // A commit applies its changes before its force: what this reply shows
+  // of them must be on disk before the client sees it.
+  Tlog_WaitReadsDurable();
   return finish_reply(session);
 }

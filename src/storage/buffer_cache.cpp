@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@ struct BUFHDR_T {
   int refcount;
   uint32_t dirty_tick;
   uint64_t written_seq;  // Vol_WriteSeq after its last write; 0 = none
+  uint64_t fence;        // the LOG's Vol_WriteSeq it waits for (buf_RaiseFence); 0 = none
   WaitQueue wait_queue;  // tasks waiting for this buffer's I/O or contents
   char* buffer;
   // A buffer flagged N has a task that will read or fill it. Cleared when
@@ -50,6 +52,8 @@ struct BUFHDR_T {
   // A page of a LOG volume whose last write failed: it stays dirty, and
   // counts in kept_log_pages until it is written or dropped.
   bool kept_log;
+  // A write-through held back by its fence (buf_WriteDeferred writes it).
+  bool deferred;
 };
 
 constexpr uint32_t kRequestFlags = BF_DIRTY | BF_PIN | BF_MRU;
@@ -82,6 +86,9 @@ struct Cache {
   BufNodeInfo node_info = kDefaultNodeInfo;
   uint64_t evicted_seq[Vol_MAXLINK] = {};  // by volume id; see buf_EvictedWriteSeq
   int kept_log_pages = 0;                 // buffers with kept_log
+  int fences_up = 0;                      // buf_RaiseFence calls not yet lowered
+  uint64_t fence = 0;                     // the highest of them
+  std::vector<BUFHDR_T*> deferred;        // write-throughs held back; may name cleared ones
 };
 
 Cache g;
@@ -240,6 +247,8 @@ void bf_clear(BUFHDR_T* bhp) {
   bhp->flags = 0;
   bhp->refcount = 0;
   bhp->dirty_tick = 0;
+  bhp->fence = 0;
+  bhp->deferred = false;
   bhp->claimed = false;
 }
 
@@ -273,6 +282,16 @@ bool bf_read_cluster(BUFHDR_T* const* bhps, int n) {
     if (bhps[i]->wait_queue.head != nullptr) wake_up(&bhps[i]->wait_queue);
   }
   return read;
+}
+
+// Whether one of the n dirty buffers holds a change the LOG volumes are
+// not yet durable for, on its way to a data volume.
+bool bf_behind_fence(BUFHDR_T* const* bhps, int n) {
+  uint64_t fence = 0;
+  for (int i = 0; i < n; ++i)
+    if (bhps[i]->flags & BUF_DIRTY) fence = std::max(fence, bhps[i]->fence);
+  return fence != 0 && fence > Vol_TlogDurableSeq() &&
+         Vol_VolumeOf(bhps[0]->id.page_id)->type != VolType_LOG;
 }
 
 void bf_write_run(BUFHDR_T* const* run, int n) {
@@ -311,6 +330,16 @@ void bf_write_run(BUFHDR_T* const* run, int n) {
 void bf_write_cluster(BUFHDR_T* bhp) {
   BUFHDR_T* members[MAX_PAGES_PER_CLUSTER];
   int n = bf_cluster_members(bhp, members);
+  // A page a final commit changed ahead of its force reaches a data volume
+  // only after the LOG does. The force suspends the task, and the writes
+  // below must not (a buffer in I/O across a suspension would meet another
+  // writer), so it comes first and the cluster is looked at again after
+  // it; a second force covers commits applied meanwhile.
+  for (int tries = 0; tries < 2 && bf_behind_fence(members, n); ++tries) {
+    g.stats.fence_forces++;
+    Vol_TlogForceSync(Vol_TIO_SYNC);
+    n = bf_cluster_members(bhp, members);
+  }
   int i = 0;
   while (i < n) {
     if (!(members[i]->flags & BUF_DIRTY)) {
@@ -335,7 +364,25 @@ void bf_write_cluster(BUFHDR_T* bhp) {
 // disk ends before it. A write that fails once is tried again at once
 // (nothing has built on the page yet); a second failure stops the server,
 // and the next start recovers from what is on disk.
+// A write-through of a cluster whose pages a final commit changed ahead of
+// its force waits for that force instead of forcing the log itself (which
+// would add a flush to the commit): the pages stay dirty and the commit
+// writes them once its force has ended. Until then they are in memory
+// only, as they would be had the commit not yet applied them.
+bool bf_defer_behind_fence(BUFHDR_T* bhp) {
+  BUFHDR_T* members[MAX_PAGES_PER_CLUSTER];
+  const int n = bf_cluster_members(bhp, members);
+  if (!bf_behind_fence(members, n)) return false;
+  for (int i = 0; i < n; ++i) {
+    if (!(members[i]->flags & BUF_DIRTY) || members[i]->deferred) continue;
+    members[i]->deferred = true;
+    g.deferred.push_back(members[i]);
+  }
+  return true;
+}
+
 void bf_write_through(BUFHDR_T* bhp) {
+  if (bf_defer_behind_fence(bhp)) return;
   bf_write_cluster(bhp);
   if (bhp->flags & BUF_DIRTY) bf_write_cluster(bhp);
   BUFHDR_T* members[MAX_PAGES_PER_CLUSTER];
@@ -599,6 +646,7 @@ void bf_setflags(BUFHDR_T* bhp, uint32_t set, uint32_t clear) {
     bhp->flags &= ~BUF_NOT_READ;
     bhp->claimed = false;
     bhp->dirty_tick = g.tick;
+    if (g.fences_up > 0) bhp->fence = std::max(bhp->fence, g.fence);
     if (bhp->wait_queue.head != nullptr) wake_up(&bhp->wait_queue);
   }
   if (clear & BF_PIN) {
@@ -750,6 +798,7 @@ int buf_Init(int nbufs, int ntable_entries) {
   g.pool_mapped = mapped;
   g.hdrs = hdrs;
   g.nbufs = nbufs;
+  g.deferred.reserve(static_cast<size_t>(nbufs));
   g.hash = hash;
   g.hash_size = hash_size;
   g.lru_head = &hdrs[0];
@@ -927,6 +976,35 @@ int buf_MakeLogShadow(Node* node, int npages, uint32_t* new_first_page, char** b
   const uint32_t old_first = bf_hdr_of(bufs[0])->id.page_id;
   for (int i = 0; i < npages; ++i)
     bhps[i] = bf_pinned_of(node, bufs[i], old_first + static_cast<uint32_t>(i));
+  // Pages a final commit changed ahead of its force may not go home yet,
+  // and forcing the log for them here would cost this transaction a flush
+  // of its own: their bytes stay at home in buffers of their own, dirty,
+  // and the caller's buffers move (callers keep their addresses).
+  if (bf_behind_fence(bhps, npages)) {
+    BUFHDR_T* homes[MAX_PAGES_PER_CLUSTER];
+    for (int i = 0; i < npages; ++i) {
+      bool slept = false;
+      homes[i] = bf_newbuf(node, &slept, nullptr);
+      // Held out of the victims' way while the next one is found.
+      homes[i]->flags = BUF_PINNED;
+      homes[i]->refcount = 1;
+    }
+    for (int i = 0; i < npages; ++i) {
+      memcpy(homes[i]->buffer, bhps[i]->buffer, Vol_PAGESIZE);
+      homes[i]->flags = 0;
+      homes[i]->refcount = 0;
+      bf_drop_stale(new_page + static_cast<uint32_t>(i));
+      bf_move(bhps[i], new_page + static_cast<uint32_t>(i));
+      bf_enter(homes[i], node, old_first + static_cast<uint32_t>(i), BUF_PINNED | BUF_DIRTY);
+      homes[i]->dirty_tick = g.tick;
+      homes[i]->fence = bhps[i]->fence;
+    }
+    bf_link_cluster(homes, npages);
+    bf_link_cluster(bhps, npages);
+    for (int i = 0; i < npages; ++i) bf_setflags(homes[i], 0, BF_PIN);
+    *new_first_page = new_page;
+    return 0;
+  }
   for (int i = 0; i < npages; ++i) {
     if (bhps[i]->flags & BUF_DIRTY) {
       g.stats.dirty_writes++;
@@ -1042,6 +1120,37 @@ int buf_Sync_page(Node* node, uint32_t first_page, int count) {
     if (bhp->flags & BUF_DIRTY) rc = -1;
   }
   return rc;
+}
+
+void buf_RaiseFence(uint64_t log_seq) {
+  g.fences_up++;
+  g.fence = std::max(g.fence, log_seq);
+}
+
+void buf_LowerFence() {
+  ZENT_ASSERT(g.fences_up > 0 && "buf_LowerFence without buf_RaiseFence");
+  g.fences_up--;
+}
+
+void buf_WriteDeferred() {
+  if (g.deferred.empty()) return;
+  const uint64_t durable = Vol_TlogDurableSeq();
+  size_t kept = 0;
+  for (size_t i = 0; i < g.deferred.size(); ++i) {
+    BUFHDR_T* bhp = g.deferred[i];
+    if (!bhp->deferred) continue;  // written or dropped meanwhile
+    if (!(bhp->flags & BUF_DIRTY)) {
+      bhp->deferred = false;
+      continue;
+    }
+    if (bhp->fence > durable || (bhp->flags & BUF_IO_IN_PROGRESS)) {
+      g.deferred[kept++] = bhp;
+      continue;
+    }
+    bhp->deferred = false;
+    bf_write_through(bhp);
+  }
+  g.deferred.resize(kept);
 }
 
 int buf_KeptLogPages() { return g.kept_log_pages; }

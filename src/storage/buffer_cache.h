@@ -75,6 +75,7 @@ struct BufStats {
   uint32_t bucket_first;     // 9 first entries into an empty bucket
   uint32_t bucket_more;      // 10 entries into a non-empty bucket
   uint32_t read_waits;       // 11 waits for a page being read
+  uint32_t fence_forces;     // LOG forces a write behind a fence made (not on the page)
 };
 
 // Sets up nbufs (more than 8) buffers and a hash sized for ntable_entries
@@ -132,6 +133,18 @@ int buf_Sync_page(Node* node, uint32_t first_page, int count);
 // after a failed flush the system may have dropped what was written of
 // them, and the next write-back writes them again.
 void buf_RedirtyVolume(uint32_t volume_id);
+// The write-ahead fence of a final commit that applies its changes before
+// its force (so that the next transaction may take its pages meanwhile):
+// while one is up, every buffer dirtied takes the highest raised log_seq (a
+// Vol_WriteSeq of the LOG volumes), and a write of it to a volume other
+// than LOG first forces the LOG volumes unless they are durable up to it.
+// Fences nest across tasks; each raise is lowered once.
+// A write-through (BF_WRITE_NOW) of such a page to a data volume is held
+// back instead, dirty, until buf_WriteDeferred finds the LOG durable up to
+// its fence: the committing task calls it after its force.
+void buf_RaiseFence(uint64_t log_seq);
+void buf_LowerFence();
+void buf_WriteDeferred();
 // Pages of LOG volumes whose last write failed (the file's EIO, a full file
 // system): they stay dirty until a write succeeds or they are dropped. A
 // transaction's commit is linked only while there are none: its unit and

@@ -316,8 +316,17 @@ int Tlog_Commit(Node* node);
 // committed; -1 with status VOL E020 when its log could not be written (a
 // LOG write that failed, kept back): nothing of it is in the root's chain,
 // it stays on the stack, and the caller rolls it back. A failure after the
-// link cannot be taken back and stops the server.
+// link cannot be taken back and stops the server. The changes are applied
+// and the transaction's keys let go before its force, so other tasks may
+// see them before this returns: Tlog_WaitReadsDurable holds their replies.
 int Tlog_FinalCommit(Node* node);
+// A client request begins in the calling task: forgets its last commit.
+void Tlog_RequestBegun();
+// Before a request's reply: what it may have read of commits applied ahead
+// of their force is on disk when this returns (a request that ended with
+// the task's own final commit has forced all it read already). May
+// suspend the task for a LOG force; never cut short.
+void Tlog_WaitReadsDurable();
 int Tlog_Rollback(Node* node, uint32_t txid);
 
 uint32_t Tlog_TxID(Node* node);

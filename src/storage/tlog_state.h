@@ -74,6 +74,15 @@ struct Globals {
   // disk with the next force instead of asking for one each.
   std::vector<const void*> rolling_back;
   Tlog_COUNTERS counters{};
+  // Final commits apply their changes before their force (README.md,
+  // "Group commit"): the LOG's Vol_WriteSeq after the latest such link. A
+  // reply may show what they changed only once the LOG is durable up to
+  // it, or the client could see a change a power cut then takes back.
+  uint64_t applied_seq = 0;
+  // By task id: what the force of the task's own final commit covered
+  // (applied_seq at its link), for the reply of the request that ended with
+  // it; 0 when the request made none.
+  std::vector<uint64_t> committed_floor;
 };
 extern Globals g;
 

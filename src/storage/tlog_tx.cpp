@@ -23,6 +23,7 @@
 #include "storage/crash_point.h"
 #include "storage/node_log.h"
 #include "storage/node_tlog_seams.h"
+#include "storage/page_io.h"
 #include "storage/pool.h"
 #include "storage/storage_testing.h"
 #include "storage/tio.h"
@@ -141,6 +142,18 @@ int refuse(Node* node, uint32_t txid) {
             Node_Name(node), txid);
   SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, VOL_E_NO_SPACE);
   return -1;
+}
+
+// What the calling task's final commit forced, for its request's reply.
+void set_committed_floor(uint64_t seq) {
+  const int id = thread_id(thread_self());
+  if (id <= 0) return;  // no task: a utility, whose caller waits for nothing
+  const auto at = static_cast<size_t>(id);
+  if (at >= g.committed_floor.size()) {
+    if (seq == 0) return;
+    g.committed_floor.resize(at + 1, 0);
+  }
+  g.committed_floor[at] = seq;
 }
 
 int take_units(Semaphore* sem, int n, const char* file, int line) {
@@ -482,8 +495,32 @@ int Tlog_FinalCommit(Node* node) {
   store_meta(node, rt, false);
   Node_Unlock(root);
 
-  // From here the transaction survives a crash once the force has covered
-  // it: one flush for the unit, its page copies, its seal and the link.
+  // Group commit (README.md): the unit is linked, so any force from now on
+  // covers it. Its changes are applied and its keys let go before its own
+  // force, so that the transactions waiting for them get on and their
+  // commits share the next flush. The cache holds the changed pages back
+  // from the data volumes until the LOG is durable up to the link, and
+  // Tlog_WaitReadsDurable holds back replies that may show them; the
+  // root_log_sem unit held to the end keeps a checkpoint out.
+  const uint64_t linked_at = Vol_WriteSeq();
+  if (linked_at > g.applied_seq) g.applied_seq = linked_at;
+  Node_Unlock(node);
+  CRASH_POINT("final_commit.before_apply");
+  if (linked_any) {
+    buf_RaiseFence(linked_at);
+    const int applied = Tlog_Action(root, 0, Tlog_GetTable(Tlog_TABLE_FINALCOMMIT), &moved,
+                                    &link_end, nullptr, 0);
+    buf_LowerFence();
+    if (applied != 0) internal("Tlog_FinalCommit() failed on Tlog_Action()");
+  }
+  if (Node_Lock(node, __FILE__, __LINE__) != 0)
+    internal("Tlog_FinalCommit() failed on Node_Lock(node) (2)");
+  free_run_time(node, rt);
+  Node_Unlock(node);
+  Node_WakeUp(node);
+
+  // The transaction survives a crash once the force has covered it: one
+  // flush for the unit, its page copies, its seal and the link.
   CRASH_POINT("final_commit.before_force");
   Vol_TlogForceSync(Vol_TIO_SYNC);
   g.counters.forces++;
@@ -491,25 +528,37 @@ int Tlog_FinalCommit(Node* node) {
   // unit of root_log_sem.
   if (seal_seq > root_rt->durable_seq) root_rt->durable_seq = seal_seq;
   CRASH_POINT("final_commit.after_force");
+  buf_WriteDeferred();
 
+  // The LOG channel (what a rollback would have undone) goes only now: a
+  // power cut before the force leaves the transaction uncommitted.
+  if (Node_Lock(node, __FILE__, __LINE__) != 0)
+    internal("Tlog_FinalCommit() failed on Node_Lock(node) (3)");
   FPool_Truncate(node, nullptr, &rt->meta.log_anchor);
   store_meta(node, rt, false);
   Node_Unlock(node);
-
-  if (linked_any) {
-    if (Tlog_Action(root, 0, Tlog_GetTable(Tlog_TABLE_FINALCOMMIT), &moved, &link_end, nullptr,
-                    0) != 0)
-      internal("Tlog_FinalCommit() failed on Tlog_Action()");
-  }
   up(&g_root_log_sem);
-
-  if (Node_Lock(node, __FILE__, __LINE__) != 0)
-    internal("Tlog_FinalCommit() failed on Node_Lock(node) (2)");
-  free_run_time(node, rt);
-  Node_Unlock(node);
-  Node_WakeUp(node);
+  set_committed_floor(linked_at);
   debug_log('L', 2, "Node %s: transaction #%u successfully committed", Node_Name(node), txid);
   return 0;
+}
+
+void Tlog_RequestBegun() { set_committed_floor(0); }
+
+void Tlog_WaitReadsDurable() {
+  uint64_t floor = g.applied_seq;
+  const int id = thread_id(thread_self());
+  if (id > 0 && static_cast<size_t>(id) < g.committed_floor.size() &&
+      g.committed_floor[static_cast<size_t>(id)] != 0) {
+    floor = g.committed_floor[static_cast<size_t>(id)];
+    g.committed_floor[static_cast<size_t>(id)] = 0;
+  }
+  // One force normally suffices; a second covers a flush that was already
+  // under way when the first was asked for and so could not be joined.
+  for (int tries = 0; tries < 2 && floor > Vol_TlogDurableSeq(); ++tries) {
+    Vol_TlogForceSync(Vol_TIO_SYNC);
+    buf_WriteDeferred();
+  }
 }
 
 int Tlog_Rollback(Node* node, uint32_t txid) {

@@ -1255,6 +1255,14 @@ void Vol_TlogForceSync(int tio_mode) {
   });
 }
 
+uint64_t Vol_TlogDurableSeq() {
+  uint64_t least = UINT64_MAX;
+  for_each_open(true, [&](VOLUME* v) {
+    if (flag(v, Vol_LSYNC)) least = std::min(least, g.durable_seq[v->volume_id]);
+  });
+  return least;
+}
+
 int Vol_SetSyncMode(int mode) {
   if (mode != 0 && mode != 1) {
     debug_log('V', 0, "Vol_SetSyncMode() failed: invalid mode");

@@ -213,6 +213,10 @@ void Vol_TlogSyncFreeList();
 void Vol_TlogFlush();
 void Vol_ForceSync(int tio_mode);
 void Vol_TlogForceSync(int tio_mode);
+// The Vol_WriteSeq up to which every write of the synced LOG volumes is on
+// disk: the least of their last good flushes' beginnings. UINT64_MAX when
+// no LOG volume is synced (sync mode 0 promises nothing to wait for).
+uint64_t Vol_TlogDurableSeq();
 // Writes both descriptor copies of vol (copy 0 first) and flushes when
 // DSYNC or LSYNC is set; first waits for an extension being written.
 void Vol_FlushDescriptor(VOLUME* vol);

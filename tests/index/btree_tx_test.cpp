@@ -24,6 +24,7 @@
 
 #include "base/error_status.h"
 #include "index/btree_tx_fixture.h"
+#include "storage/crash_point.h"
 #include "storage/ssn.h"
 #include "storage/task_runner.h"
 #include "storage/tio.h"
@@ -715,8 +716,7 @@ TEST_F(BtreeTxContend, ManySplitsUnderOneParentTakeItInTurn) {
   Model m;
   insert_range(h, &m, 0, 2 * kLeafKeys * (3 * kWriters + 1), 2);  // full leaves, one parent
   g_sp = SameParent{};
-  // Commits force the log through the I/O threads, so that a split's
-  // commit lets the others run.
+  // Commits force the log through the I/O threads.
   ASSERT_EQ(Vol_SetSyncMode(1), 0);
   ASSERT_EQ(tio_setup(), 0);
   for (int j = 0; j < kWriters; ++j) g_sp.h[j] = open(&g_sp.ctx[j]);
@@ -743,7 +743,19 @@ TEST_F(BtreeTxContend, ManySplitsUnderOneParentTakeItInTurn) {
   testsupport::LogCapture log("B2");
   ASSERT_TRUE(log.ok());
   const btree_STATS before = *btree_GetStats();
+  // A commit lets its pages go before its force, so nothing would suspend a
+  // split while it holds the root: every commit lets the others run between
+  // its link and that release, long enough for them to meet the root held.
+  crash_point_set_action([](const char*) {
+    for (int i = 0; i < 20; ++i) thread_yield();
+    crash_point_arm_from_env();  // the next commit pauses too
+  });
+  setenv("ZENT_CRASH_POINT", "final_commit.before_apply:1", 1);
+  crash_point_arm_from_env();
   const bool ran = runner.run(std::vector<storage_test::TaskRunner::Body>(kWriters, writer));
+  unsetenv("ZENT_CRASH_POINT");
+  crash_point_arm_from_env();
+  crash_point_set_action(nullptr);
   tio_cleanup();
   ASSERT_EQ(Vol_SetSyncMode(0), 0);
   ASSERT_TRUE(ran);

@@ -18,6 +18,7 @@
 
 #include "base/task_kernel.h"
 #include "platform/fault_file.h"
+#include "storage/page_io.h"
 #include "storage/task_runner.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"
@@ -286,6 +287,83 @@ TEST_F(BufferCacheTest, LogShadowAndRenameLeaveTheMovedPagesDirty) {
   buf_Put(b91, 0, BF_PIN);
 }
 
+// A final commit applies its pages before its force: a page changed
+// behind the fence reaches its data volume only after the LOG volume's
+// flush has covered the link. An eviction or a sync forces the log first;
+// a write-through waits, dirty, for the commit's own force; a shadow of it
+// for the next transaction is a copy, the changed bytes staying at home.
+enum class FencedWrite { Sync, WriteThrough, Shadow };
+struct FenceCase {
+  const char* name;
+  FencedWrite how;
+};
+class BufferCacheFence : public BufferCacheTest, public ::testing::WithParamInterface<FenceCase> {};
+
+TEST_P(BufferCacheFence, APageChangedAheadOfTheForceGoesHomeOnlyBehindTheLog) {
+  ASSERT_EQ(Vol_SetSyncMode(1), 0);
+  // The commit's link: a LOG write no flush has covered yet.
+  const uint32_t link_page = Vol_AllocPage(1, Vol_GetTlogAldesc());
+  ASSERT_NE(link_page, 0u);
+  ASSERT_EQ(Vol_WritePage(link_page, original(7).data(), Vol_PAGESIZE), 0);
+  const uint64_t linked_at = Vol_WriteSeq();
+  ASSERT_GT(linked_at, Vol_TlogDurableSeq());
+  const uint64_t log_flushes = fs.counts(kLog).flushes;
+  const uint64_t home_writes = writes();
+
+  buf_RaiseFence(linked_at);
+  char* b = get1(80);
+  b[100] = 0x5a;
+  std::vector<uint8_t> changed(b, b + Vol_PAGESIZE);
+  switch (GetParam().how) {
+    case FencedWrite::Sync:
+      buf_Put(b, BF_DIRTY, BF_PIN);
+      buf_LowerFence();
+      buf_Sync(nullptr, 0);
+      EXPECT_EQ(fs.counts(kLog).flushes, log_flushes + 1) << "the log was not forced first";
+      EXPECT_GE(Vol_TlogDurableSeq(), linked_at);
+      EXPECT_EQ(disk(80), changed);
+      break;
+    case FencedWrite::WriteThrough:
+      buf_Put(b, BF_DIRTY | BF_WRITE_NOW, BF_PIN);
+      buf_LowerFence();
+      EXPECT_EQ(writes(), home_writes) << "written home ahead of the log";
+      EXPECT_EQ(fs.counts(kLog).flushes, log_flushes) << "the commit's flush was not shared";
+      buf_WriteDeferred();  // the force has not come: still held
+      EXPECT_EQ(writes(), home_writes);
+      Vol_TlogForceSync(Vol_TIO_SYNC);  // the commit's own force
+      buf_WriteDeferred();
+      EXPECT_EQ(disk(80), changed);
+      break;
+    case FencedWrite::Shadow: {
+      buf_Put(b, BF_DIRTY, 0);  // still pinned, as a transaction takes the page
+      buf_LowerFence();
+      uint32_t shadow = 0;
+      ASSERT_EQ(buf_MakeLogShadow(data_node(), 1, &shadow, &b), 0);
+      EXPECT_EQ(fs.counts(kLog).flushes, log_flushes) << "the shadow forced the log";
+      EXPECT_EQ(writes(), home_writes) << "written home ahead of the log";
+      // The caller's buffer is the shadow now, its address unchanged.
+      b[200] = 0x77;
+      buf_Put(b, 0, BF_PIN);
+      char* home = get1(80);
+      EXPECT_TRUE(holds(home, changed)) << "the home page lost the commit's change";
+      buf_Put(home, 0, BF_PIN);
+      buf_Sync(nullptr, 0);
+      EXPECT_GE(Vol_TlogDurableSeq(), linked_at);
+      EXPECT_EQ(disk(80), changed);
+      EXPECT_EQ(disk(shadow)[200], 0x77);
+      break;
+    }
+  }
+  EXPECT_EQ(fs.counts(kLog).flushes, log_flushes + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cache, BufferCacheFence,
+    ::testing::Values(FenceCase{"EvictionOrSyncForcesTheLogFirst", FencedWrite::Sync},
+                      FenceCase{"AWriteThroughWaitsForTheCommitsForce", FencedWrite::WriteThrough},
+                      FenceCase{"AShadowIsACopyAndTheHomeStaysDirty", FencedWrite::Shadow}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(BufferCacheTest, AllocGivesDirtyEmptyBuffersAndFreeDropsThemUnwritten) {
   char* bufs[3];
   uint32_t first = 0;
@@ -460,6 +538,52 @@ TEST_F(BufferCacheTasks, TwoTasksMissingTheSamePageCauseOneRead) {
   EXPECT_EQ(buf_GetStats()->read_waits, 1u);
   EXPECT_EQ(g_shared.buf[0], g_shared.buf[1]);
   EXPECT_TRUE(holds(g_shared.buf[0], original(10)));
+}
+
+// Writing a page behind a fence forces the LOG first, and the force leaves
+// the task: a second writer of the page meanwhile must find it dirty and
+// writable, never half in I/O (the server asserted so under load).
+platform::FaultFileSystem* g_fence_fs = nullptr;
+
+TEST_F(BufferCacheTasks, TwoWritersOfAPageBehindAFenceMeetNoPageInIo) {
+  start(64);
+  ASSERT_EQ(Vol_SetSyncMode(1), 0);
+  ASSERT_EQ(tio_setup(), 0);
+  const uint32_t link_page = Vol_AllocPage(1, Vol_GetTlogAldesc());
+  ASSERT_EQ(Vol_WritePage(link_page, original(7).data(), Vol_PAGESIZE), 0);
+  // A cluster of two pages; the commit changed the first.
+  char* bufs[2];
+  buf_Get(data_node(), 80, 2, BF_PIN, bufs);
+  buf_RaiseFence(Vol_WriteSeq());
+  bufs[0][100] = 0x5a;
+  buf_Put(bufs[0], BF_DIRTY, BF_PIN);
+  buf_LowerFence();
+  g_shared.buf[1] = bufs[1];  // kept pinned for the second writer
+  g_fence_fs = &fs;
+  fs.hold_flushes(true);
+  auto sync_all = [] {
+    buf_Sync(nullptr, 0);
+    g_shared.step++;
+  };
+  auto write_second = [] {
+    // While the first writer waits for the LOG's flush, the second page
+    // (pinned since before) changes and is written with its cluster.
+    while (g_fence_fs->held_flushes() == 0) thread_yield();
+    g_shared.buf[1][100] = 0x6b;
+    buf_Put(g_shared.buf[1], BF_DIRTY, BF_PIN);
+    buf_Sync_page(data_node(), 81, 1);
+    g_shared.step++;
+  };
+  auto release = [] {
+    while (g_shared.step == 0 && g_fence_fs->held_flushes() == 0) thread_yield();
+    for (int i = 0; i < 50; ++i) thread_yield();
+    g_fence_fs->hold_flushes(false);
+  };
+  ASSERT_TRUE(runner.run({sync_all, write_second}, release));
+  tio_cleanup();
+  EXPECT_EQ(g_shared.step, 2);
+  EXPECT_EQ(disk(80)[100], 0x5a);
+  EXPECT_EQ(disk(81)[100], 0x6b);
 }
 
 // Task A pins every buffer; B and C both want page 150 and wait. One unpin

@@ -84,7 +84,7 @@ struct Writers {
   Node* tx_a = nullptr;
   Task* b = nullptr;
   bool a_ended = false;
-  bool b_saw_end = false;
+  bool b_saw_end = false;  // A's rollback or final commit had returned when B read
   std::vector<uint8_t> outside_read;  // a reader outside both, while A holds it
   std::vector<uint8_t> b_read;
   int b_waits = 0;
@@ -145,7 +145,12 @@ TEST_P(FixRecTwoWriters, TheSecondWaitsOnTheFirstsLogNodeAndReadsWhatItLeft) {
   };
   ASSERT_TRUE(runner.run({a, b}));
   EXPECT_EQ(g_w.b_waits, 1);
-  EXPECT_TRUE(g_w.b_saw_end);
+  // A rollback lets the record go at its end; a commit before its force
+  // (it has applied the change), so that B's commit may share that flush.
+  if (g_w.first_commits)
+    EXPECT_FALSE(g_w.b_saw_end) << "B waited for A's force";
+  else
+    EXPECT_TRUE(g_w.b_saw_end);
   EXPECT_EQ(value_of(g_w.outside_read), 100u);
   const uint32_t seen = g_w.first_commits ? 101 : 100;
   EXPECT_EQ(value_of(g_w.b_read), seen);

@@ -690,7 +690,11 @@ TEST_P(CrashPoints, AcknowledgedTransactionsSurviveWholeAndNothingIsHalfThere) {
 INSTANTIATE_TEST_SUITE_P(
     Harness, CrashPoints,
     ::testing::Values(
-        CrashCase{"AfterTheForceBeforeTheFinalCommitHandlers", "final_commit.after_force:3", 1,
+        CrashCase{"AfterTheLinkBeforeTheFinalCommitHandlers", "final_commit.before_apply:3", 1,
+                  platform::PowerLoss::TearUnflushed},
+        CrashCase{"AfterTheHandlersBeforeTheForce", "final_commit.before_force:3", 1,
+                  platform::PowerLoss::TearUnflushed},
+        CrashCase{"AfterTheForce", "final_commit.after_force:3", 1,
                   platform::PowerLoss::DropUnflushed},
         CrashCase{"BetweenAHandlersPageAndItsMeta", "pool.final_commit_after_page:4", 1,
                   platform::PowerLoss::TearUnflushed},

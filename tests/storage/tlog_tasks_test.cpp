@@ -88,7 +88,9 @@ TEST_P(TwoSessions, TheSecondWaitsOnTheFirstsLogNodeAndGoesOnAfterItEnds) {
   };
   ASSERT_TRUE(runner.run({a, b}));
   EXPECT_EQ(g_c.b_result, 100);
-  EXPECT_TRUE(g_c.b_saw_end);
+  // A rollback lets the block go at its end; a commit before its force,
+  // once its change is applied, so that B's commit may share that flush.
+  if (!g_c.first_commits) EXPECT_TRUE(g_c.b_saw_end);
   EXPECT_EQ(first_byte(g_c.block), 0xB2);
   EXPECT_EQ(Node_LogRecordUsage(nullptr), Node_LogRecordCached());
   pool_test::check_pool(pool);
@@ -267,6 +269,55 @@ TEST_F(TlogTasksTest, AnAcknowledgedFinalCommitIsOnTheLogVolumeBeforeItReturns) 
   Pool_RECORD r;
   ASSERT_EQ(Pool_DecodeRecord(&g_f.durable[at + Tlog_OVERHEAD], Pool_RECORD_SIZE, &r), 0);
   EXPECT_EQ(r.opcode, static_cast<uint32_t>(Pool_OP_MODIFY));
+}
+
+// A commit applies its change and lets its keys go before its force: a
+// request that reads the change meanwhile gets its reply only once the
+// force has put the commit on disk, or a power cut could take back what a
+// client was shown. The committing request's own reply waits for nothing
+// more than its force.
+struct Shown {
+  bool read_done = false;
+  bool reader_returned = false;
+  bool returned_while_held = false;
+  uint8_t seen = 0;
+};
+Shown g_shown;
+
+TEST_F(TlogTasksTest, AReplyShowingACommitAppliedAheadOfItsForceWaitsForThatForce) {
+  g_f = Force{};
+  g_f.fs = &fs;
+  g_f.pool = pool;
+  g_f.blocks[0] = alloc(100, nullptr);
+  g_shown = Shown{};
+  fs.hold_flushes(true);
+  ASSERT_EQ(tio_setup(), 0);
+  auto writer = [] {
+    Tlog_RequestBegun();
+    one_record_commit(0);
+    Tlog_WaitReadsDurable();
+    g_f.returned = 1;
+  };
+  auto reader = [] {
+    Tlog_RequestBegun();
+    // The writer's change is applied while its force is held.
+    while (g_f.fs->held_flushes() == 0) thread_yield();
+    ASSERT_EQ(Pool_Read(g_f.pool, &g_f.blocks[0], &g_shown.seen, 1, nullptr), 1);
+    g_shown.read_done = true;
+    Tlog_WaitReadsDurable();
+    g_shown.reader_returned = true;
+  };
+  auto release = [] {
+    while (!g_shown.read_done) thread_yield();
+    for (int i = 0; i < 50; ++i) thread_yield();
+    g_shown.returned_while_held = g_shown.reader_returned || g_f.returned != 0;
+    g_f.fs->hold_flushes(false);
+  };
+  ASSERT_TRUE(runner.run({writer, reader}, release));
+  EXPECT_EQ(g_shown.seen, 0x40) << "the change was not applied before the force";
+  EXPECT_FALSE(g_shown.returned_while_held) << "a reply went out before the force it shows";
+  EXPECT_TRUE(g_shown.reader_returned);
+  EXPECT_EQ(g_f.returned, 1);
 }
 
 // One flush of the LOG volume per final commit when commits come one after
