@@ -42,6 +42,7 @@
 #include "base/task_kernel.h"
 #include "bench_set.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
 #include "storage/pool.h"

@@ -33,9 +33,6 @@ int make_challenge(char* out);
 // the challenge. Returns a block from malloc that the caller frees, or none
 // when memory ran out.
 uint8_t* des_makekey(char* text);
-// The allocator des_makekey takes its block from. Fault-injection tests
-// replace it; none restores malloc.
-void des_set_key_alloc(void* (*alloc)(size_t));
 
 // Decrypts hex_len hex digits (either case) with the key block into a new
 // buffer of hex_len / 2 bytes that the caller frees: the password, ended by

@@ -1,4 +1,5 @@
 // thread.cpp - operating-system threads.
+#include "platform/platform_testing.h"
 #include "platform/thread.h"
 
 #include <pthread.h>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "access/access_fixture.h"
+#include "access/access_testing.h"
 #include "access/idb_get.h"
 #include "access/idb_key.h"
 #include "support/log_capture.h"

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"

@@ -16,7 +16,9 @@
 
 #include "base/debug_log.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/node_log.h"

@@ -25,6 +25,7 @@
 #include "base/error_status.h"
 #include "index/btree_tx_fixture.h"
 #include "storage/ssn.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"

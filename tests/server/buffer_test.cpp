@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/charset.h"
+#include "server/server_testing.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/idb.h"
+#include "base/base_testing.h"
 #include "base/logon_password.h"
 #include "base/server_config.h"
 #include "index/btree.h"
@@ -24,6 +25,7 @@
 #include "server/server_main.h"
 #include "server/schema_block.h"
 #include "catalog/syscat.h"
+#include "server/server_testing.h"
 #include "storage/fixrec.h"
 #include "storage/node_logrec.h"
 #include "storage/task_runner.h"

@@ -14,6 +14,7 @@
 #include "server/client_session.h"
 #include "server/server_main.h"
 #include "server/dbml_request.h"
+#include "server/server_testing.h"
 #include "support/log_capture.h"
 #include "support/server_session.h"
 #include "support/zent_client.h"

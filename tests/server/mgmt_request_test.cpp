@@ -35,6 +35,7 @@
 #include "server/server_main.h"
 #include "server/vtimer.h"
 #include "storage/fixrec.h"
+#include "storage/storage_testing.h"
 #include "storage/tlog.h"
 #include "storage/task_runner.h"
 #include "support/sample_db.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"

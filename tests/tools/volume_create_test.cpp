@@ -16,6 +16,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
 #include "storage/node_flist.h"
@@ -25,6 +26,7 @@
 #include "storage/tio.h"
 #include "storage/volume_set.h"
 #include "support/set_check.h"
+#include "tools/tools_testing.h"
 
 namespace {
 
