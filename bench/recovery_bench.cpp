@@ -51,6 +51,7 @@
 #include "storage/tlog.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
+#include "support/volume_set_close.h"
 #include "tools/volume_create.h"
 
 namespace {
@@ -149,13 +150,7 @@ class Set {
     started_ = false;
     VNode_Flush(nullptr);
     if (checkpoint) Tlog_Checkpoint("Server shutdown");
-    VNode_Flush(nullptr);
-    VNode_Cleanup();
-    Vol_Sync(Vol_TIO_SYNC);
-    if (checkpoint) Vol_SetConsistent();
-    Vol_Close();
-    Vol_Free();
-    buf_Exit();
+    testsupport::close_volume_set(checkpoint);
     // The bench's own close: without checkpoint it stops as a crash would.
     Engine_Forget();
   }

@@ -29,6 +29,7 @@
 #include "storage/tlog_state.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
+#include "support/volume_set_close.h"
 #include "tools/volume_create.h"
 
 namespace {
@@ -60,15 +61,6 @@ bool start(Set* s) {
   }
   s->file = FixRec_Create(20, 1);
   return s->file != nullptr;
-}
-
-void stop() {
-  VNode_Flush(nullptr);
-  VNode_Cleanup();
-  Vol_Sync(Vol_TIO_SYNC);
-  Vol_Close();
-  Vol_Free();
-  buf_Exit();
 }
 
 }  // namespace
@@ -103,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tlog::g.recovering = 0;
   (void)rc;
   Vol_ReleaseReserved();
-  stop();
+  testsupport::close_volume_set();
   platform::set_file_system(nullptr);
   return 0;
 }
