@@ -37,10 +37,12 @@ namespace {
 const char* kRoot = "/v/root.vol";
 const char* kLog = "/v/log.vol";
 
+// clang-format off
 constexpr Tlog_TABLE kTables[] = {Tlog_TABLE_REDO,          Tlog_TABLE_REDO,
                                   Tlog_TABLE_FINALCOMMIT,   Tlog_TABLE_CLAIM,
                                   Tlog_TABLE_EXTEND_REDO,   Tlog_TABLE_REDIRECT_REDO,
                                   Tlog_TABLE_CHECKPOINT,    Tlog_TABLE_REDO};
+// clang-format on
 
 struct Set {
   Node* pool = nullptr;

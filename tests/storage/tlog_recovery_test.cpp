@@ -966,6 +966,7 @@ TEST_P(DamagedRecord, StopsTheReplayWithTheWarningAndTheSetStartsAgain) {
 }
 
 // Descriptor offsets inside a snapshot's data: 2 (its length) + the field.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedRecord,
     ::testing::Values(
@@ -982,6 +983,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordDamage{"PageRecordLogPageOutsideTheSet", 1, 4 + 4, {0x00, 0x00, 0xF0, 0x7F},
                      "NodePage_Redo() failed: damaged log record"}),
     [](const ::testing::TestParamInfo<RecordDamage>& p) { return std::string(p.param.name); });
+// clang-format on
 
 // Every page of the LOG volume written since the last checkpoint zeroed
 // (but its descriptor copies, without which it is no volume).
