@@ -1,5 +1,4 @@
 // thread.cpp - operating-system threads.
-#include "platform/platform_testing.h"
 #include "platform/thread.h"
 
 #include <pthread.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "platform/platform_testing.h"
 
 namespace platform {
 namespace {

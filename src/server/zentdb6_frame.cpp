@@ -1,8 +1,8 @@
 // zentdb6_frame.cpp - zentdb6's values for the shared service frame.
-#include "server/server_testing.h"
 #include "server/zentdb6_frame.h"
 
 #include "server/server_main.h"
+#include "server/server_testing.h"
 
 namespace {
 
