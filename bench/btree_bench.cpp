@@ -37,10 +37,12 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/node_cluster.h"
 #include "storage/node_pool_services.h"
+#include "storage/storage_testing.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_file_system.h"
 #include "storage/volume_set.h"

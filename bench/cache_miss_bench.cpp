@@ -42,8 +42,10 @@
 
 #include "base/task_kernel.h"
 #include "platform/file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/real_file.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"

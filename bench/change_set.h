@@ -21,6 +21,7 @@
 #include "bench_set.h"
 #include "catalog/syscat.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"

@@ -41,6 +41,7 @@
 
 #include "bench_set.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/node.h"

@@ -42,6 +42,7 @@
 #include "base/task_kernel.h"
 #include "bench_set.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
 #include "storage/pool.h"
@@ -50,6 +51,7 @@
 #include "storage/tlog.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
+#include "support/volume_set_close.h"
 #include "tools/volume_create.h"
 
 namespace {
@@ -148,13 +150,7 @@ class Set {
     started_ = false;
     VNode_Flush(nullptr);
     if (checkpoint) Tlog_Checkpoint("Server shutdown");
-    VNode_Flush(nullptr);
-    VNode_Cleanup();
-    Vol_Sync(Vol_TIO_SYNC);
-    if (checkpoint) Vol_SetConsistent();
-    Vol_Close();
-    Vol_Free();
-    buf_Exit();
+    testsupport::close_volume_set(checkpoint);
     // The bench's own close: without checkpoint it stops as a crash would.
     Engine_Forget();
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "access/access_testing.h"
 #include "access/idb_cmd.h"
 #include "access/idb_lock.h"
 #include "access/idb_logon.h"

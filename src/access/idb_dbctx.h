@@ -42,7 +42,3 @@ bool idb_may_hold_out_writers(const idb_session* s, const db_ctx* ctx, int32_t s
 // set: the position, or -1 with S_BADID (unknown dbid) or S_BAD (unknown
 // set, no access) in the session's record.
 int idb_call_set(idb_session* s, int32_t dbid, const void* set_ref, int set_size, db_ctx** ctx);
-
-// Tests: called in open_db_session after the sharing check, where the
-// catalog scans may suspend (none: nothing).
-void idb_set_open_scan_hook(void (*hook)());

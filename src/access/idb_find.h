@@ -18,8 +18,3 @@
 #include <span>
 
 #include "access/idb_internal.h"
-
-// Tests: called in a count after each key counted (with the count so far),
-// where another session's change may come between two steps (none:
-// nothing).
-void idb_set_count_step_hook(void (*hook)(int32_t counted));

@@ -120,7 +120,3 @@ struct idb_session {
 
 // Empties the session's blocking record (tx_blocking).
 void idb_clear_blocking(idb_session* s);
-
-// Tests: called before each record number a scan visits (none: nothing),
-// where the yield falls.
-void idb_set_scan_visit_hook(void (*hook)(uint32_t recno));

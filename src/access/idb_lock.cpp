@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access/access_testing.h"
 #include "access/idb_internal.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"

@@ -70,15 +70,3 @@ void idb_del_tx_locks(idb_session* s);
 struct idb_entry;
 int idb_chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_cnt,
                       const idb_entry* entries, const uint32_t* offsets, const uint8_t* record);
-
-// Whether the queue from head to tail is sound: its links agree, no two
-// granted or held-back entries of different sessions conflict, and every
-// waiting entry has a blocker (a granted or held-back entry, or a waiting
-// one before it). Test builds check the server's queue after every change.
-bool idb_lock_queue_sound(const lock_entry* head, const lock_entry* tail);
-// The conflict code of a request e against another entry h of the queue
-// as the queue tests it (0 none, 20 to 25, -2 values that cannot be
-// compared); for checks of the queue's invariants.
-int idb_lock_conflict(const lock_entry* e, const lock_entry* h);
-// Tests: forget the statistics (the queue must be empty).
-void idb_reset_lock_stats();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access/access_testing.h"
 #include "access/idb_cmd.h"
 #include "access/idb_dbctx.h"
 #include "access/idb_get.h"

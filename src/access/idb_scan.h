@@ -103,5 +103,3 @@ int idb_next_scan(idb_session* s, idb_scan_ctx* ctx, uint8_t* buf, uint32_t data
 
 // Frees the context's state, if any.
 void idb_scan_free_state(idb_scan_ctx* ctx);
-// Nonzero while the context holds an open key or chain scan (tests).
-int idb_scan_is_open(const idb_scan_ctx* ctx);

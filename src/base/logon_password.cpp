@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base_testing.h"
 #include "base/debug_log.h"
 #include "base/des.h"
 

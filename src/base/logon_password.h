@@ -16,9 +16,11 @@ inline constexpr int kChallengeLen = 32;
 
 // The built-in key of every program of the system and every client: three
 // DES keys, of which the derivation uses the first two (two-key triple DES).
+// clang-format off
 inline constexpr uint8_t kDesDefaultKey[24] = {
     0x5a, 0x3e, 0x91, 0xc4, 0x27, 0x6b, 0xd8, 0x0f, 0xa1, 0x74, 0x3c, 0xe9,
     0x52, 0x88, 0x1d, 0xb6, 0x4f, 0xc2, 0x97, 0x0a, 0x6e, 0x35, 0xfb, 0x21};
+// clang-format on
 
 // Key block: byte 0 the key length (8), bytes 1..8 the DES key.
 inline constexpr int kKeyBlockSize = 9;
@@ -33,9 +35,6 @@ int make_challenge(char* out);
 // the challenge. Returns a block from malloc that the caller frees, or none
 // when memory ran out.
 uint8_t* des_makekey(char* text);
-// The allocator des_makekey takes its block from. Fault-injection tests
-// replace it; none restores malloc.
-void des_set_key_alloc(void* (*alloc)(size_t));
 
 // Decrypts hex_len hex digits (either case) with the key block into a new
 // buffer of hex_len / 2 bytes that the caller frees: the password, ended by

@@ -13,6 +13,7 @@
 
 #include "base/debug_log.h"
 #include "base/failed_logons.h"
+#include "daemon/daemon_testing.h"
 #include "daemon/zentsd_frame.h"
 #include "platform/clock.h"
 

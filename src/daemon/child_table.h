@@ -39,11 +39,8 @@ void child_table_add(const ChildEntry& entry);
 bool child_table_drop(pid_t key);
 // The wait list's removal callback: drops the entry watching handle.
 void child_table_removed(int handle);
-int child_table_count();
 // Entries whose connection has not logged on (no user, no zentcore).
 int child_table_waiting();
-// Forgets every address's failed logons (tests).
-void child_table_forget_logons();
 // A copy of the table, newest first (the status pages).
 std::vector<ChildEntry> child_table_snapshot();
 // Drops every entry (the end of a run).

@@ -10,6 +10,7 @@
 #include "base/debug_log.h"
 #include "base/vbuf.h"
 #include "catalog/syscat.h"
+#include "engine/engine_testing.h"
 #include "engine/log_owners.h"
 #include "storage/buffer_cache.h"
 #include "storage/node_usecheck.h"

@@ -82,21 +82,3 @@ int Engine_Open(const Engine_Options& options, const Engine_StepFn& step = {});
 int Engine_Close(const Engine_StepFn& step = {});
 // The set and the cache closed without a write (a failed start or tool).
 void Engine_Abandon();
-// The engine counted closed, nothing touched: for a test that dropped its
-// set itself (a simulated power loss).
-void Engine_Forget();
-bool Engine_IsOpen();
-
-// The log alone: Tlog_Init, then every handler of the owner table bound
-// (Engine_Open's log step; tests of one layer that bring up the rest
-// themselves). 0 or -1.
-int Engine_StartLog();
-
-// What the owner table says of one opcode, for tests and tools: whether
-// each walk calls a handler for its records.
-struct Engine_LOG_OWNER {
-  uint32_t opcode;
-  const char* owner;
-  bool precommit, final_commit, rollback, redo, after_redo;
-};
-std::span<const Engine_LOG_OWNER> Engine_LogOwners();

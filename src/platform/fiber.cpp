@@ -19,6 +19,7 @@
 // switch to it is announced right before the jump, so the sanitizer sees
 // the order of the fibers' accesses on this thread.
 #include "platform/fiber.h"
+#include "platform/platform_testing.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

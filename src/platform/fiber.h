@@ -47,7 +47,4 @@ void fiber_switch(Fiber* to, bool finishing = false);
 // fiber. None is ignored.
 void fiber_delete(Fiber* fiber);
 
-// Usable stack bytes of a created fiber (0 for a main fiber).
-size_t fiber_stack_size(const Fiber* fiber);
-
 }  // namespace platform

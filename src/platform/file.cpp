@@ -2,6 +2,7 @@
 // positioned vector transfers that finish what they start, fdatasync, and the
 // directory entries (rename, remove, directory sync).
 #include "platform/file.h"
+#include "platform/platform_testing.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -128,12 +128,6 @@ class FileSystem {
   virtual int sync_dir(const char* dir) = 0;
 };
 
-// The file system in use; set_file_system(nullptr) brings back the
-// operating system's. Installing one is meant for tests, before any file is
-// opened.
-FileSystem* file_system();
-void set_file_system(FileSystem* fs);
-
 // The operating system's file system, whatever is installed: for code that
 // keeps its own files outside the volume set (the registry stand-in).
 FileSystem* os_file_system();

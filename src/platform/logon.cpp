@@ -1,5 +1,6 @@
 // logon.cpp - PAM logon and impersonation (see logon.h).
 #include "platform/logon.h"
+#include "platform/platform_testing.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -70,8 +70,6 @@ bool impersonating();
 // then the daemon's own again, or, when root was already given up, stays
 // the user).
 unsigned become_user(const LogonToken& token);
-// True once become_user succeeded: nothing to go back to.
-bool is_user_for_good();
 
 // The token's groups and every uid and gid the user's; for a user other
 // than root no capability is left and root cannot be taken back, which is

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/platform_testing.h"
+
 namespace platform {
 namespace {
 std::atomic<ThreadStartHook> g_start_hook{nullptr};

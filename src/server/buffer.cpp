@@ -12,6 +12,7 @@
 #include "base/charset.h"
 #include "base/debug_log.h"
 #include "base/panic.h"
+#include "server/server_testing.h"
 
 namespace {
 

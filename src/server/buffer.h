@@ -54,14 +54,6 @@ struct Buffer {
   const char* context;     // operation named in failure lines, or none
 };
 
-// The heap calls the codec grows its messages with. Fault-injection tests
-// replace them; none restores the C library's.
-struct BufferHeap {
-  void* (*malloc_fn)(size_t);
-  void* (*realloc_fn)(void*, size_t);
-};
-void Buffer_SetHeap(const BufferHeap* heap);
-
 // --- set-up and state -----------------------------------------------------
 void Buffer_Init(Buffer* bufp);
 // Frees the direction's heap block (never the fixed area) and installs the
@@ -75,9 +67,6 @@ void Buffer_SetWireOrder(Buffer* bufp, uint32_t order);
 // differ; the server's sessions leave both unset, so strings pass unchanged.
 void Buffer_SetCharsets(Buffer* bufp, int32_t local_id, int32_t client_id);
 void Buffer_SetContext(Buffer* bufp, const char* text);
-// Cap on an outgoing payload in bytes (see kBufferDefaultSendLimit); at most
-// kBufferMaxSendLimit.
-void Buffer_SetSendLimit(Buffer* bufp, uint32_t limit);
 int Buffer_SendFailed(const Buffer* bufp);
 int Buffer_RecvFailed(const Buffer* bufp);
 

@@ -34,6 +34,7 @@
 #include "platform/clock.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
+#include "server/server_testing.h"
 #include "storage/tlog.h"
 #include "server/dbml_request.h"
 #include "server/net_threads.h"

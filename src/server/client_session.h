@@ -207,10 +207,6 @@ void client_request_taken();
 // called from a task, waits (at most 10 s) until every worker has ended.
 void sessions_close_all();
 
-// The frame time-out (the handshake from the connect on, receiving a frame
-// in pieces, waiting for the peer to take a reply); <= 0 restores the default (the Timeout setting, else
-// kDefaultFrameTimeoutMs).
-void session_set_frame_timeout_ms(int ms);
 // The frame time-out in force, in milliseconds.
 int session_frame_timeout_ms();
 // Sleeps the calling task until the next send retry (the shortest timer,

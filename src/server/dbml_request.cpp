@@ -30,6 +30,7 @@
 #include "server/scan_request.h"
 #include "server/schema_block.h"
 #include "server/server_tasks.h"
+#include "server/server_testing.h"
 #include "storage/buffer_cache.h"
 #include "server/syscat_request.h"
 #include "server/system_tasks.h"

@@ -68,8 +68,6 @@ int dbml_open_session(ClientSession* session);
 // When an established connection ends: the catalog maps, the scan maps,
 // then the database session (its databases, locks and transactions).
 void dbml_close_session(ClientSession* session);
-// The count of open database sessions.
-int dbml_db_sessions_open();
 // Lets the lower layers find a task's session state (ssn_set_lookup);
 // called once at start-up.
 void dbml_install_session_lookup();

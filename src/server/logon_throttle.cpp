@@ -8,6 +8,7 @@
 #include "base/failed_logons.h"
 #include "base/task_kernel.h"
 #include "server/server_tasks.h"
+#include "server/server_testing.h"
 #include "server/vtimer.h"
 
 namespace {

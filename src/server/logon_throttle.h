@@ -14,8 +14,6 @@
 int logon_throttle_failed(uint32_t addr, uint64_t now_ms, int* failures);
 // A logon from addr succeeded: its failures are forgotten.
 void logon_throttle_succeeded(uint32_t addr);
-// Forgets every address (tests).
-void logon_throttle_reset();
 // Suspends the calling task for ms (outside the task kernel: returns at
 // once). 0, or -1 when the wait could not be set up (no timer entry) or was
 // cut (the connection is closing).

@@ -32,6 +32,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "server/server_tasks.h"
+#include "server/server_testing.h"
 
 namespace {
 

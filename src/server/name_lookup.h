@@ -40,9 +40,3 @@ void name_lookup_stop();
 // when lookups are not running or too many are pending (the connection
 // keeps its dotted address).
 int name_lookup_request(uint32_t addr, uint64_t key, NameFoundFn found);
-
-// For tests, read at the next start: the name servers to ask ("ip:port",
-// comma-separated), the hosts file then left out; none restores the
-// system's configuration. And the time limit; <= 0 restores the default.
-void name_lookup_set_servers(const char* servers);
-void name_lookup_set_limit_ms(int ms);

@@ -25,6 +25,7 @@
 #include "platform/thread.h"
 #include "server/client_session.h"
 #include "server/server_tasks.h"
+#include "server/server_testing.h"
 #include "service/tcp.h"
 
 namespace {

@@ -46,17 +46,9 @@ void net_threads_stop();
 // Threads running.
 int net_threads_running();
 
-// Sessions handed over since the process started.
-uint64_t net_threads_hand_overs();
-
-// For tests: every finished reply goes to a network thread, however idle
-// the server thread is.
-void net_threads_relay_always(bool on);
+// The test switches of server_testing.h: every finished reply relayed, the
+// server thread taken as bound by its processor.
 bool net_threads_relay_always();
-// For tests: the server thread counts as bound by its processor, whatever
-// its load sample says (which a crowded machine keeps low), so the rest of
-// the choice, other work waiting, decides.
-void net_threads_assume_saturated(bool on);
 bool net_threads_assume_saturated();
 
 // Server thread: the session's reply is finished (AS_XMIT, nothing sent

@@ -539,24 +539,32 @@ void http_stat_page(HttpPage* page) {
                            {"Waits for a page being read", bs->read_waits}};
   stat_section(page, "Page Cache Statistics", cache);
   const btree_STATS& bt = *btree_GetStats();
+  // clang-format off
   const StatRow btree[] = {{"Fast inserts", bt.fast_hits},       {"Fast insert misses", bt.fast_misses},
                            {"Root splits", bt.root_splits},      {"Page splits", bt.page_splits},
                            {"Sort splits", bt.sort_splits},      {"Bytes saved by shortened keys", bt.pfx_saved}};
+  // clang-format on
   stat_section(page, "B-tree Statistics", btree);
   const VBufStats vb = vbuf_stats();
+  // clang-format off
   const StatRow vbufs[] = {{"Objects", vb.objects}, {"Objects (maximum)", vb.max_objects},
                            {"Bytes", vb.bytes},     {"Bytes (maximum)", vb.max_bytes}};
+  // clang-format on
   stat_section(page, "VBuf Statistics", vbufs);
   const VNodeStats vn = VNode_GetStats();
+  // clang-format off
   const StatRow vnodes[] = {{"VNodes allocated", vn.allocated}, {"VNodes allocated (maximum)", vn.max_allocated},
                             {"VNodes in use", vn.in_use},       {"VNodes in use (maximum)", vn.max_in_use},
                             {"VNodes unused", vn.unused}};
+  // clang-format on
   stat_section(page, "VNode Statistics", vnodes);
   const idb_lock_stats ls = idb_get_lock_stats();
+  // clang-format off
   const StatRow locks[] = {{"Lock requests", ls.requests},         {"Shared lock requests", ls.shared},
                            {"Exclusive lock requests", ls.exclusive}, {"Granted immediately", ls.granted},
                            {"Conflicts", ls.conflicts},              {"Refused or abandoned", ls.refused},
                            {"Total wait time (ticks)", ls.wait_ticks}};
+  // clang-format on
   stat_section(page, "Lock Statistics", locks);
 
   http_append(page, "<h3>I/O Statistics</h3>\n");

@@ -39,6 +39,7 @@
 #include "server/net_threads.h"
 #include "server/server_http.h"
 #include "server/server_tasks.h"
+#include "server/server_testing.h"
 #include "server/system_tasks.h"
 #include "server/vtimer.h"
 #include "service/tcp.h"

@@ -68,6 +68,3 @@ void win32_server_atexit();
 // (a storage failure).
 [[noreturn]] void server_stop(const char* reason);
 [[noreturn]] void server_panic_exit(const char* text, const char* file, int line);
-
-// The Panic setting in force (CfgPanic); Restart until the configuration is read.
-void server_set_panic_action(int action);

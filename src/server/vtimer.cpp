@@ -19,6 +19,7 @@
 #include "base/debug_log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "server/server_testing.h"
 
 namespace {
 

@@ -45,7 +45,3 @@ void vtimer_handler();
 int bg_timer_thread_start();
 // Stops and joins the timer thread; safe when it is not running.
 void bg_timer_thread_stop();
-
-// Replaces the clock the timers read (tests); none restores the monotonic
-// millisecond clock.
-void vtimer_set_clock(uint64_t (*now_ms)());

@@ -2,6 +2,7 @@
 #include "server/zentdb6_frame.h"
 
 #include "server/server_main.h"
+#include "server/server_testing.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // zentdb6_frame.h - zentdb6 in the shared service frame
 // (service/service_frame.h): the server's name, its shutdown question, and
 // the server it runs (server_main, server_stop_request and
-// win32_server_atexit unless a test program puts in its own). The stop
-// loop asks the server again until it has stopped.
+// win32_server_atexit unless a test program puts in its own through
+// server_testing.h). The stop loop asks the server again until it has
+// stopped.
 #pragma once
 #include "service/service_frame.h"
 
@@ -11,14 +12,6 @@ inline constexpr const char* kShutdownTimeoutText =
     "The service did not yet succeed to shutdown.\n"
     "Choose Retry to continue waiting,\n"
     "or choose Cancel to shutdown immediately.";
-
-// What the frame runs.
-struct ServiceServer {
-  int (*main)(int argc, char** argv, int interactive);
-  int (*stop_request)(int attempt);
-  void (*atexit)();
-};
-void service_frame_set_server(const ServiceServer& server);
 
 // The process entry of zentdb6: "-install [alias]", "-remove [alias]",
 // "-standalone [options]" ('/' in place of '-', any case), no arguments for

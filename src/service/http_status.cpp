@@ -2,6 +2,7 @@
 // and the socket steps that both programs' status pages share (see
 // http_status.h).
 #include "service/http_status.h"
+#include "service/service_testing.h"
 
 #include <strings.h>
 #include <sys/socket.h>

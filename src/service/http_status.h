@@ -71,8 +71,6 @@ inline bool http_request_done(const HttpRequest* req) { return req->state == HTT
 // (run + 3) / 4 * 3 + 1 bytes (the caller frees it); *length (may be null)
 // gets the bytes decoded. None when that buffer cannot be had.
 char* http_base64_decode(const char* text, size_t* length);
-// Tests: the allocation http_base64_decode uses; none restores malloc.
-void http_set_base64_alloc(void* (*alloc)(size_t));
 
 // The settings a request is checked against; a value is set when it is not
 // none. Authentication is on when either is set.

@@ -21,6 +21,7 @@
 #include "storage/node_flist.h"
 #include "storage/node_pool_services.h"
 #include "storage/pool_format.h"
+#include "storage/storage_testing.h"
 
 namespace {
 

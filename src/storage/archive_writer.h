@@ -50,6 +50,3 @@ int Node_StoreNodeMetaData(Archive_STREAM* stream, Node* node, const Node_ARCHIV
 int Node_StorePoolItemFreeList(Archive_STREAM* stream, Node* node, const Node_ARCHIVE_DESC* desc);
 int Node_StoreUsedList(Archive_STREAM* stream, Node* node, const Node_ARCHIVE_DESC* desc);
 int Node_StoreNodeData(Archive_STREAM* stream, Node* node, const Node_ARCHIVE_DESC* desc);
-
-// Writes through the one routine since the process started (for tests).
-uint32_t Node_ArchiveWrites();

@@ -12,6 +12,7 @@
 #include "base/vbuf.h"
 #include "storage/disk_bytes.h"
 #include "storage/page_io.h"
+#include "storage/storage_testing.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"
 

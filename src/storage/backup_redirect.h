@@ -41,13 +41,7 @@ void Vol_SetRedirectLog(const VolRedirectLog* log);
 // Sizes the hash for ntable_entries entries (at least 1). 0, or -1.
 int Vol_InitRedirectionHash(int ntable_entries);
 void Vol_CleanupRedirectionHash();
-int Vol_RedirectionHashSize();
 int Vol_RedirectionMode();
-// Redirections in force now (tests, status pages).
-uint32_t Vol_NumRedirections();
-// Whether page holds the LOG copy of a redirected page now (tests: a scan
-// of the whole hash).
-bool Vol_IsRedirectCopy(Vol_PAGEADDR page);
 
 // The volume set's part of starting backup mode (backup_control's
 // Vol_BeginRedirection): 0 while it is off, else -1, logged.

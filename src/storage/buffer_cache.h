@@ -178,10 +178,3 @@ const BufStatus* buf_StatusNext(int* cursor);
 
 // Number of buffers set up (0 when the cache is not set up).
 int buf_NumBuffers();
-
-// Whether the cache is sound: the LRU list is one ring through every
-// header; each hash chain is a ring whose members hold a page of their
-// bucket, and every buffer that holds a page is on its chain; a buffer is
-// flagged pinned exactly while its pin count is above 0, and a free one has
-// neither. Test builds check it on every sync and sweep.
-bool buf_CheckInvariants();

@@ -4,6 +4,7 @@
 // counts and the action, one per process, under a mutex (I/O threads may
 // reach a point too).
 #include "storage/crash_point.h"
+#include "storage/storage_testing.h"
 
 #include <unistd.h>
 

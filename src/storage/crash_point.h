@@ -18,10 +18,3 @@
 #endif
 
 void crash_point_hit(const char* name);
-using CrashPointAction = void (*)(const char* name);
-// The action taken at the armed point (none: _exit(86)).
-void crash_point_set_action(CrashPointAction action);
-// Reads ZENT_CRASH_POINT again and restarts the count of hits.
-void crash_point_arm_from_env();
-// Hits of name since the last arm (tests).
-int crash_point_hits(const char* name);

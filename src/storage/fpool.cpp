@@ -21,6 +21,7 @@
 #include "storage/node_tlog_seams.h"
 #include "storage/pool.h"
 #include "storage/pool_access.h"
+#include "storage/storage_testing.h"
 #include "storage/volume_set.h"
 
 using namespace pools;

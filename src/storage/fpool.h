@@ -58,14 +58,6 @@ int FPool_Prev(FPool_ITER* iter);
 int FPool_DefensiveFirst(Node* node, FPool_ANCHOR* anchor, FPool_ITER* iter);
 int FPool_DefensiveNext(FPool_ITER* iter);
 
-// Whether the chain anchor names is sound: from the head cluster on, each
-// cluster head links back to the one before (the head to none) and holds 1
-// to 8 pages and a last block inside them, and the walk ends (next none) at
-// the anchor's tail, whose last block is the anchor's; an empty anchor
-// names no cluster. Reads every cluster head: test builds check the chains
-// a truncation leaves and those a link moves.
-bool FPool_ChainSound(Node* node, const FPool_ANCHOR* anchor);
-
 // Cuts the chain before the block at addr (none: the whole chain): it and
 // every later block go, and every cluster after the new tail is freed at
 // once. 0.

@@ -16,11 +16,11 @@ set(ZENT_STORAGE_io_SOURCES
   volume_alloc.cpp
   volume_format.cpp
   volume_set.cpp)
-set(ZENT_STORAGE_io_HEADERS disk_bytes.h volume_set_state.h)
+set(ZENT_STORAGE_io_HEADERS disk_bytes.h storage_testing.h volume_set_state.h)
 
 # The buffer cache.
 set(ZENT_STORAGE_cache_SOURCES buffer_cache.cpp)
-set(ZENT_STORAGE_cache_HEADERS storage_testing.h)
+set(ZENT_STORAGE_cache_HEADERS)
 
 # Nodes, pools and the transaction log, with backup control above the log.
 set(ZENT_STORAGE_core_SOURCES

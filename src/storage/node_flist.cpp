@@ -22,6 +22,7 @@
 #include "storage/page_io.h"
 #include "storage/node_tlog_seams.h"
 #include "storage/pool_tlog_seams.h"
+#include "storage/storage_testing.h"
 #include "storage/volume_set.h"
 
 namespace {

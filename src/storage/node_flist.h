@@ -74,9 +74,3 @@ void Node_GetFlistPageReadOnly(Node* node, uint32_t page, Node_PGVEC* vec);
 // nothing to record; a write the log refuses is fatal.
 void Node_WriteFlistAction(Node* node, int op, const Node_ADDR* add_item, const Node_ADDR* items,
                            int n, Node* tx);
-
-// The running-average arithmetic, for tests: the end a size belongs to
-// (true = tail) and an average moved a quarter of the way to size. Both
-// work in 32 bits; an average stays within 1..65535.
-bool Node_FlistTailSide(const Node_FHEAD& fhead, uint32_t size);
-uint16_t Node_FlistMoveAverage(uint16_t average, uint32_t size);

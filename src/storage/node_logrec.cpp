@@ -12,6 +12,7 @@
 
 #include "base/debug_log.h"
 #include "base/panic.h"
+#include "storage/storage_testing.h"
 #include "storage/tlog.h"
 
 namespace {

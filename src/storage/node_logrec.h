@@ -35,13 +35,9 @@ struct Node_LOG_REC {
   uint32_t adv_refs = 0;     // lock lists that name the entry
 };
 
-// 1 when n is prime (every n below 4 counts as prime), else 0.
-int Node_IsPrime(uint32_t n);
-
 // Buckets: the largest prime not above min(2n - 1, 65535). 0 or -1.
 int Node_InitRecordHash(int n);
 void Node_CleanupRecordHash();
-int Node_RecordHashSize();
 
 // The entry of (node, key): the existing one (*found 1), or a new one
 // without a holder (*found 0).
@@ -68,8 +64,6 @@ void Node_FreeLogRecordCache();
 uint32_t Node_LogRecordUsage(uint32_t* bytes);
 uint32_t Node_LogRecordHighMark(uint32_t* bytes);
 inline constexpr uint32_t Node_LOG_REC_BYTES = 40;  // as counted on the status pages
-// Entries on the free cache now (for checks).
-uint32_t Node_LogRecordCached();
 
 // An advisory lock list.
 struct Node_ADVLOCK {

@@ -3,6 +3,7 @@
 #include "storage/node_pool_services.h"
 
 #include "storage/node_flist.h"
+#include "storage/storage_testing.h"
 #include "storage/syspool.h"
 
 namespace {

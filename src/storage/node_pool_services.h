@@ -43,5 +43,3 @@ struct NodePoolServices {
   int (*read_item_defensive)(const Node_ADDR* addr, void* buffer, uint32_t size,
                              int log) = nullptr;
 };
-// None restores the real pools.
-void Node_SetPoolServices(const NodePoolServices* services);

@@ -27,6 +27,7 @@
 #include "storage/node_tlog_seams.h"
 #include "storage/page_io.h"
 #include "storage/pool_format.h"
+#include "storage/storage_testing.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"
 

@@ -92,7 +92,3 @@ int Node_RestoreAllNodes(Archive_STREAM* stream, const Node_TAGHEAD* first, uint
 // the rollback of tx when its creation was recorded there).
 Node* Node_RestoreNode(Archive_STREAM* stream, const Node_TAGHEAD* head, uint8_t block,
                        uint32_t* archived_id, Node* tx);
-
-// The map's table size for n entries: 2n - 1 cut to 65535, lowered to a
-// prime (1999 for 1000).
-int hash_init(int entries);

@@ -4,6 +4,7 @@
 
 #include "storage/node_log.h"
 #include "storage/node_logrec.h"
+#include "storage/storage_testing.h"
 #include "storage/tlog.h"
 #include "storage/vnode.h"
 

@@ -72,7 +72,3 @@ struct NodeTlogServices {
   int (*is_recovering)();
   int (*vnode_flush)(Node* node);
 };
-// None restores the default table.
-void Node_SetTlogServices(const NodeTlogServices* services);
-// The default table, for a caller that replaces only some of its entries.
-const NodeTlogServices* Node_StandInTlogServices();

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "storage/backup_redirect.h"
+#include "storage/storage_testing.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"
 

@@ -50,8 +50,6 @@ uint64_t Vol_StatStart();
 // while timing was off: the transfer is counted but not timed.
 uint64_t Vol_StatUpdate(int mode, uint64_t start, int type);
 void Vol_GetStatistics(int mode, Vol_IOSTAT* out);
-// Pages written by this module since start.
-uint64_t Vol_PagesWritten();
 
 // Reads page of vol into buf (size 1..8192: a short size takes the first
 // size bytes). 0, or -1 with status 20 when the file cannot give the page

@@ -1,6 +1,7 @@
 // pool_tlog_seams.cpp - the pools' calls into the transaction log through
 // a replaceable table (see pool_tlog_seams.h).
 #include "storage/pool_tlog_seams.h"
+#include "storage/storage_testing.h"
 
 
 namespace {

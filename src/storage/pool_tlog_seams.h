@@ -48,5 +48,3 @@ struct PoolTlogServices {
   Node_LOG_REC* (*find_log_record)(Node* node, uint32_t key);
   void (*remove_log_record)(Node_LOG_REC* entry);
 };
-// None restores the real log.
-void Pool_SetTlogServices(const PoolTlogServices* services);

@@ -52,6 +52,7 @@
 #include "platform/thread.h"
 #include "storage/backup_redirect.h"
 #include "storage/page_io.h"
+#include "storage/storage_testing.h"
 #include "storage/volume_set.h"
 
 namespace {

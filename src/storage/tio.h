@@ -58,13 +58,6 @@ void tio_set_notify(TioNotifyFn fn);
 using TioVolumeLookup = VOLUME* (*)(uint32_t volume_id);
 void tio_set_volume_lookup(TioVolumeLookup fn);
 
-// Whether transfers may use io_uring rings (default yes). Takes effect at
-// the next tio_setup; tests switch it off to run the blocking threads on
-// real files.
-void tio_allow_ring(bool allowed);
-// 1 when the running set-up uses rings (allowed and the kernel gave one).
-int tio_ring_active();
-
 // Starts one read/write thread and the sync thread. 0, or -1 (nothing left
 // running) when a thread cannot be started.
 int tio_setup();
@@ -75,8 +68,6 @@ void tio_cleanup();
 // call before closing a file that may have some (blocks the calling thread).
 void tio_drain();
 
-// 1 when set up and a task is current: operations go through the threads.
-int tio_active();
 // Read/write threads running (status pages).
 int tio_rw_threads();
 
@@ -105,13 +96,3 @@ int tio_read_cluster(Vol_PAGEADDR start_page, int pg_count, void* const* pg_vec)
 // Transfers nvec (1..8) pages: mode 0 read, 1 write; tio_mode SYNC or
 // FULL_OVL. 0, or -1 when a read failed (FULL_OVL: not known).
 int tio_rw(int mode, int tio_mode, int nvec, const TioVec* vec);
-
-struct TioCounters {
-  uint64_t flushes;
-  uint64_t pages_read;
-  uint64_t pages_written;
-  // Flushes the sync thread held back until earlier writes of their file
-  // had completed.
-  uint64_t flush_write_waits;
-};
-TioCounters tio_counters();

@@ -303,12 +303,9 @@ int Tlog_ResetMeta(Node* node);
 Node* Tlog_RootNode();
 int Tlog_SetupRootNode();
 void Tlog_CloseRootNode();
-// The root log's anchors, for the checkpoint and recovery (node locked).
-Tlog_META* Tlog_RootAnchors();
 
 // Recovery flag: 1 while recovery replays the log.
 int Tlog_InRecovery();
-void Tlog_SetRecovery(int on);
 
 int Tlog_Begin(Node* node, const char* comment, uint32_t txid);
 int Tlog_Commit(Node* node);
@@ -342,15 +339,11 @@ void Tlog_ApiUnlock();
 int Tlog_ApiSharedLock(const char* file = __builtin_FILE(), int line = __builtin_LINE());
 void Tlog_ApiSharedUnlock();
 void Tlog_Thaw();
-// Takers asleep on the API lock now (status pages, checks).
-int Tlog_ApiWaiters();
 // One unit of root_log_sem, to keep checkpoints out; all of it, to rotate.
 int Tlog_CheckpointLock(const char* file = __builtin_FILE(), int line = __builtin_LINE());
 void Tlog_CheckpointUnlock();
 int Tlog_RootLogLockAll(const char* file, int line);
 void Tlog_RootLogUnlockAll();
-// Fresh semaphores (a new kernel table: tests, start-up).
-void Tlog_ResetSemaphores();
 
 // --- Checkpoint and recovery (tlog_checkpoint.cpp) ---------------------------------------
 
@@ -377,7 +370,6 @@ int Tlog_BeginNote(const char* text, uint32_t* id);
 int Tlog_EndNote(uint32_t id);
 // LOG pages the log holds now (the checkpoint size trigger).
 uint32_t Tlog_LogSize();
-uint32_t Tlog_NumCheckpoints();
 
 struct Tlog_COUNTERS {
   uint32_t top_begins;

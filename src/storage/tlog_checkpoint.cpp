@@ -30,6 +30,7 @@
 #include "storage/node_usecheck.h"
 #include "storage/page_io.h"
 #include "storage/pool.h"
+#include "storage/storage_testing.h"
 #include "storage/syspool.h"
 #include "storage/tio.h"
 #include "storage/tlog_state.h"

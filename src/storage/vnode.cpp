@@ -12,6 +12,7 @@
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "storage/node.h"
+#include "storage/storage_testing.h"
 
 namespace {
 

@@ -40,6 +40,3 @@ VNodeStats VNode_GetStats();
 // The handle goes away with its root (the set closes, the log is
 // rebuilt): its vnode is detached without a close and freed for reuse.
 void VNode_Forget(Node* node);
-// Fresh counters and an empty cache (a new kernel table: tests, start-up);
-// every vnode must have been flushed and cleaned up.
-void VNode_Reset();

@@ -21,6 +21,7 @@
 #include "storage/pool.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"
+#include "tools/tools_testing.h"
 
 namespace {
 

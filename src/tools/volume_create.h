@@ -63,6 +63,3 @@ void Vol_SyncOpenVolumes(int tio_mode);
 Node* Pool_SysCreate(uint32_t system_node_id);
 // The system pool of a new set (id 1, node flag 3). 0 or -1.
 int SysPool_Initialize();
-
-// The set identifier a new set gets (exposed for tests).
-uint32_t Vol_NewSetId();

@@ -18,6 +18,7 @@
 #include "catalog/syscat_fixture.h"
 #include "catalog/syscat_tx_fixture.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "index/btree.h"
 #include "storage/fixrec.h"
 #include "storage/ssn.h"

@@ -15,6 +15,7 @@
 #include "storage/node.h"
 #include "storage/pool.h"
 #include "storage/ssn.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 #include "storage/tio.h"
 #include "storage/tlog_fixture.h"

@@ -20,6 +20,7 @@
 #include "catalog/syscat_power.h"
 #include "catalog/syscat_tx_fixture.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/crash_file_system.h"
 #include "storage/disk_bytes.h"
 #include "storage/fixrec.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "access/access_fixture.h"
+#include "access/access_testing.h"
 #include "access/idb_get.h"
 #include "access/idb_key.h"
 #include "support/log_capture.h"
@@ -230,6 +231,7 @@ TEST_F(FindTest, PrefixChainThenUnboundReads) {
 
 TEST_F(FindTest, PatternsChooseTheKeys) {
   struct Case { int32_t mode; const char* pattern; int32_t get; const char* want; };
+  // clang-format off
   const Case cases[] = {
       {4, "E*", 5, "13/15"},   // the prefix "E" binds; "east" is another chain
       {4, "e*", 5, "4/15"},
@@ -240,6 +242,7 @@ TEST_F(FindTest, PatternsChooseTheKeys) {
       {4, "W??T", 5, "25/15"},
       {4, "*A*A*A*A*A*A*B", 5, "/15"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ASSERT_EQ(find("ORDERS", c.mode, "ORD-IX", counted(c.pattern)), 0) << c.pattern;
     EXPECT_EQ(cursor("ORDERS").pat_span, 4);

@@ -183,6 +183,7 @@ TEST_F(GetTest, RefusedReferencesAndBuffers) {
 TEST_F(GetTest, ChainedReadsAlongADetailPath) {
   const Step steps[] = {
       // Order 2 starts customer C001's chain: 2, 1, 4.
+      // clang-format off
       {"ORDERS", 4, 2, nullptr, 0, 2, 0, 1},
       {"ORDERS", 5, 0, nullptr, 0, 1, 2, 4},
       {"ORDERS", 5, 0, nullptr, 0, 4, 1, 0},
@@ -191,6 +192,7 @@ TEST_F(GetTest, ChainedReadsAlongADetailPath) {
       {"ORDERS", 6, 0, nullptr, 0, 2, 0, 1},
       {"ORDERS", 6, 0, nullptr, S_ENDCHAIN},
   };
+      // clang-format on
   run(steps, std::size(steps));
   // A link to a number whose record is gone: the chain is broken.
   rewrite("ORDERS", 1, {});

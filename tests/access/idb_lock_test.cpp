@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "access/access_testing.h"
 #include "access/idb_internal.h"
 #include "access/idb_lock.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 #include "storage/tlog.h"
 #include "storage/tlog_fixture.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access/access_testing.h"
 #include "access/idb.h"
 #include "access/idb_dbctx.h"
 #include "access/idb_lock.h"
@@ -18,6 +19,7 @@
 #include "access/schema_cache.h"
 #include "catalog/syscat_fixture.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "index/btree.h"
 #include "storage/task_runner.h"
 #include "storage/tlog.h"

@@ -30,6 +30,7 @@ struct Row {
 };
 
 TEST(IdbRe, Table) {
+  // clang-format off
   const std::vector<Row> rows = {
       {"a*", "a", true, 1},          {"a*", "abc", true, 1},       {"a*", "ba", false, 1},
       {"*a", "bca", true, 0},        {"*a", "ab", false, 0},       {"*a", "a", true, 0},
@@ -48,6 +49,7 @@ TEST(IdbRe, Table) {
       {"\\b\\f\\r", "\b\f\r", true, 3}, {"\\q", "q", true, 1},     {"\\?", "x", false, 1},
       {"*x*y*", "axbyc", true, 0},   {"*x*y*", "aybxc", false, 0}, {"[!a]", "", false, 0},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE("pattern \"" + r.pattern + "\" text \"" + r.text + "\"");
     Compiled c(r.pattern);

@@ -21,6 +21,8 @@
 #include "access/idb_store.h"
 #include "catalog/syscat_power.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
+#include "platform/platform_testing.h"
 #include "storage/archive_writer.h"
 #include "storage/node.h"
 #include "storage/server_stop.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/access_fixture.h"
+#include "access/access_testing.h"
 #include "access/idb_put.h"
 #include "access/idb_scan.h"
 #include "storage/disk_bytes.h"

@@ -14,6 +14,7 @@
 #include "catalog/syscat.h"
 #include "catalog/syscat_format.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"

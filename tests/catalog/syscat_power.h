@@ -5,6 +5,7 @@
 #include "catalog/syscat.h"
 #include "catalog/syscat_fixture.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/tlog.h"
 #include "storage/tlog_state.h"

@@ -43,8 +43,10 @@ TEST(DaemonBuffer, GoldenBytes) {
   uint8_t* obj = b.PutObject(3);
   ASSERT_NE(obj, nullptr);
   memcpy(obj, "xyz", 3);
+  // clang-format off
   EXPECT_EQ(sent(b), (Bytes{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0x00, 0x01, 0x00, 'Z', 'N',
                             0x00, 0x00, 0x00, 0x04, 'x', 'y', 'z', 0x00}));
+  // clang-format on
 }
 
 TEST(DaemonBuffer, GrowthRule) {

@@ -173,6 +173,7 @@ TEST_F(Config, PathMappings) {
       EXPECT_EQ(out, m.share);
     }
   }
+  // clang-format off
   const struct {
     const char* share;
     const char* local;  // nullptr: unknown share
@@ -183,6 +184,7 @@ TEST_F(Config, PathMappings) {
       {"ROOT/x", "/srv/x"},
       {"NONE/x", nullptr},
   };
+  // clang-format on
   for (const auto& m : back) {
     SCOPED_TRACE(m.share);
     std::string out;
@@ -240,6 +242,7 @@ TEST_F(Config, ProfileChains) {
 }
 
 TEST(ConfigNumbers, WholeNumbersOnly) {
+  // clang-format off
   const struct {
     const char* text;
     bool ok;
@@ -247,6 +250,7 @@ TEST(ConfigNumbers, WholeNumbersOnly) {
   } rows[] = {{"0", true, 0},     {"42", true, 42},   {"", false, 0},  {"+1", false, 0},
               {" 1", false, 0},   {"1 ", false, 0},   {"1e3", false, 0}, {"2147483647", true, 2147483647},
               {"2147483648", false, 0}, {"99999999999999999999", false, 0}};
+  // clang-format on
   for (const auto& r : rows) {
     long v = -1;
     EXPECT_EQ(zentsd::parse_number(r.text, 0, 2147483647, &v), r.ok) << r.text;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/child_table.h"
+#include "daemon/daemon_testing.h"
 #include "daemon/ipc_record.h"
 #include "daemon/zentsd_frame.h"
 #include "platform/fd_event.h"

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"
@@ -18,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/server_volumes.h"
 #include "support/set_check.h"
+#include "support/volume_set_close.h"
 
 namespace {
 
@@ -87,12 +90,7 @@ class EngineOpen : public ::testing::Test {
   // The program stops as a crash stops it: no shutdown checkpoint, the set
   // left marked in use, the root log as it was.
   static void crash() {
-    VNode_Flush(nullptr);
-    VNode_Cleanup();
-    Vol_Sync(Vol_TIO_SYNC);
-    Vol_Close();
-    Vol_Free();
-    buf_Exit();
+    testsupport::close_volume_set();
     Engine_Forget();
   }
 

@@ -20,6 +20,7 @@
 #include "base/debug_log.h"
 #include "base/logon_password.h"
 #include "server/buffer.h"
+#include "server/server_testing.h"
 
 namespace {
 

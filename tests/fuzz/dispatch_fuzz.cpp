@@ -33,6 +33,7 @@
 #include "engine/engine.h"
 #include "index/btree.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "server/client_session.h"
 #include "server/dbml_request.h"
 #include "server/dispatch.h"

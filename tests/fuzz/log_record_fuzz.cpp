@@ -16,7 +16,9 @@
 
 #include "base/debug_log.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/node_log.h"
@@ -27,6 +29,7 @@
 #include "storage/tlog_state.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
+#include "support/volume_set_close.h"
 #include "tools/volume_create.h"
 
 namespace {
@@ -34,10 +37,12 @@ namespace {
 const char* kRoot = "/v/root.vol";
 const char* kLog = "/v/log.vol";
 
+// clang-format off
 constexpr Tlog_TABLE kTables[] = {Tlog_TABLE_REDO,          Tlog_TABLE_REDO,
                                   Tlog_TABLE_FINALCOMMIT,   Tlog_TABLE_CLAIM,
                                   Tlog_TABLE_EXTEND_REDO,   Tlog_TABLE_REDIRECT_REDO,
                                   Tlog_TABLE_CHECKPOINT,    Tlog_TABLE_REDO};
+// clang-format on
 
 struct Set {
   Node* pool = nullptr;
@@ -58,15 +63,6 @@ bool start(Set* s) {
   }
   s->file = FixRec_Create(20, 1);
   return s->file != nullptr;
-}
-
-void stop() {
-  VNode_Flush(nullptr);
-  VNode_Cleanup();
-  Vol_Sync(Vol_TIO_SYNC);
-  Vol_Close();
-  Vol_Free();
-  buf_Exit();
 }
 
 }  // namespace
@@ -101,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tlog::g.recovering = 0;
   (void)rc;
   Vol_ReleaseReserved();
-  stop();
+  testsupport::close_volume_set();
   platform::set_file_system(nullptr);
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "base/debug_log.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/node_format.h"
 #include "storage/volume_format.h"
 #include "tools/env_create.h"

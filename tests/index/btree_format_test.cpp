@@ -25,6 +25,7 @@ TEST(BtreeFormat, MetaWithTwoPartsMatchesGoldenBytes) {
   m.keydef.k_part[0] = {0, 4, 7};
   m.keydef.k_part[1] = {4, 2, 6};
   ASSERT_EQ(btree_MetaSize(&m.keydef), 60u);
+  // clang-format off
   const Bytes golden = {
       0x62, 0x31, 0x05, 0x00,  // magic 0x53162
       1, 0, 0, 0,              // version
@@ -37,6 +38,7 @@ TEST(BtreeFormat, MetaWithTwoPartsMatchesGoldenBytes) {
       6, 0, 0, 0,              // k_len
       0, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0,  // part 0
       4, 0, 0, 0, 2, 0, 0, 0, 6, 0, 0, 0}; // part 1
+  // clang-format on
   Bytes out(60, 0xAA);
   btree_EncodeMeta(m, out.data(), out.size());
   EXPECT_EQ(out, golden);
@@ -80,8 +82,10 @@ TEST(BtreeFormat, MetaDecodeRefusesWhatCannotBeMetaData) {
 TEST(BtreeFormat, PageHeaderAndEntriesMatchGoldenBytes) {
   Bytes p(BT_PSIZE, 0xEE);
   bt_init_page(p.data(), 0x01000010, 0x0100000F, 0x01000011, P_BLEAF);
+  // clang-format off
   const Bytes head = {0x10, 0, 0, 1, 0x0F, 0, 0, 1, 0x11, 0, 0, 1,
                       2, 0, 0, 0, 24, 0, 0, 0, 0x00, 0x20, 0, 0};
+  // clang-format on
   EXPECT_EQ(Bytes(p.begin(), p.begin() + 24), head);
   const btree_PAGEHDR h = btree_DecodePageHeader(p.data());
   EXPECT_EQ(h.next_pgno, 0x01000011u);
@@ -110,8 +114,10 @@ TEST(BtreeFormat, TxDataMatchesGoldenBytes) {
   r.r_pgno = 0x02000099;
   Bytes out(btree_TX_DATA_SIZE);
   btree_EncodeTxData(r, out.data());
+  // clang-format off
   const Bytes golden = {5, 0, 0, 2, 0x34, 0x12, 44, 0, 2, 0, 0, 0,
                         7, 0, 0, 1, 0x99, 0, 0, 2};
+  // clang-format on
   EXPECT_EQ(out, golden);
   const btree_TX_DATA back = btree_DecodeTxData(golden.data());
   EXPECT_EQ(back.prev.offset, 0x1234u);

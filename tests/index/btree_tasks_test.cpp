@@ -12,6 +12,7 @@
 #include "storage/crash_file_system.h"
 #include "storage/power_cut_sweep.h"
 #include "storage/server_stop.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 #include "support/set_check.h"
 #include "support/sweep_stride.h"

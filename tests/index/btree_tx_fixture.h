@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "index/btree_fixture.h"
 #include "index/btree_model_keys.h"
 #include "storage/node_logrec.h"
+#include "storage/storage_testing.h"
 #include "storage/tlog.h"
 
 namespace btree_test {

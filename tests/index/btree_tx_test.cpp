@@ -26,6 +26,7 @@
 #include "index/btree_tx_fixture.h"
 #include "storage/crash_point.h"
 #include "storage/ssn.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"

@@ -1,6 +1,7 @@
 // Fibers: switching in any order, stacks of their own, deletion of a
 // suspended fiber without unwinding, and the guard page.
 #include "platform/fiber.h"
+#include "platform/platform_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 
 #include "platform/fault_file.h"
 #include "platform/file.h"
+#include "platform/platform_testing.h"
 #include "support/process_runner.h"
 
 namespace {

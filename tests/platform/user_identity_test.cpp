@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "platform/logon.h"
+#include "platform/platform_testing.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/charset.h"
+#include "server/server_testing.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -196,6 +197,7 @@ TEST_P(BadInputTest, IsADecodingFailure) {
   EXPECT_EQ(Buffer_RecvFailed(&buf_), -1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputTest,
     ::testing::Values(
@@ -209,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ObjShort", {5, 0, 0, 0, 1, 2}, BadInput::Obj},
         BadInput{"RawSizeZero", {1, 2, 3}, BadInput::Raw0}),
     [](const ::testing::TestParamInfo<BadInput>& p) { return std::string(p.param.name); });
+// clang-format on
 
 TEST_F(BufferTest, RawGetAfterAFailureFailsInsteadOfAsserting) {
   receive({1});

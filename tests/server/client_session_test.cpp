@@ -25,6 +25,8 @@
 #include "server/dispatch.h"
 #include "server/name_lookup.h"
 #include "server/server_main.h"
+#include "server/server_testing.h"
+#include "storage/storage_testing.h"
 #include "storage/tlog.h"
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"

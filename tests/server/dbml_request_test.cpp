@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/idb.h"
+#include "base/base_testing.h"
 #include "base/logon_password.h"
 #include "base/server_config.h"
 #include "index/btree.h"
@@ -24,6 +25,7 @@
 #include "server/server_main.h"
 #include "server/schema_block.h"
 #include "catalog/syscat.h"
+#include "server/server_testing.h"
 #include "storage/fixrec.h"
 #include "storage/node_logrec.h"
 #include "storage/task_runner.h"
@@ -159,8 +161,10 @@ TEST_F(DbmlTest, NameTable) {
 TEST_F(DbmlTest, FailingDbopenGoldenBytes) {
   PayloadWriter w = dbml_writer(0x0102, DBML_OPEN);
   w.str("").str("").u8(1);
+  // clang-format off
   EXPECT_EQ(w.bytes(), (Bytes{0x02, 0x01, 0x03, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00,
                               0x00, 0x01}));
+  // clang-format on
   Bytes reply;
   ASSERT_EQ(dispatch(w.bytes(), &reply), 0);
   EXPECT_EQ(reply, testsupport::kFailingDbopenReply);
@@ -328,11 +332,14 @@ TEST_F(DbmlTest, DbgetReplyHasExactlyTheBufferSize) {
 TEST_F(DbmlTest, DbgetExampleOfTheProtocolNote) {
   ASSERT_EQ(open_as_alice(), 1);
   const Bytes request = testsupport::dbml_get_request(5, 1, 1, 4, 100, {1, 0, 0, 0}).bytes();
+  // clang-format off
   EXPECT_EQ(testsupport::frame(request),
             (Bytes{0, 0, 0, 0x17, 5, 0, 3, 0, 8, 0, 1, 0, 1, 0, 4, 2, 0, '@', 0, 100, 0, 0, 0, 1,
                    0, 0, 0}));
+  // clang-format on
   Bytes reply;
   ASSERT_EQ(dispatch(request, &reply), 0);
+  // clang-format off
   Bytes want = {5, 0, 0, 0, 0xff, 0x03,   // id 5, 0, mask 1023
                 0, 0, 0, 0, 28, 0, 0, 0,  // words 0, 1
                 0, 0, 0, 0, 1,  0, 0, 0,  // words 2, 3
@@ -340,6 +347,7 @@ TEST_F(DbmlTest, DbgetExampleOfTheProtocolNote) {
                 0, 0, 0, 0, 0,  0, 0, 0,  // words 6, 7
                 0, 0, 0, 0, 0,  0, 0, 0,  // words 8, 9
                 0, 0};                    // align 4
+  // clang-format on
   const std::string record = "C001    Ada Fischer         ";
   want.insert(want.end(), record.begin(), record.end());
   want.resize(148, 0);
@@ -505,14 +513,17 @@ TEST_F(DbmlFindTest, CountGoldenBytes) {
   const uint16_t dbid = open_as_alice();
   ASSERT_EQ(dbid, 1);
   const PayloadWriter w = find(7, dbid, 3, 1, 8, counted("EAST"));
+  // clang-format off
   EXPECT_EQ(w.bytes(), (Bytes{0x07, 0x00, 0x03, 0x00, 0x07, 0x00,  // id 7, class 3, DBFIND
                               0x01, 0x00, 0x03, 0x00, 0x01,        // dbid 1, setno 3, mode 1
                               0x08, 0x00,                          // itemno 8
                               0x00, 0x00, 0x00,                    // align 4
                               0x08, 0x00, 0x00, 0x00,              // obj count 8
                               0x04, 0x00, 0x00, 0x00, 'E', 'A', 'S', 'T'}));
+  // clang-format on
   Bytes reply;
   ASSERT_EQ(dispatch(w.bytes(), &reply), 0);
+  // clang-format off
   const Bytes want = {
       0x07, 0x00, 0x00, 0x00, 0xff, 0x03,  // id 7, 0, mask 1023
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // words 0-4
@@ -522,6 +533,7 @@ TEST_F(DbmlFindTest, CountGoldenBytes) {
       0, 0, 0, 0,                          // word 8
       0x03, 0, 0, 0,                       // word 9: the last key's record
   };
+  // clang-format on
   EXPECT_EQ(reply, want);
 }
 
@@ -937,38 +949,46 @@ TEST_F(DbmlTest, UpdateAndDeleteExamplesOfTheProtocolNote) {
   const std::string renamed = "C003    Cy Okafor Jr        ";
   PayloadWriter u = dbml_writer(8, DBML_UPDATE);
   u.u16(1).u16(1).u8(1).str("@;").align(4).u32(28).raw(Bytes(renamed.begin(), renamed.end()));
+  // clang-format off
   Bytes request = {0, 0, 0, 0x34, 8, 0, 3, 0, 9, 0,  // id 8, class 3, DBUPDATE
                    1, 0, 1, 0, 1,                    // dbid 1, setno 1, mode 1
                    3, 0, '@', ';', 0,                // item list
                    0, 0, 0, 0,                       // align 4
                    28, 0, 0, 0};                     // record length
+  // clang-format on
   request.insert(request.end(), renamed.begin(), renamed.end());
   EXPECT_EQ(testsupport::frame(u.bytes()), request);
   Bytes reply;
   ASSERT_EQ(dispatch(u.bytes(), &reply), 0);
+  // clang-format off
   EXPECT_EQ(reply, (Bytes{8, 0, 0, 0, 0xff, 0x03,     // id 8, 0, mask 1023
                           0, 0, 0, 0, 28, 0, 0, 0,    // words 0, 1
                           0, 0, 0, 0, 3, 0, 0, 0,     // words 2, 3
                           0, 0, 0, 0, 1, 0, 0, 0,     // words 4, 5
                           0, 0, 0, 0, 0, 0, 0, 0,     // words 6, 7
                           0, 0, 0, 0, 0, 0, 0, 0}));  // words 8, 9
+  // clang-format on
   ASSERT_EQ(call(testsupport::dbml_get_request(9, 1, 1, 4, 28, {3, 0, 0, 0}), &rest).words[0], 0);
   EXPECT_EQ(std::string(rest.begin() + 2, rest.end()), renamed);
 
   ASSERT_EQ(call(testsupport::dbml_get_request(10, 1, 3, 4, 30, {5, 0, 0, 0}), &rest).words[0], 0);
   PayloadWriter d = dbml_writer(11, DBML_DELETE);
   d.u16(1).u16(3).u8(1);
+  // clang-format off
   EXPECT_EQ(testsupport::frame(d.bytes()),
             (Bytes{0, 0, 0, 0x0b, 11, 0, 3, 0, 10, 0,  // id 11, class 3, DBDELETE
                    1, 0, 3, 0, 1}));                  // dbid 1, setno 3, mode 1
+  // clang-format on
   ASSERT_EQ(dispatch(d.bytes(), &reply), 0);
   // Order 5 heads C002's chain (5, 3): no backward link, forward 3.
+  // clang-format off
   EXPECT_EQ(reply, (Bytes{11, 0, 0, 0, 0xff, 0x03,    // id 11, 0, mask 1023
                           0, 0, 0, 0, 30, 0, 0, 0,    // words 0, 1
                           0, 0, 0, 0, 5, 0, 0, 0,     // words 2, 3
                           0, 0, 0, 0, 0, 0, 0, 0,     // words 4, 5
                           0, 0, 0, 0, 0, 0, 0, 0,     // words 6, 7
                           0, 0, 0, 0, 3, 0, 0, 0}));  // words 8, 9
+  // clang-format on
   // Gone: read by number it is 17, and a second delete is 17 with mask 1009.
   const DbmlStatus again = call(d);
   EXPECT_EQ(again.words[0], S_NOREC);

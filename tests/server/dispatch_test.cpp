@@ -14,6 +14,7 @@
 #include "server/client_session.h"
 #include "server/server_main.h"
 #include "server/dbml_request.h"
+#include "server/server_testing.h"
 #include "support/log_capture.h"
 #include "support/server_session.h"
 #include "support/zent_client.h"
@@ -63,6 +64,7 @@ class DispatchTest : public ::testing::Test {
 
 // The whole exchange, byte for byte (the challenge is random, its form fixed).
 TEST_F(DispatchTest, HandshakeGoldenBytes) {
+  // clang-format off
   const Bytes request = {
       'Z', 'N', '.', 'D', 'B', 'S', 'R', 'V',                      // magic
       0x00, 0x01,                                                  // revision 1
@@ -71,7 +73,9 @@ TEST_F(DispatchTest, HandshakeGoldenBytes) {
       0x00, 0x0a, 'I', 'S', 'O', '8', '8', '5', '9', '/', '1', 0,  // charset
       0x00, 0x07, 't', 'e', 's', 't', 'e', 'r', 0x00,              // os_user
   };
+  // clang-format on
   ASSERT_EQ(testsupport::encode_startup(StartupMessage{}), request);
+  // clang-format off
   const Bytes head = {
       0x00, 0x00,                                                  // request id
       0x00, 0x00,                                                  // reply status
@@ -84,6 +88,7 @@ TEST_F(DispatchTest, HandshakeGoldenBytes) {
       0x00, 0x10, 0x00, 0x00,                                      // largest message
       0x00, 0x21,                                                  // challenge count 33
   };
+  // clang-format on
   Bytes reply;
   ASSERT_EQ(dispatch(request, &reply), 0);
   ASSERT_EQ(reply.size(), head.size() + 33);

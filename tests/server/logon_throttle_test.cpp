@@ -3,6 +3,7 @@
 // nothing), a success or a quiet quarter of an hour that starts afresh,
 // and other addresses untouched.
 #include "server/logon_throttle.h"
+#include "server/server_testing.h"
 
 #include <gtest/gtest.h>
 

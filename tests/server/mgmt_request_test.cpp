@@ -35,6 +35,7 @@
 #include "server/server_main.h"
 #include "server/vtimer.h"
 #include "storage/fixrec.h"
+#include "storage/storage_testing.h"
 #include "storage/tlog.h"
 #include "storage/task_runner.h"
 #include "support/sample_db.h"
@@ -246,11 +247,13 @@ TEST_F(MgmtTest, RequestRefusalsAndUndecodable) {
 
 TEST_F(MgmtTest, CapabilityRefusals) {
   logon("alice");
+  // clang-format off
   const std::vector<std::vector<std::string>> dba_only = {
       {"backup", "START"}, {"backup", "STOP"}, {"shutdown"},   {"shutdown", "30"},
       {"shutdown", "cancel"}, {"test", "panic"}, {"logfile", dir_ + "/log"},
       {"logflags", "*3"},  {"cancelthread", "1"}, {"killthread", "1"},
       {"dbrestore", "ARCH/x.arc", "copy"}};
+  // clang-format on
   for (const auto& w : dba_only) {
     SCOPED_TRACE(w[0]);
     expect_failure(run(w), "Permission denied - dba capabilities required.");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/client_session.h"
+#include "server/server_testing.h"
 #include "support/log_capture.h"
 #include "support/net_util.h"
 #include "support/session_server.h"

@@ -17,9 +17,11 @@
 
 #include "base/debug_log.h"
 #include "base/panic.h"
+#include "platform/platform_testing.h"
 #include "platform/signal_thread.h"
 #include "platform/thread.h"
 #include "server/server_main.h"
+#include "server/server_testing.h"
 #include "server/vtimer.h"
 #include "support/net_util.h"
 #include "support/process_runner.h"

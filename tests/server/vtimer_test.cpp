@@ -1,5 +1,6 @@
 // Virtual timers: ordering, the 100 ms minimum, periodic re-insertion,
 // cancel, pool limits, and the timer thread on the real clock.
+#include "server/server_testing.h"
 #include "server/vtimer.h"
 
 #include <gtest/gtest.h>

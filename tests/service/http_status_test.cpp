@@ -1,6 +1,7 @@
 // The status pages' shared module: the request reader's limits, Base64 and
 // Basic authentication, escaping, the page frame and the error answers.
 #include "service/http_status.h"
+#include "service/service_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

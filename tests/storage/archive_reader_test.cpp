@@ -23,6 +23,7 @@
 #include "storage/node_fixture.h"
 #include "storage/node_flist.h"
 #include "storage/pool.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 
 namespace {

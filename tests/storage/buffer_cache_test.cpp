@@ -18,6 +18,7 @@
 
 #include "base/task_kernel.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/page_io.h"
 #include "storage/task_runner.h"
 #include "storage/tio.h"

@@ -27,6 +27,7 @@
 
 #include "platform/file.h"
 #include "storage/crash_point.h"
+#include "storage/storage_testing.h"
 
 namespace storage_test {
 

@@ -12,9 +12,11 @@
 
 #include "base/error_status.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "platform/fault_file.h"
 #include "storage/fixrec.h"
 #include "storage/server_stop.h"
+#include "storage/storage_testing.h"
 #include "storage/syspool.h"
 #include "storage/tlog_fixture.h"
 #include "tools/volume_create.h"

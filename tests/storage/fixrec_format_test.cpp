@@ -28,6 +28,7 @@ FixRec_META sample() {
 TEST(FixRecFormat, MetaDataFieldByField) {
   uint8_t out[FixRec_META_SIZE];
   FixRec_EncodeMeta(sample(), out);
+  // clang-format off
   const std::vector<uint8_t> golden = {
       0x52, 0x46, 0, 0, 7, 0, 0, 0,                   // header: "FR", type 7
       101, 0, 0, 0, 2, 0, 0, 0, 162, 0, 0, 0,         // slot, cluster size, records
@@ -36,6 +37,7 @@ TEST(FixRecFormat, MetaDataFieldByField) {
       0x55, 0, 0, 0, 7, 0, 0, 0,                      // free-list position
       1, 0, 0, 0, 0, 1, 0, 0, 0x44, 1, 0, 0,          // first, last, max
       9, 0, 0, 0, 0xD0, 0xC0, 0xB0, 0xA0};            // num_records, counter
+  // clang-format on
   ASSERT_EQ(golden.size(), FixRec_META_SIZE);
   EXPECT_EQ(std::vector<uint8_t>(out, out + FixRec_META_SIZE), golden);
   FixRec_META back;
@@ -49,9 +51,11 @@ TEST(FixRecFormat, MetaDataFieldByField) {
 TEST(FixRecFormat, MetaImageAndRecordHead) {
   uint8_t img[FixRec_META_IMAGE_SIZE];
   FixRec_EncodeMetaImage(sample(), img);
+  // clang-format off
   const std::vector<uint8_t> golden_img = {4, 3, 2, 1, 0x55, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 0,
                                            0, 1, 0, 0, 0x44, 1, 0, 0, 9, 0, 0, 0,
                                            0xD0, 0xC0, 0xB0, 0xA0};
+  // clang-format on
   EXPECT_EQ(std::vector<uint8_t>(img, img + sizeof img), golden_img);
   FixRec_META m;
   FixRec_DecodeMetaImage(img, &m);
@@ -65,8 +69,10 @@ TEST(FixRecFormat, MetaImageAndRecordHead) {
   r.opcode = FixRec_OP_PUT;
   uint8_t head[FixRec_RECORD_HEAD];
   FixRec_EncodeRecordHead(r, head);
+  // clang-format off
   const std::vector<uint8_t> golden_head = {0x10, 0, 0, 1, 0x20, 0, 0x30, 0, 0x34, 0x12, 0, 0,
                                             0, 2, 0, 1, 3};
+  // clang-format on
   EXPECT_EQ(std::vector<uint8_t>(head, head + sizeof head), golden_head);
   FixRec_RECORD back;
   ASSERT_EQ(FixRec_DecodeRecordHead(head, sizeof head, &back), 0);

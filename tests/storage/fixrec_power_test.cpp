@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/fixrec_fixture.h"

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/fixrec.h"
 #include "storage/fixrec_fixture.h"
 #include "storage/node_logrec.h"

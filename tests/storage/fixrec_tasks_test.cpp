@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/crash_file_system.h"
 #include "storage/crash_point.h"
 #include "storage/fixrec_fixture.h"
 #include "storage/power_cut_sweep.h"
 #include "storage/ssn.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 #include "storage/task_sessions.h"
 #include "storage/tio.h"

@@ -12,6 +12,7 @@
 #include "base/error_status.h"
 #include "storage/pool.h"
 #include "storage/pool_fixture.h"
+#include "storage/storage_testing.h"
 
 namespace {
 

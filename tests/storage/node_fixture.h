@@ -12,11 +12,13 @@
 
 #include "base/debug_log.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
 #include "storage/node_cluster.h"
 #include "storage/node_pool_services.h"
 #include "storage/node_tlog_seams.h"
+#include "storage/storage_testing.h"
 #include "storage/tio.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"

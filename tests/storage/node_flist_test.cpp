@@ -11,6 +11,7 @@
 
 #include "storage/pool.h"
 #include "storage/pool_fixture.h"
+#include "storage/storage_testing.h"
 
 namespace {
 

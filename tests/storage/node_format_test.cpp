@@ -26,6 +26,7 @@ Node_DESC sample_desc() {
   return d;
 }
 
+// clang-format off
 const Bytes kDescGolden = {
     0x78, 0x56, 0x34, 0x12,                          // node_id
     0x03, 0x02, 0x00, 0x01, 0x05, 0x04, 0x07, 0x06,  // meta_addr: cluster, offset, size
@@ -37,6 +38,7 @@ const Bytes kDescGolden = {
     0x40, 0x00,                                            // min block size
     0x34, 0x12,                                            // average block size
     0, 0, 0, 0};                                           // reserved
+// clang-format on
 
 TEST(NodeFormat, DescriptorMatchesGoldenBytesAndDecodesBack) {
   ASSERT_EQ(kDescGolden.size(), Node_DESC_SIZE);
@@ -88,6 +90,7 @@ TEST(NodeFormat, ItemListPageHeadAndSlots) {
   Bytes page(Vol_PAGESIZE, 0);
   Node_EncodeIlist(h, page.data());
   Node_PutItem(page.data(), 1018, {0xAABBCCDD, 8});
+  // clang-format off
   const Bytes head = {0x77, 0, 0, 0, 0x04, 0, 0, 0,  // header: page, type 4
                       0x66, 0, 0, 0,                 // prev_page
                       0x88, 0, 0, 0,                 // next_page
@@ -95,6 +98,7 @@ TEST(NodeFormat, ItemListPageHeadAndSlots) {
                       0, 0, 0, 0,                    // first_item
                       0xFB, 0x03, 0, 0,              // last_item
                       0x04, 0x03, 0x02, 0x01};       // timestamp
+  // clang-format on
   EXPECT_EQ(Bytes(page.begin(), page.begin() + 32), head);
   EXPECT_EQ(Bytes(page.begin() + 8176, page.begin() + 8184),
             (Bytes{0xDD, 0xCC, 0xBB, 0xAA, 8, 0, 0, 0}));
@@ -126,10 +130,12 @@ TEST(NodeFormat, PageActionRecordCarriesListIdAndTypeAtBytesSixAndSeven) {
   r.prev_timestamp = 7;
   Bytes out(NodeList_PAGE_REC_SIZE);
   NodeList_EncodePageRec(r, out.data());
+  // clang-format off
   const Bytes golden = {9, 0, 0, 0, 1, 0, 2, 1,  // timestamp, action, list id, list type
                         0, 5, 0, 0,              // page
                         0, 4, 0, 0, 7, 0, 0, 0,  // prev page and its timestamp
                         0, 0, 0, 0, 0, 0, 0, 0}; // no next page
+  // clang-format on
   EXPECT_EQ(out, golden);
   NodeList_PAGE_REC back;
   ASSERT_EQ(NodeList_DecodePageRec(out.data(), out.size(), &back), 0);
@@ -152,8 +158,10 @@ TEST(NodeFormat, HeadItemAndFillRecords) {
 
   Bytes fill(NodeList_FILL_REC_SIZE);
   NodeList_EncodeFillRec({3, NodeListType_ILIST, 0x300, 1000, 19, 0x1000, 1}, fill.data());
+  // clang-format off
   EXPECT_EQ(fill, (Bytes{3, 0, 0, 0, 1, 0, 0, 0, 0, 3, 0, 0, 0xE8, 0x03, 19, 0, 0, 0x10, 0, 0,
                          1, 0, 0, 0}));
+  // clang-format on
   NodeList_FILL_REC fr;
   ASSERT_EQ(NodeList_DecodeFillRec(fill.data(), fill.size(), &fr), 0);
   EXPECT_EQ(fr.first_slot, 1000);

@@ -3,6 +3,7 @@
 // saved and restored across nested levels, and entries a lock list still
 // names when their change is popped or their transaction ends.
 #include "storage/node_logrec.h"
+#include "storage/storage_testing.h"
 
 #include <gtest/gtest.h>
 

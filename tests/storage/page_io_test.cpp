@@ -14,6 +14,8 @@
 #include "base/error_status.h"
 #include "platform/fault_file.h"
 #include "platform/file.h"
+#include "platform/platform_testing.h"
+#include "storage/storage_testing.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"
 #include "support/log_capture.h"

@@ -20,9 +20,11 @@ TEST(PoolFormat, GoldenBytes) {
     h.last_item = 512;
     std::vector<uint8_t> b(Node_FLIST_HEAD_SIZE);
     Node_EncodeFlist(h, b.data());
+    // clang-format off
     const std::vector<uint8_t> want = {0x03, 0x02, 0x00, 0x01, 5, 0, 0, 0, 0x44, 0x33,
                                        0x22, 0x11, 5,    0,    0, 0, 2, 0, 0, 0,
                                        0xFE, 1,    0,    0,    0, 2, 0, 0};
+    // clang-format on
     EXPECT_EQ(b, want);
     const Node_FLIST d = Node_DecodeFlist(b.data());
     EXPECT_EQ(d.prev_page, h.prev_page);
@@ -54,8 +56,10 @@ TEST(PoolFormat, GoldenBytes) {
     r.cluster_pages = 3;
     std::vector<uint8_t> b(Pool_RECORD_SIZE);
     Pool_EncodeRecord(r, b.data());
+    // clang-format off
     const std::vector<uint8_t> want = {2, 0, 0, 0, 0x01, 0, 0, 0x7F, 0, 0, 0, 0, 0x05, 1,
                                        0, 0, 0x42, 0, 0, 1, 0x04, 1, 0, 0, 3, 0, 0, 0};
+    // clang-format on
     EXPECT_EQ(b, want);
     Pool_RECORD d;
     ASSERT_EQ(Pool_DecodeRecord(b.data(), b.size(), &d), 0);
@@ -69,8 +73,10 @@ TEST(PoolFormat, GoldenBytes) {
     r.items[1] = {0x300, 0x2000, 64};
     std::vector<uint8_t> b(Pool_RECORD_SIZE);
     Pool_EncodeRecord(r, b.data());
+    // clang-format off
     const std::vector<uint8_t> want = {4, 0, 0, 0, 0, 2, 0, 0, 12, 0, 100, 0, 0, 0,
                                        0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x20, 64, 0};
+    // clang-format on
     EXPECT_EQ(b, want);
     Pool_RECORD d;
     ASSERT_EQ(Pool_DecodeRecord(b.data(), b.size(), &d), 0);
@@ -80,8 +86,10 @@ TEST(PoolFormat, GoldenBytes) {
   {
     std::vector<uint8_t> b(FPool_ANCHOR_SIZE);
     FPool_EncodeAnchor({0x10, 0x20, {0x20, 0x30, 0x40}}, b.data());
+    // clang-format off
     EXPECT_EQ(b, (std::vector<uint8_t>{0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x20, 0, 0, 0, 0x30, 0,
                                        0x40, 0}));
+    // clang-format on
     EXPECT_EQ(FPool_DecodeAnchor(b.data()).last_block.size, 0x40);
   }
 }

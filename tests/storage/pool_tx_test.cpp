@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/fake_tlog.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 #include "storage/pool.h"
 #include "storage/pool_fixture.h"

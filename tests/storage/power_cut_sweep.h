@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/crash_file_system.h"
 
 namespace storage_test {

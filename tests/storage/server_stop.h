@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"
 #include "storage/vnode.h"
 #include "storage/volume_set.h"
+#include "support/volume_set_close.h"
 
 namespace storage_test {
 
@@ -64,13 +66,7 @@ void start_as_server(const std::vector<std::string>& paths, int nbufs, int sync_
 inline void stop_as_server(bool power_gone) {
   VNode_Flush(nullptr);
   if (!power_gone) { EXPECT_EQ(Tlog_Checkpoint("Server shutdown"), 0); }
-  VNode_Flush(nullptr);
-  VNode_Cleanup();
-  Vol_Sync(Vol_TIO_SYNC);
-  Vol_SetConsistent();
-  Vol_Close();
-  Vol_Free();
-  buf_Exit();
+  testsupport::close_volume_set(true);
   Engine_Forget();
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error_status.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "storage/disk_bytes.h"
 #include "storage/fpool.h"
 #include "storage/pool.h"

@@ -23,7 +23,9 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/crash_point.h"
 #include "storage/disk_bytes.h"
@@ -34,6 +36,7 @@
 #include "storage/pool.h"
 #include "storage/pool_fixture.h"
 #include "storage/server_stop.h"
+#include "storage/storage_testing.h"
 #include "storage/syspool.h"
 #include "storage/tagged_tx.h"
 #include "storage/tlog.h"
@@ -967,6 +970,7 @@ TEST_P(DamagedRecord, StopsTheReplayWithTheWarningAndTheSetStartsAgain) {
 }
 
 // Descriptor offsets inside a snapshot's data: 2 (its length) + the field.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedRecord,
     ::testing::Values(
@@ -983,6 +987,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordDamage{"PageRecordLogPageOutsideTheSet", 1, 4 + 4, {0x00, 0x00, 0xF0, 0x7F},
                      "NodePage_Redo() failed: damaged log record"}),
     [](const ::testing::TestParamInfo<RecordDamage>& p) { return std::string(p.param.name); });
+// clang-format on
 
 // Every page of the LOG volume written since the last checkpoint zeroed
 // (but its descriptor copies, without which it is no volume).

@@ -13,6 +13,7 @@
 
 #include "base/error_status.h"
 #include "storage/ssn.h"
+#include "storage/storage_testing.h"
 #include "storage/syspool.h"
 #include "storage/task_sessions.h"
 #include "storage/task_runner.h"

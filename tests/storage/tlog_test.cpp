@@ -13,6 +13,7 @@
 
 #include "base/server_counters.h"
 #include "storage/llist.h"
+#include "storage/storage_testing.h"
 #include "storage/tlog_fixture.h"
 #include "storage/tlog_state.h"
 

@@ -13,6 +13,7 @@
 
 #include "base/task_kernel.h"
 #include "storage/node_fixture.h"
+#include "storage/storage_testing.h"
 #include "storage/task_runner.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "base/task_kernel.h"
 #include "platform/fault_file.h"
 #include "platform/file.h"
+#include "platform/platform_testing.h"
 #include "storage/crash_file_system.h"
 #include "storage/task_runner.h"
 #include "storage/tio.h"

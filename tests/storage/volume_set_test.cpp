@@ -25,6 +25,7 @@
 #include "base/panic.h"
 #include "platform/fault_file.h"
 #include "platform/file.h"
+#include "platform/platform_testing.h"
 #include "storage/crash_file_system.h"
 #include "storage/page_io.h"
 #include "storage/task_runner.h"

@@ -19,6 +19,7 @@
 #include "server/server_main.h"
 #include "server/dbml_request.h"
 #include "server/server_tasks.h"
+#include "server/server_testing.h"
 #include "service/tcp.h"
 #include "server/vtimer.h"
 

@@ -3,7 +3,9 @@
 // transaction node, for tests that run the server's sessions in-process.
 #pragma once
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"

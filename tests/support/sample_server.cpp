@@ -6,6 +6,7 @@
 
 #include "catalog/syscat.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
@@ -15,6 +16,7 @@
 #include "storage/volume_set.h"
 #include "support/sample_db.h"
 #include "support/server_volumes.h"
+#include "support/volume_set_close.h"
 
 namespace testsupport {
 namespace {
@@ -43,13 +45,7 @@ int close_set(int rc, int consistent) {
   SysCat_close();
   VNode_Flush(nullptr);
   if (rc == 0) rc = Tlog_Checkpoint("sample written");
-  VNode_Flush(nullptr);
-  VNode_Cleanup();
-  Vol_Sync(Vol_TIO_SYNC);
-  if (rc == 0 && consistent) Vol_SetConsistent();
-  Vol_Close();
-  Vol_Free();
-  buf_Exit();
+  testsupport::close_volume_set(rc == 0 && consistent);
   Tlog_ResetTables();
   return rc;
 }

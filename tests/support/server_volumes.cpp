@@ -4,6 +4,7 @@
 
 #include "catalog/syscat.h"
 #include "engine/engine.h"
+#include "engine/engine_testing.h"
 #include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"

@@ -17,6 +17,7 @@
 #include "server/net_threads.h"
 #include "server/server_main.h"
 #include "server/server_tasks.h"
+#include "server/server_testing.h"
 #include "service/tcp.h"
 #include "support/frame_events.h"
 #include "support/log_capture.h"

@@ -431,6 +431,7 @@ bool ZentClient::mgmt(const std::vector<std::string>& words, MgmtReply* out) {
   return decode_mgmt_reply(reply, out) && out->request_id == 21;
 }
 
+// clang-format off
 const Bytes kFailingDbopenReply = {
     0x02, 0x01, 0x00, 0x00,              // request id, 0
     0xf1, 0x03,                          // mask 1009
@@ -442,6 +443,7 @@ const Bytes kFailingDbopenReply = {
     0x01, 0, 0, 0,                       // word 8: mode 1
     0, 0, 0, 0,                          // word 9
 };
+// clang-format on
 
 PayloadWriter dbml_get_request(uint16_t request_id, uint16_t dbid, uint16_t setno, uint8_t mode,
                                uint32_t size, const Bytes& arg) {

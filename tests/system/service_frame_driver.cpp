@@ -21,6 +21,7 @@
 
 #include "base/debug_log.h"
 #include "platform/signal_thread.h"
+#include "server/server_testing.h"
 #include "server/zentdb6_frame.h"
 
 namespace {

@@ -536,6 +536,7 @@ TEST_F(SyscatServer, NegativeAndPositiveZeroKeysEndEachOthersRange) {
     int32_t count;     // mode 1: word 5
     const char* reads;  // DBGET mode 5 after it
   };
+  // clang-format off
   const Case cases[] = {
       {"count -0.0", -0.0, 1, 0, 1, "1/15"},
       {"count 0.0", 0.0, 1, 17, 0, ""},
@@ -543,6 +544,7 @@ TEST_F(SyscatServer, NegativeAndPositiveZeroKeysEndEachOthersRange) {
       {"after 0.0", 0.0, 3, 17, 0, ""},
       {"before -0.0", -0.0, 2, 0, 0, "1/15"},
   };
+  // clang-format on
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     PayloadWriter f = dbml_writer(21, 7);

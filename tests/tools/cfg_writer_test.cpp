@@ -11,6 +11,7 @@
 
 #include "base/debug_log.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "base/debug_log.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/volume_set.h"
 #include "support/set_check.h"
 #include "tools/env_create.h"

@@ -18,6 +18,7 @@
 #include "index/btree.h"
 #include "index/btree_format.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/disk_bytes.h"
 #include "storage/fixrec.h"

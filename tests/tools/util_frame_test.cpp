@@ -15,6 +15,7 @@ TEST(UtilFrame, SizesAreWholeMegabytesWithinTheLargestVolume) {
     int rc;
     uint32_t pages;
   };
+  // clang-format off
   const Case cases[] = {
       {"0", 0, 0},           {"1", 0, 128},        {"40", 0, 5120},
       {"131072", 0, 16777216}, {"131073", -1, 0},  {"33554432", -1, 0},
@@ -22,6 +23,7 @@ TEST(UtilFrame, SizesAreWholeMegabytesWithinTheLargestVolume) {
       {"12abc", -1, 0},       {"-1", -1, 0},       {" 5", -1, 0},
       {"5 ", -1, 0},          {"+5", -1, 0},       {"0x10", -1, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     uint32_t pages = 7;
     EXPECT_EQ(util_parse_size(c.text, &pages), c.rc) << c.text;

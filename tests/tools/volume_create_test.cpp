@@ -16,6 +16,7 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "platform/fault_file.h"
+#include "platform/platform_testing.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
 #include "storage/node_flist.h"
@@ -25,6 +26,7 @@
 #include "storage/tio.h"
 #include "storage/volume_set.h"
 #include "support/set_check.h"
+#include "tools/tools_testing.h"
 
 namespace {
 
@@ -77,11 +79,13 @@ TEST_F(VolumeCreateTest, RangesAreCheckedBeforeAnyFileIsMade) {
     uint32_t size, ext, max;
     bool ok;
   };
+  // clang-format off
   const Case cases[] = {
       {319, 0, 0, false},   {320, 0, 0, true},      {320, 1, 0, false},
       {320, 2, 0, true},    {640, 0, 639, false},   {640, 0, 640, true},
       {Vol_MAXPAGES + 1, 0, 0, false}, {400, Vol_MAXPAGES + 1, 0, false},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     const std::string path = "/v/single" + std::to_string(n++) + ".vol";
