@@ -51,8 +51,10 @@ set(ZENT_STORAGE_core_SOURCES
   ssn.cpp
   syspool.cpp
   tlog_checkpoint.cpp
+  tlog_format.cpp
   tlog_record.cpp
   tlog_seal.cpp
+  tlog_seams.cpp
   tlog_tx.cpp
   vnode.cpp)
 set(ZENT_STORAGE_core_HEADERS node_items_page.h node_state.h tlog.h tlog_state.h)
