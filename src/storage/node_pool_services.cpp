@@ -12,8 +12,7 @@ namespace {
 
 // Until the pools bind theirs: every call is an internal error.
 constexpr NodePoolServices kUnbound = {
-    [](uint32_t, Node_ADDR*, int) -> int { unbound(); },
-    [](Node_ADDR*, int) -> int { unbound(); },
+    [](uint32_t, Node_ADDR*, int) -> int { unbound(); }, [](Node_ADDR*, int) -> int { unbound(); },
     [](const Node_ADDR*, void*, uint32_t, int) -> int { unbound(); },
     [](const Node_ADDR*, const void*, uint32_t, int) -> int { unbound(); },
     [](Node*) -> int { unbound(); }};

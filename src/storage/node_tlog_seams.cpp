@@ -23,9 +23,8 @@ void no_release_log(NodeList_LOG* ctx) {
 int no_snapshot(Node*) { return 0; }
 int no_recovery() { return 0; }
 
-constexpr NodeTlogServices kNoLog = {no_add,         no_init_root_log, no_flush_log,
-                                     no_release_log, no_snapshot,      no_snapshot,
-                                     no_recovery,    VNode_Flush};
+constexpr NodeTlogServices kNoLog = {no_add,      no_init_root_log, no_flush_log, no_release_log,
+                                     no_snapshot, no_snapshot,      no_recovery,  VNode_Flush};
 
 NodeTlogServices g_bound = kNoLog;
 NodeTlogServices g_services = kNoLog;

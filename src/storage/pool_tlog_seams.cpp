@@ -2,7 +2,6 @@
 // a replaceable table (see pool_tlog_seams.h).
 #include "storage/pool_tlog_seams.h"
 
-
 #include "base/panic.h"
 #include "storage/node.h"
 
@@ -28,10 +27,10 @@ void no_link(Node*, Node_LOG_REC*) {
 }
 void no_seal_copy(uint32_t) {}
 
-constexpr PoolTlogServices kNoLog = {no_write,      no_read,         no_sub_id,
-                                     no_action_node, no_add_flist,   no_find_flist,
-                                     no_link,       Node_AddLogRecord, Node_FindLogRecord,
-                                     Node_RemoveLogRecord, no_seal_copy};
+constexpr PoolTlogServices kNoLog = {
+    no_write,      no_read, no_sub_id,         no_action_node,     no_add_flist,
+    no_find_flist, no_link, Node_AddLogRecord, Node_FindLogRecord, Node_RemoveLogRecord,
+    no_seal_copy};
 PoolTlogServices g_bound = kNoLog;
 PoolTlogServices g_services = kNoLog;
 bool g_replaced = false;

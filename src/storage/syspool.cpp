@@ -22,9 +22,9 @@
 
 namespace {
 
-constexpr NodePoolServices kSysPool = {SysPool_AllocItem, SysPool_FreeItem, SysPool_ReadItem,
-                                       SysPool_WriteItem, Node_ClearFlist,
-                                       SysPool_DefensiveFreeItem, SysPool_DefensiveReadItem};
+constexpr NodePoolServices kSysPool = {
+    SysPool_AllocItem, SysPool_FreeItem,          SysPool_ReadItem,         SysPool_WriteItem,
+    Node_ClearFlist,   SysPool_DefensiveFreeItem, SysPool_DefensiveReadItem};
 
 Node* pool_of(int log) {
   Node* pool = SysPool_Get(log);

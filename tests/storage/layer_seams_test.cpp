@@ -67,8 +67,8 @@ TEST(LayerSeams, WithNoLogBoundPoolsWriteNothingAndFindNothing) {
   Pool_BindTlogServices(nullptr);
   Node_ADDR pos{1, 2, 3};
   const uint8_t data[4] = {};
-  EXPECT_EQ(PoolLog_WriteRecord(nullptr, Tlog_OP_POOL, Tlog_CHANNEL_LOG, nullptr, data,
-                                sizeof data, &pos),
+  EXPECT_EQ(PoolLog_WriteRecord(nullptr, Tlog_OP_POOL, Tlog_CHANNEL_LOG, nullptr, data, sizeof data,
+                                &pos),
             0);
   EXPECT_FALSE(Node_AddrValid(&pos));
   EXPECT_EQ(PoolLog_SubID(nullptr), 0u);
