@@ -3,7 +3,7 @@
 # those below (check_layers.cmake, run as a test, refuses any other). A new
 # file goes into exactly one list: its .cpp into _SOURCES, a header without
 # a .cpp of its own into _HEADERS.
-set(ZENT_STORAGE_LAYERS io cache core archive records)
+set(ZENT_STORAGE_LAYERS io cache node pool log archive records)
 
 # Volume files, page transfers, the I/O threads, the volume set and the page
 # map of on-line backup.
@@ -22,25 +22,37 @@ set(ZENT_STORAGE_io_HEADERS disk_bytes.h storage_testing.h volume_set_state.h)
 set(ZENT_STORAGE_cache_SOURCES buffer_cache.cpp)
 set(ZENT_STORAGE_cache_HEADERS)
 
-# Nodes, pools and the transaction log, with backup control above the log.
-set(ZENT_STORAGE_core_SOURCES
-  backup_control.cpp
-  fpool.cpp
+# Nodes: handles, descriptors and roots, clusters and item lists, meta
+# data (kept in the system pool through node_pool_services), the vnode
+# cache, the node log-record hash, the task-session functions, and the
+# log's formats they name (tlog_format). They reach the pools and the log
+# only through the tables here (node_pool_services, node_tlog_seams), which
+# the layers above bind.
+set(ZENT_STORAGE_node_SOURCES
   node.cpp
   node_cluster.cpp
   node_create.cpp
-  node_flist.cpp
   node_format.cpp
   node_item_iter.cpp
   node_items.cpp
   node_items_redo.cpp
-  node_log.cpp
   node_logrec.cpp
   node_meta.cpp
-  node_orphans.cpp
   node_pool_services.cpp
   node_root.cpp
   node_tlog_seams.cpp
+  ssn.cpp
+  tlog_format.cpp
+  vnode.cpp)
+set(ZENT_STORAGE_node_HEADERS node_items_page.h node_state.h)
+
+# Pools: pool nodes and their free lists, FPool chains, the system pool,
+# pools inside transactions (through pool_tlog_seams, which the log binds),
+# and recovery's checks of the nodes' used pages and lists.
+set(ZENT_STORAGE_pool_SOURCES
+  fpool.cpp
+  node_flist.cpp
+  node_orphans.cpp
   node_usecheck.cpp
   pool.cpp
   pool_access.cpp
@@ -48,14 +60,20 @@ set(ZENT_STORAGE_core_SOURCES
   pool_recover.cpp
   pool_tlog_seams.cpp
   pool_tx.cpp
-  ssn.cpp
-  syspool.cpp
+  syspool.cpp)
+set(ZENT_STORAGE_pool_HEADERS)
+
+# The transaction log: records, transactions, seals, checkpoint and
+# recovery, the node layer's log records, and backup control above the log.
+set(ZENT_STORAGE_log_SOURCES
+  backup_control.cpp
+  node_log.cpp
   tlog_checkpoint.cpp
   tlog_record.cpp
   tlog_seal.cpp
-  tlog_tx.cpp
-  vnode.cpp)
-set(ZENT_STORAGE_core_HEADERS node_items_page.h node_state.h tlog.h tlog_state.h)
+  tlog_seams.cpp
+  tlog_tx.cpp)
+set(ZENT_STORAGE_log_HEADERS tlog.h tlog_state.h)
 
 # Archives: the byte stream, the writer, the reader and the restore of nodes.
 set(ZENT_STORAGE_archive_SOURCES

@@ -10,7 +10,6 @@
 #include "base/panic.h"
 #include "storage/buffer_cache.h"
 #include "storage/node_items_page.h"
-#include "storage/node_log.h"
 #include "storage/node_tlog_seams.h"
 #include "storage/page_io.h"
 #include "storage/tio.h"

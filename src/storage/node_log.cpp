@@ -189,10 +189,6 @@ int write_deleted_snapshot(Node* node) {
 
 }  // namespace nodelog
 
-void NodeList_SetOp(uint32_t op, NodeList_LOG* ctx) {
-  if (ctx != nullptr) ctx->op = op;
-}
-
 int NodeList_AddRecord(Node* node, int opcode, const NodeList_HEADER* header, const void* data,
                        uint32_t offset, uint32_t size) {
   ZENT_ASSERT(size > 0 && "size > 0");
@@ -594,33 +590,3 @@ int NodeList_ClaimPage(Node*, const void* data, uint32_t size, const Node_ADDR*)
 }
 
 void NodeList_SetFreeListRecovery(NodeList_FreeListRecovery fn) { g_flist_recovery = fn; }
-
-// --- Recovery ----------------------------------------------------------------------------
-
-int Node_RecoverUsedPages(Node* node) {
-  debug_log('L', 3, "Node_RecoverUsedPages(node=%s)", Node_Name(node));
-  Node_MetaLock(node, __FILE__, __LINE__);
-  uint32_t guard = 0;
-  for (uint32_t page = node->node.ulist.head; page != 0 && guard <= node->node.ulist.num_pages;
-       ++guard) {
-    nodelist::ItemPage p = nodelist::pin_read(node, page);
-    Vol_MarkPageUsed(page, 1);
-    for (uint32_t i = p.h.first_item; i < p.h.last_item; ++i) {
-      const Node_ITEM item = p.item(i);
-      if (item.id != 0 && item.count >= 1 && item.count <= Vol_MAXCLUST)
-        Vol_MarkPageUsed(item.id, static_cast<int>(item.count));
-    }
-    page = p.h.next_page;
-    nodelist::release(node, &p, false);
-  }
-  for (uint32_t page = node->node.flist.head; page != 0;) {
-    Node_PGVEC v;
-    Node_GetFlistPageReadOnly(node, page, &v);
-    Vol_MarkPageUsed(page, 1);
-    const uint32_t next = Node_DecodeFlist(reinterpret_cast<const uint8_t*>(v.buf)).next_page;
-    Node_ReleaseCluster(node, 1, &v);
-    page = next;
-  }
-  Node_MetaUnlock(node);
-  return 0;
-}

@@ -60,7 +60,7 @@ struct NodeList_HEADER {
 };
 inline constexpr uint32_t NodeList_PIECE = 8152;
 
-void NodeList_SetOp(uint32_t op, NodeList_LOG* ctx);
+// (NodeList_SetOp: node_tlog_seams.h.)
 // One list record (16-byte head and data), or pieces of 8152 bytes with
 // the offset advancing. 0 or -1.
 int NodeList_AddRecord(Node* node, int opcode, const NodeList_HEADER* header, const void* data,
@@ -105,7 +105,7 @@ int NodeList_ClaimPage(Node* node, const void* data, uint32_t size, const Node_A
 using NodeList_FreeListRecovery = int (*)(Node* node, const void* data);
 void NodeList_SetFreeListRecovery(NodeList_FreeListRecovery fn);
 
-// The default services of node_tlog_seams.h.
+// The log's services for node_tlog_seams.h (bound by Tlog_Init).
 namespace nodelog {
 int init_root_log(uint32_t op, NodeList_LOG* ctx);
 int flush_log(NodeList_LOG* ctx);
@@ -113,7 +113,3 @@ void release_log(NodeList_LOG* ctx);
 int write_snapshot(Node* node);
 int write_deleted_snapshot(Node* node);
 }  // namespace nodelog
-
-// Marks used every item-list page of node's used-cluster list, every
-// cluster its items name, and every page of its pool free list. 0.
-int Node_RecoverUsedPages(Node* node);

@@ -12,10 +12,20 @@
 
 #include "base/debug_log.h"
 #include "base/panic.h"
+#include "storage/node.h"
 #include "storage/storage_testing.h"
-#include "storage/tlog.h"
 
 namespace {
+
+// With no log no transaction lists an entry at its head.
+void unlink_alone(Node_LOG_REC* entry) {
+  if (entry->log_node == nullptr) return;
+  if (entry->log_prev != nullptr) entry->log_prev->log_next = entry->log_next;
+  if (entry->log_next != nullptr) entry->log_next->log_prev = entry->log_prev;
+  entry->log_prev = entry->log_next = nullptr;
+  entry->log_node = nullptr;
+}
+Node_LogRecordUnlinkFn g_unlink = unlink_alone;
 
 struct RecordHash {
   Node_LOG_REC** buckets = nullptr;
@@ -95,6 +105,10 @@ void release_lock(Node_LOG_REC* e) {
 }
 
 }  // namespace
+
+void Node_SetLogRecordUnlink(Node_LogRecordUnlinkFn fn) {
+  g_unlink = fn != nullptr ? fn : unlink_alone;
+}
 
 int Node_IsPrime(uint32_t n) {
   if (n < 4) return 1;
@@ -185,13 +199,13 @@ void Node_RemoveLogRecord(Node_LOG_REC* entry) {
     entry->state = 0;
     return;
   }
-  Tlog_UnlinkLogRecord(entry);
+  g_unlink(entry);
   unlink_bucket(entry);
   cache_entry(entry);
 }
 
 int Node_EndLogRecord(Node_LOG_REC* entry) {
-  Tlog_UnlinkLogRecord(entry);
+  g_unlink(entry);
   if (entry->adv_refs > 0) {
     Node_AddrClear(&entry->log_addr);
     entry->state = 0;

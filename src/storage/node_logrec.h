@@ -13,6 +13,11 @@
 // says so in adv_refs, so an entry a lock list still names is never given
 // back to the cache: it stays as a plain lock until the list lets it go.
 //
+// The log keeps a transaction's context records and binds how an entry
+// leaves them (Node_SetLogRecordUnlink, from Tlog_Init); until then no
+// transaction lists an entry at its head, and an entry leaves its
+// neighbours only.
+//
 // Context: tasks of the server thread only; no lock guards the hash and
 // nothing here suspends a task. Running out of memory is fatal.
 #pragma once
@@ -34,6 +39,11 @@ struct Node_LOG_REC {
   Node_LOG_REC* log_next = nullptr;
   uint32_t adv_refs = 0;     // lock lists that name the entry
 };
+
+// Takes an entry off its holder's context records; none restores the one
+// of no log.
+using Node_LogRecordUnlinkFn = void (*)(Node_LOG_REC* entry);
+void Node_SetLogRecordUnlink(Node_LogRecordUnlinkFn fn);
 
 // Buckets: the largest prime not above min(2n - 1, 65535). 0 or -1.
 int Node_InitRecordHash(int n);

@@ -10,7 +10,7 @@
 #include "storage/node_cluster.h"
 #include "storage/node_flist.h"
 #include "storage/node_state.h"
-#include "storage/tlog.h"
+#include "storage/node_tlog_seams.h"
 #include "storage/volume_set.h"
 
 namespace {
@@ -53,7 +53,7 @@ void Node_RecoverTrackLists(bool on) {
 }
 
 void Node_RecoverNoteList(Node* node) {
-  if (!g_tracking || !Tlog_InRecovery()) return;
+  if (!g_tracking || !Tlog_IsRecovering()) return;
   Listed& l = g_nodes[node];
   if (l.noted) return;
   l.noted = true;
@@ -65,21 +65,21 @@ void Node_RecoverNoteList(Node* node) {
 }
 
 void Node_RecoverConfirmCluster(Node* node, uint32_t first_page) {
-  if (!Tlog_InRecovery() || first_page == 0) return;
+  if (!Tlog_IsRecovering() || first_page == 0) return;
   Listed& l = g_nodes[node];
   l.confirmed.insert(first_page);
   l.released.erase(first_page);
 }
 
 void Node_RecoverReleaseCluster(Node* node, uint32_t first_page) {
-  if (!Tlog_InRecovery() || first_page == 0) return;
+  if (!Tlog_IsRecovering() || first_page == 0) return;
   Listed& l = g_nodes[node];
   l.released.insert(first_page);
   l.confirmed.erase(first_page);
 }
 
 void Node_RecoverNoteChainedPage(int op, uint32_t owner_id, uint32_t page) {
-  if (Tlog_InRecovery()) g_chained[page] = Chained{op, owner_id};
+  if (Tlog_IsRecovering()) g_chained[page] = Chained{op, owner_id};
 }
 
 void Node_RecoverSettleChainedPages(bool settle) {

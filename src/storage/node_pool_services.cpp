@@ -2,21 +2,34 @@
 // table a test may replace (see node_pool_services.h).
 #include "storage/node_pool_services.h"
 
-#include "storage/node_flist.h"
+#include "base/panic.h"
 #include "storage/storage_testing.h"
-#include "storage/syspool.h"
 
 namespace {
 
-constexpr NodePoolServices kPools = {SysPool_AllocItem, SysPool_FreeItem, SysPool_ReadItem,
-                                     SysPool_WriteItem, Node_ClearFlist,
-                                     SysPool_DefensiveFreeItem, SysPool_DefensiveReadItem};
-NodePoolServices g_services = kPools;
+[[noreturn]] void unbound() {
+  panic_assert_failed("node layer: no pool services bound (Pool_Init)", __FILE__, __LINE__);
+}
+
+// Until the pools bind theirs: every call is an internal error.
+constexpr NodePoolServices kUnbound = {
+    [](uint32_t, Node_ADDR*, int) -> int { unbound(); }, [](Node_ADDR*, int) -> int { unbound(); },
+    [](const Node_ADDR*, void*, uint32_t, int) -> int { unbound(); },
+    [](const Node_ADDR*, const void*, uint32_t, int) -> int { unbound(); },
+    [](Node*) -> int { unbound(); }};
+NodePoolServices g_bound = kUnbound;
+NodePoolServices g_services = kUnbound;
+bool g_replaced = false;
 
 }  // namespace
 
+void Node_BindPoolServices(const NodePoolServices* services) {
+  g_bound = services != nullptr ? *services : kUnbound;
+  if (!g_replaced) g_services = g_bound;
+}
 void Node_SetPoolServices(const NodePoolServices* services) {
-  g_services = services != nullptr ? *services : kPools;
+  g_replaced = services != nullptr;
+  g_services = services != nullptr ? *services : g_bound;
 }
 
 int NodePool_AllocMeta(uint32_t size, Node_ADDR* addr, int log) {

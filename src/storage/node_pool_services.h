@@ -2,10 +2,11 @@
 // data blocks of its nodes in the system pool of their root (syspool.h),
 // and the pool free list that Node_Reset empties (node_flist.h).
 //
-// They go through one table of functions so that tests of the node layer
-// can put an in-memory pool in place of the system pool and count its
-// reads and writes; the table holds the real system pool and free lists
-// unless a test installed another.
+// They go through one table of functions, which the pools bind (Pool_Init,
+// syspool.h: the system pool and the pool free lists), and in whose place
+// tests of the node layer may put an in-memory pool that counts its reads
+// and writes. Nodes cannot keep meta data without one: a call before any
+// table is bound is an internal error.
 //
 // Context: the server thread. The calls may suspend the task (the system
 // pool's lock, the buffer cache, the volume set).
@@ -43,3 +44,6 @@ struct NodePoolServices {
   int (*read_item_defensive)(const Node_ADDR* addr, void* buffer, uint32_t size,
                              int log) = nullptr;
 };
+// The pools' table, which becomes the one in use unless a test put another
+// in place (storage_testing.h).
+void Node_BindPoolServices(const NodePoolServices* services);

@@ -2,37 +2,50 @@
 // the vnode cache, through a replaceable table (see node_tlog_seams.h).
 #include "storage/node_tlog_seams.h"
 
-#include "storage/node_log.h"
 #include "storage/node_logrec.h"
 #include "storage/storage_testing.h"
-#include "storage/tlog.h"
 #include "storage/vnode.h"
 
 namespace {
 
-int log_add(Tlog_TAGREC* tag, Node* node, int opcode, const void* data, size_t size) {
-  if (tag == nullptr) return 0;
-  return Tlog_AddBufferToTagRecord(tag, static_cast<uint8_t>(opcode), node, data,
-                                   static_cast<uint32_t>(size));
+// No log: what the log's own functions do while it is off.
+int no_add(Tlog_TAGREC*, Node*, int, const void*, size_t) { return 0; }
+int no_init_root_log(uint32_t op, NodeList_LOG* ctx) {
+  *ctx = NodeList_LOG{};
+  ctx->op = op;
+  ctx->tag = &ctx->rec;
+  return 0;
 }
+int no_flush_log(NodeList_LOG*) { return 0; }
+void no_release_log(NodeList_LOG* ctx) {
+  if (ctx->tag != nullptr) *ctx->tag = Tlog_TAGREC{};
+  ctx->tag = nullptr;
+}
+int no_snapshot(Node*) { return 0; }
+int no_recovery() { return 0; }
 
-constexpr NodeTlogServices kDefault = {log_add,
-                                       nodelog::init_root_log,
-                                       nodelog::flush_log,
-                                       nodelog::release_log,
-                                       nodelog::write_snapshot,
-                                       nodelog::write_deleted_snapshot,
-                                       Tlog_InRecovery,
-                                       VNode_Flush};
+constexpr NodeTlogServices kNoLog = {no_add,      no_init_root_log, no_flush_log, no_release_log,
+                                     no_snapshot, no_snapshot,      no_recovery,  VNode_Flush};
 
-NodeTlogServices g_services = kDefault;
+NodeTlogServices g_bound = kNoLog;
+NodeTlogServices g_services = kNoLog;
+bool g_replaced = false;
 
 }  // namespace
 
-void Node_SetTlogServices(const NodeTlogServices* services) {
-  g_services = services != nullptr ? *services : kDefault;
+void Node_BindTlogServices(const NodeTlogServices* services) {
+  g_bound = services != nullptr ? *services : kNoLog;
+  if (!g_replaced) g_services = g_bound;
 }
-const NodeTlogServices* Node_StandInTlogServices() { return &kDefault; }
+void Node_SetTlogServices(const NodeTlogServices* services) {
+  g_replaced = services != nullptr;
+  g_services = services != nullptr ? *services : g_bound;
+}
+const NodeTlogServices* Node_StandInTlogServices() { return &g_bound; }
+
+void NodeList_SetOp(uint32_t op, NodeList_LOG* ctx) {
+  if (ctx != nullptr) ctx->op = op;
+}
 
 int NodeLog_AddToTagRecord(Tlog_TAGREC* tag, Node* node, int opcode, const void* data,
                            size_t size) {

@@ -1,14 +1,17 @@
 // node_tlog_seams.h - what the node layer asks of the transaction log and
-// the vnode cache, through one table tests may replace
-// (Node_SetTlogServices, e.g. a sink that keeps the records to replay
-// them). The default table calls the real modules:
+// the vnode cache, through one table. The log binds the real one
+// (Node_BindTlogServices, from Tlog_Init); until then the node layer runs
+// with no log, exactly as the log does while it is off: contexts record
+// nothing, snapshots are skipped, nothing is recovering. Tests may put
+// another table in place (Node_SetTlogServices, e.g. a sink that keeps the
+// records to replay them).
 //
 //   - NodeLog_AddToTagRecord adds a record to a tag record of the log
 //     (a context without a tag records nothing);
 //   - NodeList_InitRootLog / NodeList_FlushLog / NodeList_ReleaseLog open,
-//     flush and close a node-list log context on the root log (node_log.h);
+//     flush and close a node-list log context on the root log;
 //   - Node_WriteSnapshot and Node_WriteDeletedSnapshot write the node's
-//     snapshot and deleted-node records (node_log.h);
+//     snapshot and deleted-node records;
 //   - Tlog_IsRecovering is the log's recovery flag;
 //   - Node_FlushVNodes is the vnode cache's VNode_Flush (vnode.h);
 //   - the node log-record hash is node_logrec.h's.
@@ -18,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/tlog.h"
+#include "storage/tlog_format.h"
 
 struct Node;
 
@@ -32,6 +35,8 @@ struct NodeList_LOG {
   Tlog_TAGREC* tag = nullptr;
   Tlog_TAGREC rec;
 };
+// Sets the list identifier of an open context (none: nothing).
+void NodeList_SetOp(uint32_t op, NodeList_LOG* ctx);
 
 // Adds one record of opcode (node_format.h) for node to tag. 0, or -1 when
 // the log cannot take it. A none tag records nothing and succeeds.
@@ -72,3 +77,6 @@ struct NodeTlogServices {
   int (*is_recovering)();
   int (*vnode_flush)(Node* node);
 };
+// The log's table, which becomes the one in use unless a test put another
+// in place (storage_testing.h); none goes back to running with no log.
+void Node_BindTlogServices(const NodeTlogServices* services);

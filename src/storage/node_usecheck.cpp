@@ -13,6 +13,7 @@
 #include "base/debug_log.h"
 #include "storage/node.h"
 #include "storage/node_cluster.h"
+#include "storage/node_flist.h"
 #include "storage/node_format.h"
 #include "storage/node_items_page.h"
 #include "storage/node_pool_services.h"
@@ -313,4 +314,32 @@ uint32_t Node_RecoverUnclaimedPages() {
   if (freed != 0)
     debug_log('L', 1, "volume recovery: %u page(s) in use that nothing named were freed", freed);
   return freed;
+}
+
+int Node_RecoverUsedPages(Node* node) {
+  debug_log('L', 3, "Node_RecoverUsedPages(node=%s)", Node_Name(node));
+  Node_MetaLock(node, __FILE__, __LINE__);
+  uint32_t guard = 0;
+  for (uint32_t page = node->node.ulist.head; page != 0 && guard <= node->node.ulist.num_pages;
+       ++guard) {
+    nodelist::ItemPage p = nodelist::pin_read(node, page);
+    Vol_MarkPageUsed(page, 1);
+    for (uint32_t i = p.h.first_item; i < p.h.last_item; ++i) {
+      const Node_ITEM item = p.item(i);
+      if (item.id != 0 && item.count >= 1 && item.count <= Vol_MAXCLUST)
+        Vol_MarkPageUsed(item.id, static_cast<int>(item.count));
+    }
+    page = p.h.next_page;
+    nodelist::release(node, &p, false);
+  }
+  for (uint32_t page = node->node.flist.head; page != 0;) {
+    Node_PGVEC v;
+    Node_GetFlistPageReadOnly(node, page, &v);
+    Vol_MarkPageUsed(page, 1);
+    const uint32_t next = Node_DecodeFlist(reinterpret_cast<const uint8_t*>(v.buf)).next_page;
+    Node_ReleaseCluster(node, 1, &v);
+    page = next;
+  }
+  Node_MetaUnlock(node);
+  return 0;
 }

@@ -1,6 +1,7 @@
 // node_usecheck.h - the volume free lists checked against what the data
-// nodes name: the start's check of the used-cluster lists, and recovery's
-// release of the pages in use that nothing names.
+// nodes name: the start's check of the used-cluster lists, recovery's
+// release of the pages in use that nothing names, and recovery's
+// re-marking of a node's used pages.
 //
 // Context: the server thread, after recovery and before the start-up
 // checkpoint (which writes what they change); no other task runs yet.
@@ -8,6 +9,8 @@
 #include <cstdint>
 
 #include "storage/node_format.h"
+
+struct Node;
 
 // Every page a data node lists (its used-cluster list pages and the
 // clusters on them) that the volume free list marks free is marked used,
@@ -39,3 +42,7 @@ void Node_SetMetaListsFn(uint16_t node_type, Node_MetaListsFn fn);
 // node is of a kind whose pages this does not know, or in on-line backup.
 // The pages freed.
 uint32_t Node_RecoverUnclaimedPages();
+
+// Marks used every item-list page of node's used-cluster list, every
+// cluster its items name, and every page of its pool free list. 0.
+int Node_RecoverUsedPages(Node* node);

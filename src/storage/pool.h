@@ -89,7 +89,7 @@ int Pool_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR* 
 // its copy) are freed; nothing else of it applies.
 int Pool_RedoOfGone(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 // The seal's copies handler: the redirected page a NEW or MODIFY record
-// names (Tlog_SealCopy). 0; a record it cannot decode names none.
+// names (PoolLog_SealCopy). 0; a record it cannot decode names none.
 int Pool_Copies(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
 
 // Recovery, outside any transaction, under the node's lock: the free list

@@ -1,10 +1,12 @@
 // pool_tlog_seams.h - the pools' calls into the transaction log: records
 // of opcode 18 on a transaction node, the node log-record hash that says
 // which open transaction holds a page, the per-transaction free lists of
-// pool blocks, and the sub-transaction id. They go through one table whose
-// default is the real log (tlog.h, node_logrec.h); tests may install
-// another with Pool_SetTlogServices (an in-memory log that keeps the
-// records and runs the pool's handlers over them).
+// pool blocks, the sub-transaction id, and the page copies a seal sums.
+// They go through one table, which the log binds (Pool_BindTlogServices,
+// from Tlog_Init); until then the pools run with no log, as the log does
+// while it is off, with the node log-record hash of node_logrec.h. Tests
+// may install another with Pool_SetTlogServices (an in-memory log that
+// keeps the records and runs the pool's handlers over them).
 //
 // Context: the server thread, like every pool call.
 #pragma once
@@ -14,7 +16,7 @@
 #include "storage/llist.h"
 #include "storage/node_format.h"
 #include "storage/node_logrec.h"
-#include "storage/tlog.h"
+#include "storage/tlog_format.h"
 
 struct Node;
 
@@ -33,6 +35,8 @@ void PoolLog_LinkLogRecord(Node* tx, Node_LOG_REC* entry);
 Node_LOG_REC* PoolLog_AddLogRecord(Node* node, uint32_t key, int* found);
 Node_LOG_REC* PoolLog_FindLogRecord(Node* node, uint32_t key);
 void PoolLog_RemoveLogRecord(Node_LOG_REC* entry);
+// A page a pool record copies, for the seal being made or checked.
+void PoolLog_SealCopy(uint32_t page);
 
 struct PoolTlogServices {
   int (*write_record)(Node* tx, uint8_t opcode, int channel, Node* owner, const void* data,
@@ -47,4 +51,8 @@ struct PoolTlogServices {
   Node_LOG_REC* (*add_log_record)(Node* node, uint32_t key, int* found);
   Node_LOG_REC* (*find_log_record)(Node* node, uint32_t key);
   void (*remove_log_record)(Node_LOG_REC* entry);
+  void (*seal_copy)(uint32_t page);
 };
+// The log's table, which becomes the one in use unless a test put another
+// in place (storage_testing.h); none goes back to running with no log.
+void Pool_BindTlogServices(const PoolTlogServices* services);

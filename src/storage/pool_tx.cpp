@@ -403,7 +403,7 @@ int Pool_Copies(Node*, const void* data, uint32_t size, const Node_ADDR*) {
   if (data == nullptr || Pool_DecodeRecord(static_cast<const uint8_t*>(data), size, &r) != 0)
     return 0;
   if ((r.opcode == Pool_OP_NEW || r.opcode == Pool_OP_MODIFY) && r.r_pgno != 0)
-    Tlog_SealCopy(r.r_pgno);
+    PoolLog_SealCopy(r.r_pgno);
   return 0;
 }
 

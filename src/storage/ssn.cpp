@@ -1,6 +1,7 @@
 // ssn.cpp - task-session functions (see ssn.h).
 //
-// State: the lookup function the network server installs.
+// State: the lookup function the network server installs and the weight
+// function the log binds.
 #include "storage/ssn.h"
 
 #include <cstring>
@@ -8,11 +9,11 @@
 #include "base/debug_log.h"
 #include "base/panic.h"
 #include "storage/node.h"
-#include "storage/tlog.h"
 
 namespace {
 
 Ssn_LookupFn g_lookup = nullptr;
+Ssn_TxWeightFn g_tx_weight = nullptr;
 
 Ssn_STATE* state_of(Task* task) {
   return task != nullptr && g_lookup != nullptr ? g_lookup(task) : nullptr;
@@ -26,14 +27,14 @@ const char* base_name(const char* path) {
 }  // namespace
 
 void ssn_set_lookup(Ssn_LookupFn lookup) { g_lookup = lookup; }
+void ssn_set_tx_weight(Ssn_TxWeightFn fn) { g_tx_weight = fn; }
 
 int ssn_deadlock_weight(Task* task) {
   // A task without a session (a system task caught in a cycle) holds no
   // transaction: weight 0, never the victim.
   Ssn_STATE* s = state_of(task);
-  if (s == nullptr || s->tx_node == nullptr) return 0;
-  if (Tlog_TxDepth(s->tx_node) == 0) return 0;
-  return static_cast<int>(Tlog_NumActions(s->tx_node, 0)) + 1;
+  if (s == nullptr || s->tx_node == nullptr || g_tx_weight == nullptr) return 0;
+  return g_tx_weight(s->tx_node);
 }
 
 Task* ssn_task(const Ssn_STATE* session) {

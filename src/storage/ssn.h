@@ -36,6 +36,11 @@ struct Ssn_STATE {
 using Ssn_LookupFn = Ssn_STATE* (*)(Task* task);
 // None: no task has a session.
 void ssn_set_lookup(Ssn_LookupFn lookup);
+// A transaction node's weight: 0 without an open transaction, else the
+// logged actions of all its open transactions plus 1. The log binds it
+// (Tlog_Init); none: no log, so no transaction (weight 0).
+using Ssn_TxWeightFn = int (*)(Node* tx);
+void ssn_set_tx_weight(Ssn_TxWeightFn fn);
 
 // 0 when the task has no session or its session no open transaction;
 // otherwise the logged actions of all its open transactions plus 1.

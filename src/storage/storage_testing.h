@@ -75,13 +75,13 @@ bool buf_CheckInvariants();
 
 // --- Nodes, pools and the transaction log -------------------------------------
 
-// Stand-ins for a layer's partners: none restores the real pools, the
-// default node-to-log table, the real log of the pools.
+// Stand-ins for a layer's partners, in place of the tables the upper
+// layers bind: none restores the bound table.
 void Node_SetPoolServices(const NodePoolServices* services);
 void Node_SetTlogServices(const NodeTlogServices* services);
 void Pool_SetTlogServices(const PoolTlogServices* services);
-// The default node-to-log table, for a caller that replaces only some of
-// its entries.
+// The bound node-to-log table (with none bound, the one of no log), for a
+// caller that replaces only some of its entries.
 const NodeTlogServices* Node_StandInTlogServices();
 
 // Fresh counters and an empty vnode cache (a new kernel table); every vnode

@@ -12,13 +12,19 @@
 #include "base/debug_log.h"
 #include "base/panic.h"
 #include "storage/node_cluster.h"
-#include "storage/node_log.h"
+#include "storage/node_flist.h"
+#include "storage/node_pool_services.h"
 #include "storage/node_tlog_seams.h"
+#include "storage/node_usecheck.h"
 #include "storage/pool.h"
 #include "storage/pool_tlog_seams.h"
 #include "storage/volume_set.h"
 
 namespace {
+
+constexpr NodePoolServices kSysPool = {
+    SysPool_AllocItem, SysPool_FreeItem,          SysPool_ReadItem,         SysPool_WriteItem,
+    Node_ClearFlist,   SysPool_DefensiveFreeItem, SysPool_DefensiveReadItem};
 
 Node* pool_of(int log) {
   Node* pool = SysPool_Get(log);
@@ -39,6 +45,8 @@ int locked(int log, bool sync, Op op) {
 }
 
 }  // namespace
+
+void Pool_Init() { Node_BindPoolServices(&kSysPool); }
 
 Node* SysPool_Get(int log) {
   Node* pool = log ? Node_SysFindLog(SysPool_NODEID) : Node_SysFind(SysPool_NODEID);

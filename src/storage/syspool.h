@@ -21,6 +21,12 @@
 #include "storage/node.h"
 #include "storage/node_format.h"
 
+// The pools' start: binds the system pool and the pool free lists as the
+// node layer's store of meta data (node_pool_services.h). Tlog_Init calls
+// it; a program that uses nodes before the log starts (volume creation,
+// the utilities, tests) calls it first. Calling it again changes nothing.
+void Pool_Init();
+
 // The system pool of the root, flag 3 set: on the data root it is looked
 // up; on the log root it is looked up and made when missing. None when
 // neither works.

@@ -36,10 +36,9 @@
 #include "storage/llist.h"
 #include "storage/node.h"
 #include "storage/node_logrec.h"
+#include "storage/tlog_format.h"
 
-// --- Formats -------------------------------------------------------------------------------
-
-enum { Tlog_CHANNEL_LOG = 1, Tlog_CHANNEL_DO_LOG = 2 };
+// --- Formats (channels, opcodes and the tag record: tlog_format.h) ------------------------------
 
 // Record states.
 enum {
@@ -49,34 +48,6 @@ enum {
   Tlog_STATE_LAST = 3,         // last record of a committed transaction
   Tlog_STATE_ONLY = 4,         // only record of a committed transaction
   Tlog_STATE_MORE = 5,         // further record of a transaction
-};
-
-// Opcodes.
-enum {
-  Tlog_OP_CHECKPOINT = 2,
-  Tlog_OP_BEGIN = 3,
-  Tlog_OP_SNAPSHOT = 4,
-  Tlog_OP_DELETED_NODE = 5,
-  Tlog_OP_NODE_PAGE = 6,
-  Tlog_OP_CLUSTER = 7,
-  Tlog_OP_LIST_PAGE = 8,
-  Tlog_OP_LIST_HEAD = 9,
-  Tlog_OP_LIST_ITEM = 10,
-  Tlog_OP_LIST_ITEM_SET = 11,
-  Tlog_OP_LIST_FILL = 12,
-  Tlog_OP_FIXREC = 13,
-  Tlog_OP_FIXREC_META = 14,
-  Tlog_OP_FIXREC_CLUSTER = 15,
-  Tlog_OP_BTREE = 16,
-  Tlog_OP_SYSCAT = 17,
-  Tlog_OP_POOL_RECORD = 18,
-  Tlog_OP_VOL_EXTEND = 19,
-  Tlog_OP_VOL_REDIRECT = 20,
-  Tlog_OP_NOTE = 21,
-  Tlog_OP_SEAL = 22,
-  // One past the last opcode: a new opcode goes before it, and the owner
-  // table (src/engine/log_owners.h) does not build until it names it.
-  Tlog_OP_END,
 };
 
 inline constexpr uint32_t Tlog_OVERHEAD = 24;
@@ -152,13 +123,6 @@ int Tlog_DecodeMeta(const uint8_t* in, uint32_t size, Tlog_META* m);
 // goes on; any other value stops the walk and is its result. A handler
 // checks every field against size: what is read back may be damaged.
 using Tlog_HANDLER = int (*)(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);
-
-// A handler's result for a record whose fields overrun its size or hold
-// what no writer makes: recovery stops its replay there as at a torn block.
-inline constexpr int Tlog_DAMAGED = 2;
-// Logs "<who> failed: damaged log record (<what>, <size> bytes)" and
-// returns Tlog_DAMAGED.
-int Tlog_Damaged(const char* who, const char* what, uint32_t size);
 
 inline constexpr int Tlog_MAX_ACTIONS = 18;
 struct Tlog_ACTION {
@@ -237,14 +201,6 @@ int Tlog_ReadRecord(Node* node, const Node_ADDR* pos, void* buffer, uint32_t siz
 // Replaces the first size bytes of the record's data. 0 or -1.
 int Tlog_UpdateRecord(Node* node, const Node_ADDR* pos, const void* data, uint32_t size);
 
-struct Tlog_TAGREC {
-  Node* node = nullptr;
-  int channel = 0;
-  vbuf* buf = nullptr;
-  uint32_t last_offset = 0;
-  uint32_t next_offset = 0;
-  uint32_t records = 0;  // records in the buffer
-};
 struct Tlog_SEGMENT {
   const void* buf;
   uint32_t size;
@@ -289,8 +245,15 @@ Llist* Tlog_FindLogpoolFlist(Node* node, Node* tx);
 // --- Log nodes and transactions -----------------------------------------------------------
 
 // Registers the TL subsystem and empties the handler tables (the engine
-// binds them afresh: Engine_StartLog). 0 or -1.
+// binds them afresh: Engine_StartLog), after binding the log into the
+// layers below it (Tlog_BindSeams). 0 or -1.
 int Tlog_Init();
+// Binds the log's tables into the layers below, which run with no log until
+// then: the node layer's (node_tlog_seams.h), the pools'
+// (pool_tlog_seams.h), the unlink of the node log-record hash's entries
+// (node_logrec.h) and the sessions' transaction weight (ssn.h); and starts
+// the pools (Pool_Init). A test's table in place stays.
+void Tlog_BindSeams();
 int Tlog_Notify(Node* node, int event);
 Node* Tlog_Create();
 Node* Tlog_CreateNode(uint32_t system_node_id);

@@ -399,11 +399,6 @@ const Tlog_ACTIONTABLE* Tlog_GetTable(Tlog_TABLE table) {
   return &g_tables[table];
 }
 
-int Tlog_Damaged(const char* who, const char* what, uint32_t size) {
-  debug_log('L', 0, "%s failed: damaged log record (%s, %u bytes)", who, what, size);
-  return Tlog_DAMAGED;
-}
-
 void Tlog_SetHandler(Tlog_TABLE table, uint32_t opcode, Tlog_HANDLER handler) {
   ZENT_ASSERT(table >= 0 && table < Tlog_NUM_TABLES);
   ZENT_ASSERT(opcode > 1 && opcode <= 255 && "opcode");

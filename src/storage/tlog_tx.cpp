@@ -169,6 +169,7 @@ int take_units(Semaphore* sem, int n, const char* file, int line) {
 // --- Subsystem and log nodes ---------------------------------------------------------------
 
 int Tlog_Init() {
+  Tlog_BindSeams();
   Tlog_ResetTables();
   Tlog_ResetSemaphores();
   Vol_SetTlogReserveFn(reserve_pages);

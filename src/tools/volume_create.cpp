@@ -19,6 +19,7 @@
 #include "storage/buffer_cache.h"
 #include "storage/page_io.h"
 #include "storage/pool.h"
+#include "storage/syspool.h"
 #include "storage/tio.h"
 #include "storage/volume_set.h"
 #include "tools/tools_testing.h"
@@ -408,6 +409,8 @@ Node* Pool_SysCreate(uint32_t system_node_id) {
 
 int SysPool_Initialize() {
   debug_log('O', 3, "SysPool_Initialize()");
+  // The new nodes keep their meta data in the system pool.
+  Pool_Init();
   Node* pool = Pool_SysCreate(SysPool_NODEID);
   if (pool == nullptr) return -1;
   Node_SetFlag(Node_SYSPOOL, pool);

@@ -61,5 +61,6 @@ void Vol_SyncOpenVolumes(int tio_mode);
 
 // A system pool node (id > 0) on the data root.
 Node* Pool_SysCreate(uint32_t system_node_id);
-// The system pool of a new set (id 1, node flag 3). 0 or -1.
+// The system pool of a new set (id 1, node flag 3), after binding the pools
+// into the node layer (Pool_Init). 0 or -1.
 int SysPool_Initialize();

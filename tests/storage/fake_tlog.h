@@ -89,6 +89,7 @@ struct FakeTlog {
       current()->hash.erase({e->node, e->key});
       delete e;
     };
+    s.seal_copy = [](uint32_t) {};
     return s;
   }
 
