@@ -7,6 +7,7 @@
 #include "storage/node_pool_services.h"
 #include "storage/node_tlog_seams.h"
 #include "storage/pool_tlog_seams.h"
+#include "storage/storage_testing.h"
 #include "storage/tlog.h"
 
 namespace {
