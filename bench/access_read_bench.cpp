@@ -156,8 +156,9 @@ struct Db {
     for (uint32_t i = 0; i < kChain && rc == 0; i += 1000) {
       rc = Tlog_Begin(tx, "grow", 1);
       for (uint32_t k = i; k < i + 1000 && rc == 0; ++k) {
-        testsupport::SampleOrder o{static_cast<int32_t>(1000 + k), "C003", "BNCH", 20250101,
-                                   1.0, 1, FixRec_NextCounter(orders->s.node), 0, 0, 0, 0};
+        testsupport::SampleOrder o{
+            static_cast<int32_t>(1000 + k),     "C003", "BNCH", 20250101, 1.0, 1,
+            FixRec_NextCounter(orders->s.node), 0,      0,      0,        0};
         testsupport::encode_order(o, m);
         uint32_t recno = 0;
         rc = FixRec_Put(orders->s.node, &recno, m, nullptr, tx);

@@ -53,4 +53,3 @@ inline double raw_fdatasync_rate(benchmark::State& state, const std::string& pat
   state.counters["fdatasync_per_s"] = rate;
   return rate;
 }
-

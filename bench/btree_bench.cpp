@@ -241,7 +241,9 @@ class Lmdb {
     mdb_cursor_open(txn_, dbi_, &c);
     MDB_val k, d;
     uint64_t n = 0;
-    for (int rc = mdb_cursor_get(c, &k, &d, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &d, MDB_NEXT)) ++n;
+    for (int rc = mdb_cursor_get(c, &k, &d, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(c, &k, &d, MDB_NEXT))
+      ++n;
     mdb_cursor_close(c);
     return n;
   }
@@ -323,8 +325,9 @@ void print_ratio(const char* what, size_t width, const Row& a, const Row& b) {
 }
 
 void print(const char* who, size_t width, const Row& r) {
-  printf("%-10s %3zu %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f %10.0f %10.1f\n", who, width, r.ins_seq,
-         r.ins_rand, r.ins_commit1, r.get_hit, r.get_miss, r.scan, r.pages_per_m, r.wbytes);
+  printf("%-10s %3zu %12.0f %12.0f %12.0f %12.0f %12.0f %12.0f %10.0f %10.1f\n", who, width,
+         r.ins_seq, r.ins_rand, r.ins_commit1, r.get_hit, r.get_miss, r.scan, r.pages_per_m,
+         r.wbytes);
 }
 
 }  // namespace

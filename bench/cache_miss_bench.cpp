@@ -70,8 +70,8 @@ std::string tmp_dir() {
 class ThreadOnlyFileSystem final : public platform::FileSystem {
  public:
   int open(const char* path, unsigned flags, platform::File** out) override {
-    const int fd = ::open(path, (flags & platform::FILE_WRITE) ? O_RDWR | O_CLOEXEC
-                                                                : O_RDONLY | O_CLOEXEC);
+    const int fd =
+        ::open(path, (flags & platform::FILE_WRITE) ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     *out = new storage_test::RealFile(path, fd, storage_test::RealFile::kThreadOnly);
     return 0;
@@ -105,7 +105,8 @@ struct Files {
     ::close(fd);
   }
   ~Files() {
-    if (system(("rm -rf " + dir).c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    if (system(("rm -rf " + dir).c_str()) != 0)
+      fprintf(stderr, "could not remove %s\n", dir.c_str());
   }
 };
 
@@ -245,8 +246,8 @@ void BM_RandomMisses(benchmark::State& state) {
   state.counters["task_reads_per_s"] = reads / task_s;
   state.counters["pread_reads_per_s"] = reads / thread_s;
   state.counters["ratio"] = thread_s / task_s;
-  state.counters["miss_ratio"] =
-      static_cast<double>(after.misses - before.misses) / static_cast<double>(after.requests - before.requests);
+  state.counters["miss_ratio"] = static_cast<double>(after.misses - before.misses) /
+                                 static_cast<double>(after.requests - before.requests);
   state.SetLabel(road_name(road));
 }
 BENCHMARK(BM_RandomMisses)

@@ -41,11 +41,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
-#include <random>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,8 +107,8 @@ uint16_t g_ledger_dbids[kMaxClients];
 uint32_t g_accounts = 1000000;
 
 void BM_Echo(benchmark::State& state) {
-  bench_support::echo_round_trips(state, g_echo_clients[state.thread_index()], g_echo_port,
-                                  "req/s", echo_cpu_ns);
+  bench_support::echo_round_trips(state, g_echo_clients[state.thread_index()], g_echo_port, "req/s",
+                                  echo_cpu_ns);
 }
 
 void BM_Noop(benchmark::State& state) {
@@ -118,7 +118,8 @@ void BM_Noop(benchmark::State& state) {
     return;
   }
   uint16_t id = 0;
-  bench_support::timed_round_trips(state, "req/s", [&] { return c.noop(++id); }, server_cpu_ns);
+  bench_support::timed_round_trips(
+      state, "req/s", [&] { return c.noop(++id); }, server_cpu_ns);
 }
 
 // Thread t's connection logged on as alice with the sample and the ledger
@@ -151,8 +152,8 @@ bool logged_on(benchmark::State& state, int t) {
 
 // A DBGET whose reply is size bytes with status word 0.
 bool dbget(ZentClient& c, const Bytes& frame, Bytes* back, size_t size) {
-  return c.send_raw(frame) && c.recv_frame(back) == 1 && back->size() == size &&
-         (*back)[6] == 0 && (*back)[7] == 0 && (*back)[8] == 0 && (*back)[9] == 0;
+  return c.send_raw(frame) && c.recv_frame(back) == 1 && back->size() == size && (*back)[6] == 0 &&
+         (*back)[7] == 0 && (*back)[8] == 0 && (*back)[9] == 0;
 }
 
 // ACCOUNTS (set 1) by its key into a 16-byte buffer: 64 bytes come back.
@@ -178,9 +179,10 @@ void BM_DbgetKey(benchmark::State& state) {
   }
   std::mt19937 rng(static_cast<uint32_t>(7 + t));
   std::uniform_int_distribution<uint32_t> pick(1, g_accounts);
-  bench_support::timed_round_trips(state, "req/s", [&] {
-    return dbget(c, account_read(g_ledger_dbids[t], pick(rng)), &back, 64);
-  }, server_cpu_ns);
+  bench_support::timed_round_trips(
+      state, "req/s",
+      [&] { return dbget(c, account_read(g_ledger_dbids[t], pick(rng)), &back, 64); },
+      server_cpu_ns);
 }
 
 void BM_DbgetCached(benchmark::State& state) {
@@ -191,8 +193,8 @@ void BM_DbgetCached(benchmark::State& state) {
   const Bytes frame = testsupport::frame(
       testsupport::dbml_get_request(7, g_dbids[t], 3, 4, 100, {2, 0, 0, 0}).bytes());
   Bytes back;
-  bench_support::timed_round_trips(state, "req/s", [&] { return dbget(c, frame, &back, 148); },
-                                   server_cpu_ns);
+  bench_support::timed_round_trips(
+      state, "req/s", [&] { return dbget(c, frame, &back, 148); }, server_cpu_ns);
 }
 
 constexpr int kClientCounts[] = {1, 8, 32};
@@ -261,7 +263,8 @@ int main(int argc, char** argv) {
                                "\n\n[Config]\nThreads = 200\nBufferCache = 256\n\n[Volumes]\n" +
                                volumes);
   testsupport::Process server(ZENTDB6_PATH,
-                              {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", getenv("DBML_BENCH_DEBUG") ? getenv("DBML_BENCH_DEBUG") : "*0"});
+                              {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d",
+                               getenv("DBML_BENCH_DEBUG") ? getenv("DBML_BENCH_DEBUG") : "*0"});
   const int listener = testsupport::listen_loopback(64, &g_echo_port);
   if (listener < 0) {
     fprintf(stderr, "dbml_bench: no echo listener\n");
@@ -290,10 +293,11 @@ int main(int argc, char** argv) {
   const testsupport::ProcessResult r = server.wait(30000);
   if (getenv("DBML_BENCH_DEBUG")) fprintf(stderr, "%s", r.err.c_str());
 
-  printf("\nmedians of %d rounds (rate in requests/s, p50, p99 and server processor time per\n"
-         "request in microseconds); time x: the median of each round's own time ratio against\n"
-         "the echo (1/rate); p50 x and cpu x: the medians' ratios\n",
-         rounds);
+  printf(
+      "\nmedians of %d rounds (rate in requests/s, p50, p99 and server processor time per\n"
+      "request in microseconds); time x: the median of each round's own time ratio against\n"
+      "the echo (1/rate); p50 x and cpu x: the medians' ratios\n",
+      rounds);
   for (int threads : kClientCounts) {
     const auto& echo_runs = reporter.figures[{"BM_Echo", threads}];
     const auto& noop_runs = reporter.figures[{"BM_Noop", threads}];
@@ -311,26 +315,28 @@ int main(int argc, char** argv) {
     printf("  %2d clients:\n", threads);
     for (const auto& [name, runs] : {std::pair{"echo ", &echo_runs}, std::pair{"no-op", &noop_runs},
                                      std::pair{"DBGET", &get_runs}, std::pair{"bykey", &key_runs}})
-      printf("    %s %8.0f req/s  p50 %7.1f  p99 %8.1f  server cpu/req %5.2f  (%zu rounds)\n",
-             name, median_of(*runs, &F::rate), median_of(*runs, &F::p50_us),
-             median_of(*runs, &F::p99_us), median_of(*runs, &F::cpu_us), runs->size());
+      printf("    %s %8.0f req/s  p50 %7.1f  p99 %8.1f  server cpu/req %5.2f  (%zu rounds)\n", name,
+             median_of(*runs, &F::rate), median_of(*runs, &F::p50_us), median_of(*runs, &F::p99_us),
+             median_of(*runs, &F::cpu_us), runs->size());
     auto against_echo = [&](const std::vector<bench_support::RoundTripFigures>& runs,
                             double F::*field) {
       const double base = median_of(echo_runs, field);
       return base > 0 ? median_of(runs, field) / base : 0.0;
     };
-    printf("    against the echo: no-op time x%.2f p50 x%.2f cpu x%.2f; "
-           "DBGET time x%.2f p50 x%.2f cpu x%.2f\n",
-           time_ratio(noop_runs), against_echo(noop_runs, &F::p50_us),
-           against_echo(noop_runs, &F::cpu_us), time_ratio(get_runs),
-           against_echo(get_runs, &F::p50_us), against_echo(get_runs, &F::cpu_us));
-    printf("    by key (%u accounts): time x%.2f p50 x%.2f cpu x%.2f against the echo, "
-           "time x%.2f against the cached DBGET\n",
-           g_accounts, time_ratio(key_runs), against_echo(key_runs, &F::p50_us),
-           against_echo(key_runs, &F::cpu_us),
-           median_of(key_runs, &F::rate) > 0
-               ? median_of(get_runs, &F::rate) / median_of(key_runs, &F::rate)
-               : 0.0);
+    printf(
+        "    against the echo: no-op time x%.2f p50 x%.2f cpu x%.2f; "
+        "DBGET time x%.2f p50 x%.2f cpu x%.2f\n",
+        time_ratio(noop_runs), against_echo(noop_runs, &F::p50_us),
+        against_echo(noop_runs, &F::cpu_us), time_ratio(get_runs),
+        against_echo(get_runs, &F::p50_us), against_echo(get_runs, &F::cpu_us));
+    printf(
+        "    by key (%u accounts): time x%.2f p50 x%.2f cpu x%.2f against the echo, "
+        "time x%.2f against the cached DBGET\n",
+        g_accounts, time_ratio(key_runs), against_echo(key_runs, &F::p50_us),
+        against_echo(key_runs, &F::cpu_us),
+        median_of(key_runs, &F::rate) > 0
+            ? median_of(get_runs, &F::rate) / median_of(key_runs, &F::rate)
+            : 0.0);
   }
   benchmark::Shutdown();
   return 0;

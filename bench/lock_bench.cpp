@@ -29,7 +29,8 @@ void grant_release(benchmark::State& state, bool descriptor) {
   std::vector<db_ctx> ctx(others + 1);
   for (auto& c : ctx) c.root = &db;
   for (int i = 0; i < others; ++i) {
-    const std::vector<uint32_t> q = descriptor ? equal_to(i) : std::vector<uint32_t>{uint32_t(i + 1)};
+    const std::vector<uint32_t> q =
+        descriptor ? equal_to(i) : std::vector<uint32_t>{uint32_t(i + 1)};
     if (idb_add_lock(&sessions[i], &ctx[i], descriptor ? 16 : 14, q.data()) != 0) {
       state.SkipWithError("setup lock refused");
       return;

@@ -101,14 +101,13 @@ void timed_round_trips(benchmark::State& state, const char* rate_counter, RoundT
   auto pct = [&](double p) {
     return us.empty() ? 0.0 : us[static_cast<size_t>(p * static_cast<double>(us.size() - 1))];
   };
-  state.counters[rate_counter] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters[rate_counter] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["p50_us"] = benchmark::Counter(pct(0.50), benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] = benchmark::Counter(pct(0.99), benchmark::Counter::kAvgThreads);
   if (reads_cpu)
-    state.counters["cpu_us"] =
-        benchmark::Counter(static_cast<double>(server_cpu() - cpu_start) / 1000.0,
-                           benchmark::Counter::kAvgIterations);
+    state.counters["cpu_us"] = benchmark::Counter(
+        static_cast<double>(server_cpu() - cpu_start) / 1000.0, benchmark::Counter::kAvgIterations);
 }
 
 // The yardstick's run: the very bytes of a class-1 no-op request (8 out,
@@ -121,8 +120,9 @@ inline void echo_round_trips(benchmark::State& state, testsupport::ZentClient& c
   }
   const testsupport::Bytes frame = testsupport::frame(testsupport::encode_request(1, 1));
   testsupport::Bytes back;
-  timed_round_trips(state, rate_counter,
-                    [&] { return c.send_raw(frame) && c.recv_frame(&back) == 1; }, server_cpu);
+  timed_round_trips(
+      state, rate_counter, [&] { return c.send_raw(frame) && c.recv_frame(&back) == 1; },
+      server_cpu);
 }
 
 // One run's figures, as timed_round_trips leaves them.
@@ -131,7 +131,7 @@ struct RoundTripFigures {
   double p50_us = 0;
   double p99_us = 0;
   double cpu_us = 0;  // the server's processor time per round trip, when read
-  std::string tag;  // the benchmark's name after its first '/', if any
+  std::string tag;    // the benchmark's name after its first '/', if any
 };
 
 // Prints the usual table and keeps each run's value of the counter named,

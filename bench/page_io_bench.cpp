@@ -30,9 +30,9 @@
 #include "base/task_kernel.h"
 #include "platform/file.h"
 #include "storage/page_io.h"
-#include "storage/tio.h"
 #include "storage/real_file.h"
 #include "storage/task_runner.h"
+#include "storage/tio.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ void run_transfers(benchmark::State& state, int mode) {
     uint64_t i = 0;
     for (auto _ : state) {
       const off_t off = static_cast<off_t>(nth_page(i++)) * kPage;
-      const ssize_t n = mode == 0 ? ::pread(fd, buf.data(), kPage, off)
-                                  : ::pwrite(fd, buf.data(), kPage, off);
+      const ssize_t n =
+          mode == 0 ? ::pread(fd, buf.data(), kPage, off) : ::pwrite(fd, buf.data(), kPage, off);
       if (n != kPage) state.SkipWithError("short transfer");
     }
   } else {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_set.h"
 #include "platform/file.h"
 #include "storage/buffer_cache.h"
 #include "storage/node.h"
@@ -32,7 +33,6 @@
 #include "storage/node_flist.h"
 #include "storage/pool.h"
 #include "storage/volume_set.h"
-#include "bench_set.h"
 #include "support/volume_fixture.h"
 
 namespace {
@@ -59,9 +59,7 @@ class BenchSet {
     if (Vol_OpenSet(2, paths) == nullptr || buf_Init(8192, 8192) != 0) return;
     pool_ = Pool_Create();
   }
-  ~BenchSet() {
-    close_bench_set({root_, log_}, dir_);
-  }
+  ~BenchSet() { close_bench_set({root_, log_}, dir_); }
   Node* pool() const { return pool_; }
 
  private:
@@ -116,8 +114,7 @@ void fill_of(Node* node, uint64_t* used, uint64_t* total) {
     Node_PGVEC vec[Vol_MAXCLUST];
     Node_GetClusterReadOnly(node, start, static_cast<int>(count), vec, Node_MODE_DATA);
     img.assign(count * Vol_PAGESIZE, 0);
-    for (uint32_t i = 0; i < count; ++i)
-      memcpy(&img[i * Vol_PAGESIZE], vec[i].buf, Vol_PAGESIZE);
+    for (uint32_t i = 0; i < count; ++i) memcpy(&img[i * Vol_PAGESIZE], vec[i].buf, Vol_PAGESIZE);
     Node_ReleaseCluster(node, static_cast<int>(count), vec);
     *total += img.size();
     for (uint32_t off = Pool_CLUSTER_HEAD_SIZE;;) {

@@ -44,18 +44,18 @@
 #include "access/idb_put.h"
 #include "base/debug_log.h"
 #include "base/task_kernel.h"
-#include "index/btree.h"
+#include "bench_set.h"
 #include "catalog/syscat.h"
+#include "change_set.h"
+#include "index/btree.h"
 #include "storage/buffer_cache.h"
 #include "storage/fixrec.h"
 #include "storage/ssn.h"
 #include "storage/syspool.h"
+#include "storage/task_runner.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"
 #include "storage/volume_set.h"
-#include "bench_set.h"
-#include "change_set.h"
-#include "storage/task_runner.h"
 #include "support/sample_db.h"
 #include "tools/volume_create.h"
 
@@ -70,8 +70,8 @@ using PutSet = bench_change::ChangeSet;
 double g_raw_rate = 0;
 
 void BM_RawFdatasync(benchmark::State& state) {
-  g_raw_rate =
-      raw_fdatasync_rate(state, bench_dir() + "/zent_put_bench_raw_" + std::to_string(getpid()), false);
+  g_raw_rate = raw_fdatasync_rate(
+      state, bench_dir() + "/zent_put_bench_raw_" + std::to_string(getpid()), false);
 }
 BENCHMARK(BM_RawFdatasync)->MinTime(2.0)->UseRealTime();
 
@@ -177,10 +177,10 @@ void master_put(benchmark::State& state, bool spread) {
     g_per_client = clients == 1 ? 600 : 2400 / clients;
     const btree_STATS bt0 = *btree_GetStats();
     const auto t0 = Clock::now();
-    const bool ran = runner.run(
-        std::vector<storage_test::TaskRunner::Body>(static_cast<size_t>(clients),
-                                                    spread ? put_spread : put_masters),
-        nullptr, 300000);
+    const bool ran =
+        runner.run(std::vector<storage_test::TaskRunner::Body>(static_cast<size_t>(clients),
+                                                               spread ? put_spread : put_masters),
+                   nullptr, 300000);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     tio_cleanup();
     if (!ran || g_done != clients * g_per_client) {

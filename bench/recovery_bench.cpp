@@ -267,7 +267,13 @@ void BM_Recovery(benchmark::State& state) {
     if (yard > 0) state.counters["recover_per_pread"] = recover / yard;
   }
 }
-BENCHMARK(BM_Recovery)->Arg(10)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()
+BENCHMARK(BM_Recovery)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // --- Commit latency across timed checkpoints ---------------------------------------------------

@@ -67,9 +67,10 @@ void BM_Seq(benchmark::State& state) {
     uint32_t next = 0;
     do {
       Bytes back;
-      if (!g_client.request(testsupport::scan_seq_request(2, g_handle, data_sz,
-                                                          static_cast<int32_t>(next)).bytes(),
-                            &back) ||
+      if (!g_client.request(
+              testsupport::scan_seq_request(2, g_handle, data_sz, static_cast<int32_t>(next))
+                  .bytes(),
+              &back) ||
           back.size() < 24 || le32(back, 4) != 0) {
         state.SkipWithError("SEQ failed");
         return;
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   if (volumes.empty()) return 1;
   dir.write("zentdb6.cfg", "[Server]\nService = " + std::to_string(g_port) +
                                "\n\n[Config]\nBufferCache = 20\n\n[Volumes]\n" + volumes);
-  testsupport::Process server(ZENTDB6_PATH, {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", "*0"});
+  testsupport::Process server(ZENTDB6_PATH,
+                              {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", "*0"});
   if (!setup_client()) {
     fprintf(stderr, "scan_bench: the ledger could not be opened\n");
     return 1;

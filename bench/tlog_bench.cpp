@@ -85,9 +85,7 @@ class BenchSet {
     Vol_Sync(Vol_TIO_SYNC);
     ok_ = true;
   }
-  ~BenchSet() {
-    close_bench_set({root_, log_}, dir_);
-  }
+  ~BenchSet() { close_bench_set({root_, log_}, dir_); }
   bool ok() const { return ok_; }
   Node* pool() const { return pool_; }
   const Node_ADDR& block(int i) const { return blocks_[static_cast<size_t>(i)]; }
@@ -156,8 +154,9 @@ void BM_FinalCommit(benchmark::State& state) {
     g_run.per_task = tasks == 1 ? 600 : 2400 / tasks;
     const uint64_t syncs_before = tio_counters().flushes;
     const auto t0 = Clock::now();
-    const bool ran = runner.run(std::vector<storage_test::TaskRunner::Body>(
-        static_cast<size_t>(tasks), committer), nullptr, 120000);
+    const bool ran = runner.run(
+        std::vector<storage_test::TaskRunner::Body>(static_cast<size_t>(tasks), committer), nullptr,
+        120000);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t syncs = tio_counters().flushes - syncs_before;
     tio_cleanup();
@@ -194,10 +193,10 @@ void BM_Records(benchmark::State& state) {
   if (tagged) Tlog_InitTagRecord(tx, &tag, Tlog_CHANNEL_LOG);
   int64_t n = 0;
   for (auto _ : state) {
-    const int rc = tagged ? Tlog_AddBufferToTagRecord(&tag, Tlog_OP_FIXREC, nullptr, data,
-                                                      sizeof data)
-                          : Tlog_WriteRecord(tx, Tlog_OP_FIXREC, Tlog_CHANNEL_LOG, nullptr,
-                                             data, sizeof data, nullptr);
+    const int rc = tagged
+                       ? Tlog_AddBufferToTagRecord(&tag, Tlog_OP_FIXREC, nullptr, data, sizeof data)
+                       : Tlog_WriteRecord(tx, Tlog_OP_FIXREC, Tlog_CHANNEL_LOG, nullptr, data,
+                                          sizeof data, nullptr);
     if (rc != 0) {
       state.SkipWithError("a record write failed");
       break;

@@ -67,8 +67,8 @@ void current(idb_session* s, int setno, uint32_t recno) {
 // The set up to the measured part: customers 0..masters-1, and orders
 // spread over the first `over` of them in date order. The order record
 // numbers in *orders. nullptr when something failed.
-idb_session* fill(ChangeSet& set, int masters, int orders_n, int over, std::vector<uint32_t>* orders,
-                  double* put_secs = nullptr) {
+idb_session* fill(ChangeSet& set, int masters, int orders_n, int over,
+                  std::vector<uint32_t>* orders, double* put_secs = nullptr) {
   idb_session* s = set.ok() ? set.session(&g_dbid) : nullptr;
   if (s == nullptr) return nullptr;
   int32_t st[10];
@@ -142,7 +142,8 @@ void updates(benchmark::State& state, const UpdateKind& k) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kRecords; ++i) {
       k.make(rec, i);
-      current(s, setno, k.orders > 0 ? recnos[static_cast<size_t>(i)] : static_cast<uint32_t>(i + 1));
+      current(s, setno,
+              k.orders > 0 ? recnos[static_cast<size_t>(i)] : static_cast<uint32_t>(i + 1));
       if (idb_update(s, g_dbid, k.set, set_size, k.mode, nullptr, 0, {rec, k.len}, st) != 0) break;
       ++done;
     }

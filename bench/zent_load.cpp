@@ -18,8 +18,8 @@
 // trace). pg_stat_wal.wal_sync is no substitute: backends report their
 // counts to it only now and then. See bench/README.md for how to run it.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +64,7 @@ constexpr long kMaxRecords = 50000000;  // inserted keys go above, within 8 digi
 struct Options {
   long records = 1000000;
   long seconds = 5;
-  std::string pg;  // conninfo; empty: PostgreSQL is left out
+  std::string pg;       // conninfo; empty: PostgreSQL is left out
   std::string pg_user;  // the account a throwaway cluster runs as
   bool sqlite = true;
 };
@@ -218,8 +218,8 @@ Figures run_clients(std::vector<Op> ops, long seconds, SyncCounter* syncs = null
   go.notify_all();
   const Clock::time_point end = t0 + std::chrono::seconds(seconds);
   while (Clock::now() < end && g_interrupted == 0)
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(),
-                                                           std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(100)));
   stop = true;
   for (std::thread& th : threads) th.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -252,10 +252,9 @@ class PerfSyncCounter : public SyncCounter {
   void start() override {
     if (pids_.empty() || access("/usr/bin/perf", X_OK) != 0) return;
     perf_ = std::make_unique<testsupport::Process>(
-        "/usr/bin/perf",
-        std::vector<std::string>{"stat", "-x", ",", "-e",
-                                 "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync", "-p",
-                                 pids_});
+        "/usr/bin/perf", std::vector<std::string>{
+                             "stat", "-x", ",", "-e",
+                             "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync", "-p", pids_});
     // perf says nothing once it is attached; give it the time it takes.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -311,9 +310,15 @@ class System {
 // --- zentdb6 ------------------------------------------------------------------------
 
 enum : uint16_t {
-  SYSCAT_ADD_DB = 11, SYSCAT_OPEN_DB_BY_NAME = 15, SYSCAT_CLOSE_DB = 17,
-  SYSCAT_ADD_PRIVILEGE = 25, SYSCAT_ADD_COLUMN = 27, SYSCAT_ADD_INDEX = 30,
-  SYSCAT_ADD_INDEXSEG = 33, SYSCAT_ADD_TABLE = 34, SYSCAT_ADD_TABLECOLUMN = 37,
+  SYSCAT_ADD_DB = 11,
+  SYSCAT_OPEN_DB_BY_NAME = 15,
+  SYSCAT_CLOSE_DB = 17,
+  SYSCAT_ADD_PRIVILEGE = 25,
+  SYSCAT_ADD_COLUMN = 27,
+  SYSCAT_ADD_INDEX = 30,
+  SYSCAT_ADD_INDEXSEG = 33,
+  SYSCAT_ADD_TABLE = 34,
+  SYSCAT_ADD_TABLECOLUMN = 37,
 };
 enum : uint16_t { DBML_DBPUT = 6, DBML_DBCREATE = 11, DBML_BEGIN = 15, DBML_PRECOMMIT = 17 };
 constexpr uint16_t kItemsSet = 1, kCommitsSet = 2;
@@ -351,8 +356,8 @@ class ZentConnection : public Client {
   bool insert(bool large, long n) override { return put(large ? kItemsSet : kCommitsSet, n); }
   bool scan(std::atomic<long>* records) override {
     testsupport::ScanReply rep;
-    if (!c_.scan(testsupport::scan_new_context_request(++id_, static_cast<int16_t>(db_),
-                                                       kItemsSet, 0, 2, {0x03}),
+    if (!c_.scan(testsupport::scan_new_context_request(++id_, static_cast<int16_t>(db_), kItemsSet,
+                                                       0, 2, {0x03}),
                  &rep) ||
         !rep.ok() || rep.rest.size() < 4)
       return false;
@@ -360,9 +365,10 @@ class ZentConnection : public Client {
     uint32_t next = 0;
     do {
       Bytes back;
-      if (!c_.request(testsupport::scan_seq_request(++id_, handle, 65536,
-                                                    static_cast<int32_t>(next)).bytes(),
-                      &back) ||
+      if (!c_.request(
+              testsupport::scan_seq_request(++id_, handle, 65536, static_cast<int32_t>(next))
+                  .bytes(),
+              &back) ||
           back.size() < 24 || le32(back, 4) != 0)
         return false;
       next = le32(back, 12);
@@ -485,7 +491,8 @@ class ZentSystem : public System {
   bool define() {
     ZentClient c;
     std::string challenge;
-    if (!bench_support::connect_client(c, port_, &challenge) || c.logon(challenge, "dba", "") != 0) {
+    if (!bench_support::connect_client(c, port_, &challenge) ||
+        c.logon(challenge, "dba", "") != 0) {
       fprintf(stderr, "zent_load: cannot log on to zentdb6 as dba\n");
       return false;
     }
@@ -582,7 +589,8 @@ bool pg_ok(PGconn* c, const char* sql, ExecStatusType want = PGRES_COMMAND_OK) {
 
 std::string pg_value(PGconn* c, const char* sql) {
   PGresult* r = PQexec(c, sql);
-  std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
+  std::string v =
+      PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
   PQclear(r);
   return v;
 }
@@ -602,8 +610,8 @@ class PgConnection : public Client {
     const std::string rec = record_of(n);
     const std::string k = rec.substr(0, kKeySize), v = rec.substr(kKeySize);
     const char* args[] = {k.c_str(), v.c_str()};
-    PGresult* r = PQexecPrepared(c_, large ? "put_items" : "put_commits", 2, args, nullptr,
-                                 nullptr, 0);
+    PGresult* r =
+        PQexecPrepared(c_, large ? "put_items" : "put_commits", 2, args, nullptr, nullptr, 0);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     return ok;
@@ -660,7 +668,8 @@ class PgCluster {
   }
   // The conninfo, or "" after a message.
   std::string start() {
-    const testsupport::ProcessResult bindir = testsupport::run_process("/usr/bin/env", {"pg_config", "--bindir"});
+    const testsupport::ProcessResult bindir =
+        testsupport::run_process("/usr/bin/env", {"pg_config", "--bindir"});
     bin_ = bindir.out.substr(0, bindir.out.find('\n'));
     if (bindir.exit_status != 0 || bin_.empty()) {
       fprintf(stderr, "zent_load: pg_config --bindir failed\n");
@@ -670,7 +679,7 @@ class PgCluster {
         "/usr/bin/env", {"install", "-d", "-m", "0700", "-o", user_, dir_});
     if (made.exit_status != 0) {
       fprintf(stderr, "zent_load: cannot make %s for %s: %s", dir_.c_str(), user_.c_str(),
-                made.err.c_str());
+              made.err.c_str());
       return "";
     }
     // The account must reach its directory through the temporary one.
@@ -678,10 +687,11 @@ class PgCluster {
     const int port = testsupport::free_tcp_port();
     if (!run("initdb", {"-D", dir_ + "/data", "-A", "trust", "-U", "zentload", "--no-sync"}))
       return "";
-    const std::string settings = "-p " + std::to_string(port) +
-                                 " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" +
-                                 dir_ + " -c fsync=on -c synchronous_commit=on"
-                                 " -c shared_buffers=512MB -c max_connections=100";
+    const std::string settings =
+        "-p " + std::to_string(port) +
+        " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + dir_ +
+        " -c fsync=on -c synchronous_commit=on"
+        " -c shared_buffers=512MB -c max_connections=100";
     if (!run("pg_ctl", {"-D", dir_ + "/data", "-l", dir_ + "/log", "-o", settings, "-w", "start"}))
       return "";
     started_ = true;
@@ -840,11 +850,10 @@ class SqliteSystem : public System {
     sqlite3* db = open_db();
     if (db == nullptr) return false;
     bool ok = exec(db, "CREATE TABLE items (k TEXT PRIMARY KEY, v TEXT)") &&
-              exec(db, "CREATE TABLE commits (k TEXT PRIMARY KEY, v TEXT)") &&
-              exec(db, "BEGIN");
+              exec(db, "CREATE TABLE commits (k TEXT PRIMARY KEY, v TEXT)") && exec(db, "BEGIN");
     sqlite3_stmt* put = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO items VALUES (?, ?)", -1, &put, nullptr) ==
-                   SQLITE_OK;
+    ok = ok &&
+         sqlite3_prepare_v2(db, "INSERT INTO items VALUES (?, ?)", -1, &put, nullptr) == SQLITE_OK;
     for (long n = 1; ok && n <= records && g_interrupted == 0; ++n) {
       const std::string rec = record_of(n);
       sqlite3_bind_text(put, 1, rec.data(), static_cast<int>(kKeySize), SQLITE_TRANSIENT);
@@ -880,8 +889,9 @@ class SqliteSystem : public System {
   // WAL, every commit synced, waits for the writer lock instead of failing.
   sqlite3* open_db() {
     sqlite3* db = nullptr;
-    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK || sqlite3_busy_timeout(db, 60000) != SQLITE_OK ||
-        !exec(db, "PRAGMA journal_mode = WAL") || !exec(db, "PRAGMA synchronous = FULL")) {
+    if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 60000) != SQLITE_OK || !exec(db, "PRAGMA journal_mode = WAL") ||
+        !exec(db, "PRAGMA synchronous = FULL")) {
       fprintf(stderr, "zent_load: SQLite %s: %s\n", path_.c_str(), sqlite3_errmsg(db));
       sqlite3_close(db);
       return nullptr;
@@ -937,14 +947,13 @@ Figures run_work(System& system, Work work, int clients, long records, long seco
         ops.push_back([c, large, next_key] { return c->insert(large, next_key->fetch_add(1)); });
         break;
       }
-      case Work::kScan:
-        ops.push_back([c, &scanned] { return c->scan(&scanned); });
-        break;
+      case Work::kScan: ops.push_back([c, &scanned] { return c->scan(&scanned); }); break;
     }
   }
   std::unique_ptr<SyncCounter> syncs;
   if (work == Work::kCommit || work == Work::kLargeInsert) syncs = system.sync_counter();
-  return run_clients(std::move(ops), seconds, syncs.get(), work == Work::kScan ? &scanned : nullptr);
+  return run_clients(std::move(ops), seconds, syncs.get(),
+                     work == Work::kScan ? &scanned : nullptr);
 }
 
 // --- The yardsticks -------------------------------------------------------------------
@@ -1066,7 +1075,8 @@ int main(int argc, char** argv) {
   if (!o.pg_user.empty()) {
     cluster = std::make_unique<PgCluster>(zent.dir(), o.pg_user);
     conninfo = cluster->start();
-    if (conninfo.empty()) notes.push_back("PostgreSQL: left out, the throwaway cluster did not start");
+    if (conninfo.empty())
+      notes.push_back("PostgreSQL: left out, the throwaway cluster did not start");
   }
   if (!conninfo.empty()) {
     pg = std::make_unique<PgSystem>(conninfo);
@@ -1127,7 +1137,11 @@ int main(int argc, char** argv) {
       {"durable single-record insert, 1 client", Work::kCommit, 1, {}, raw, "pwrite+fdatasync"},
       {"durable single-record insert, 8 clients", Work::kCommit, 8, {}, raw, "pwrite+fdatasync"},
       {"durable single-record insert, 32 clients", Work::kCommit, 32, {}, raw, "pwrite+fdatasync"},
-      {"32 clients inserting into the loaded table", Work::kLargeInsert, 32, {}, raw,
+      {"32 clients inserting into the loaded table",
+       Work::kLargeInsert,
+       32,
+       {},
+       raw,
        "pwrite+fdatasync"},
       {"full scan of the loaded table, 1 client", Work::kScan, 1, {}, {}, ""},
   };
@@ -1175,9 +1189,10 @@ int main(int argc, char** argv) {
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  printf("\n%ld records of %zu bytes, %ld s per figure, zentdb6 cache 512 MB; load average "
-         "%.2f %.2f %.2f\n\n",
-         o.records, kRecordSize, o.seconds, load[0], load[1], load[2]);
+  printf(
+      "\n%ld records of %zu bytes, %ld s per figure, zentdb6 cache 512 MB; load average "
+      "%.2f %.2f %.2f\n\n",
+      o.records, kRecordSize, o.seconds, load[0], load[1], load[2]);
   printf("| work |");
   for (System* s : ready) printf(" %s |", s->name());
   printf(" yardstick | zentdb6 / PostgreSQL | zentdb6 / yardstick |\n|---|");
@@ -1197,15 +1212,17 @@ int main(int argc, char** argv) {
   };
   for (size_t i = 0; i < noops.size(); ++i) {
     const int clients = noop_runs[i].first;
-    print_row("no-op round trip, " + std::to_string(clients) + (clients == 1 ? " client" : " clients"),
-              {noops[i]}, Work::kRead, *noop_runs[i].second, "echo " + std::to_string(clients));
+    print_row(
+        "no-op round trip, " + std::to_string(clients) + (clients == 1 ? " client" : " clients"),
+        {noops[i]}, Work::kRead, *noop_runs[i].second, "echo " + std::to_string(clients));
   }
   for (const Row& row : rows)
     print_row(row.label, row.figures, row.work, row.yardstick, row.yardstick_name);
 
-  printf("\nfdatasync counts: perf stat (syscalls:sys_enter_fdatasync + sys_enter_fsync) on the "
-         "zentdb6 process, on this process for SQLite, on every PostgreSQL process "
-         "pg_stat_activity lists; n/a without perf or for a server elsewhere.\n");
+  printf(
+      "\nfdatasync counts: perf stat (syscalls:sys_enter_fdatasync + sys_enter_fsync) on the "
+      "zentdb6 process, on this process for SQLite, on every PostgreSQL process "
+      "pg_stat_activity lists; n/a without perf or for a server elsewhere.\n");
 #ifdef ZENT_LOAD_SQLITE
   if (lite) printf("SQLite: WAL, synchronous=FULL, one connection per client.\n");
 #endif

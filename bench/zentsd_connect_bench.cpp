@@ -63,7 +63,8 @@ void plain_server(int listener) {
     const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     if (read_exactly(c, buf, 4)) {
-      const uint32_t n = uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 | uint32_t{buf[2]} << 8 | buf[3];
+      const uint32_t n =
+          uint32_t{buf[0]} << 24 | uint32_t{buf[1]} << 16 | uint32_t{buf[2]} << 8 | buf[3];
       if (n <= sizeof buf && read_exactly(c, buf, n)) send(c, reply, sizeof reply, MSG_NOSIGNAL);
     }
     close(c);
@@ -89,9 +90,11 @@ void run(benchmark::State& state, int port, int slot) {
     }
     ++done;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   g_rate[slot] = secs > 0 ? static_cast<double>(done) / secs : 0;
-  state.counters["conn/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["conn/s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
 void BM_ZentsdHandlerProcess(benchmark::State& state) { run(state, g_daemon_port, 0); }
@@ -113,7 +116,8 @@ int main(int argc, char** argv) {
   write_file(dir.file("zentsd.share"), "");
   write_file(dir.file("zentsd.user"), "");
   write_file(dir.file("zentsd.cfg"), "[config]\nuserFile = " + dir.file("zentsd.user") +
-                                         "\nshareFile = " + dir.file("zentsd.share") + "\nuseKeepAlive = 0\n");
+                                         "\nshareFile = " + dir.file("zentsd.share") +
+                                         "\nuseKeepAlive = 0\n");
   const std::vector<std::string> env = {"ZENTRIM_REGISTRY_HKLM=" + dir.file("hklm"),
                                         "ZENTRIM_REGISTRY_HKCU=" + dir.file("hkcu")};
   // The log goes to a file: a pipe that nobody reads while the benchmark
@@ -121,8 +125,8 @@ int main(int argc, char** argv) {
   g_daemon_port = testsupport::free_tcp_port();
   const std::string log = dir.file("zentsd.log");
   testsupport::Process daemon(ZENTSD_PATH,
-                              {"-standalone", "-c", dir.file("zentsd.cfg"), "-d", "S1", "-l", log, "-s",
-                               std::to_string(g_daemon_port)},
+                              {"-standalone", "-c", dir.file("zentsd.cfg"), "-d", "S1", "-l", log,
+                               "-s", std::to_string(g_daemon_port)},
                               env);
   for (int k = 0; testsupport::read_file(log).find("server active") == std::string::npos; ++k) {
     if (k == 2000) {
@@ -146,8 +150,8 @@ int main(int argc, char** argv) {
   daemon.send_signal(SIGTERM);
   daemon.wait();
   if (g_rate[0] > 0 && g_rate[1] > 0)
-    printf("zentsd %.0f conn/s, plain accept-and-reply %.0f conn/s, ratio %.3f\n", g_rate[0], g_rate[1],
-           g_rate[0] / g_rate[1]);
+    printf("zentsd %.0f conn/s, plain accept-and-reply %.0f conn/s, ratio %.3f\n", g_rate[0],
+           g_rate[1], g_rate[0] / g_rate[1]);
   benchmark::Shutdown();
   return 0;
 }

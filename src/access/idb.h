@@ -119,8 +119,8 @@ int idb_close(idb_session* s, int32_t dbid, const void* set_ref, int ref_size, i
 // (unknown reference, no access, a nonzero word where 0 is asked, or an
 // answer that does not fit the buffer), -31, -802. Mode 202 opens the set's
 // record file and may suspend there.
-int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_size,
-             int32_t mode, int32_t* status, uint8_t* buffer, uint32_t size);
+int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_size, int32_t mode,
+             int32_t* status, uint8_t* buffer, uint32_t size);
 // The largest answer of mode 202 and of the fixed-size modes.
 inline constexpr uint32_t IDB_INFO_202_LEN = 32;
 
@@ -236,7 +236,7 @@ void idb_tx_end(idb_session* s);
 // flag is nonzero. 0, or -1 with status in the failure shape (S_BADID,
 // -31, 32, S_BAD, S_VOLNODE with the storage status as sub-code).
 int idb_store_db(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* status,
-               int32_t set_cnt, const int32_t* set_flags);
+                 int32_t set_cnt, const int32_t* set_flags);
 // DBRESTORE (441) of the archive in stream as a new database, in one
 // command transaction. *db_name in: the name to restore under ("" keeps the
 // archived one); out: the name used when none was given. An archive of
@@ -258,7 +258,7 @@ struct lock_entry {
   Task* task;  // the session's task that asked (named to the deadlock walk)
   vglobal* db;
   db_ctx* ctx;
-  int32_t kind;  // 2, 4, 6, 12, 14 or 16
+  int32_t kind;         // 2, 4, 6, 12, 14 or 16
   uint64_t block_tick;  // ms tick when it began to wait; 0 otherwise
   WaitQueue wait;
   lock_entry* next;

@@ -16,7 +16,9 @@
 
 namespace {
 
-[[noreturn]] void rollback_failed() { panic_assert_failed("Internal rollback failed", __FILE__, __LINE__); }
+[[noreturn]] void rollback_failed() {
+  panic_assert_failed("Internal rollback failed", __FILE__, __LINE__);
+}
 
 }  // namespace
 

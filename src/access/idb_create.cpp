@@ -17,8 +17,8 @@
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "base/vbuf.h"
-#include "index/btree.h"
 #include "catalog/syscat.h"
+#include "index/btree.h"
 #include "storage/fixrec.h"
 #include "storage/node.h"
 #include "storage/tlog.h"
@@ -158,7 +158,8 @@ int idb_create_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
     } else {
       rc = 0;
       if (set.s.type == 'M' || set.s.type == 'A') rc = create_key(s, ctx, set, tx);
-      for (uint32_t x = 0; rc == 0 && x < set.s.index_cnt; ++x) rc = create_index(s, ctx, set, x, tx);
+      for (uint32_t x = 0; rc == 0 && x < set.s.index_cnt; ++x)
+        rc = create_index(s, ctx, set, x, tx);
     }
   }
   return rc;
@@ -570,9 +571,8 @@ int idb_purge(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint3
   return run_request(s, dbid, mode, status, count, IDB_PURGE, mode_ok, true, [&](Request& r) {
     return in_command(s, "DBPURGE", [&](Node* tx) -> int32_t {
       const SetStep step{"purge", 2, "data set not created", "Failed to purge data set"};
-      if (each_selected_set(r, count, list, step, [&](int setno) {
-            return idb_purge_set(s, r.ctx, setno, tx);
-          }) != 0)
+      if (each_selected_set(r, count, list, step,
+                            [&](int setno) { return idb_purge_set(s, r.ctx, setno, tx); }) != 0)
         return -1;
       const global* g = &r.ctx->root->g;
       bool stored = false;
@@ -593,38 +593,38 @@ int idb_purge(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint3
 
 int idb_erase(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t count,
               const int32_t* list) {
-  return run_request(s, dbid, mode, status, count, IDB_ERASE, mode == 1, false,
-                     [&](Request& r) -> int32_t {
-    const global* g = &r.ctx->root->g;
-    const bool general = general_privilege(r);
-    if (!general) {
-      bool any = false;
-      for (int i = 0; i < g->set_cnt && !any; ++i) any = (r.ctx->sets[i].access & 4u) != 0;
-      if (!any) {
-        debug_log('I', 2, "idb_erase: no erase privileges");
-        return S_DENIED;
-      }
-    }
-    // The sets this erase empties: a detail's masters among them keep their
-    // chain heads as they are (they are emptied anyway).
-    // Owned so that a task unwound in the middle of the erase frees it too.
-    const std::unique_ptr<uint8_t, decltype(&free)> erased_owner(
-        static_cast<uint8_t*>(calloc(g->set_cnt > 0 ? g->set_cnt : 1, 1)), &free);
-    uint8_t* erased = erased_owner.get();
-    if (erased == nullptr) {
-      IDB_ERROR(s, S_SYSTEM, 0);
-      return -1;
-    }
-    for (int i = 0; i < g->set_cnt; ++i)
-      erased[i] = selected(count, list, i) && (general || (r.ctx->sets[i].access & 4u) != 0);
-    // idb_erase_set commits in command transactions of its own: none here.
-    const SetStep step{"erase", 2, "data set not created", "Failed to erase data set"};
-    return each_selected_set(r, count, list, step, [&](int setno) {
-      if (!erased[setno]) {
-        debug_log('I', 2, "idb_erase(setno=%d): no erase privileges - ignored", setno + 1);
-        return 0;
-      }
-      return idb_erase_set(s, r.ctx, setno, erased);
-    });
-  });
+  return run_request(
+      s, dbid, mode, status, count, IDB_ERASE, mode == 1, false, [&](Request& r) -> int32_t {
+        const global* g = &r.ctx->root->g;
+        const bool general = general_privilege(r);
+        if (!general) {
+          bool any = false;
+          for (int i = 0; i < g->set_cnt && !any; ++i) any = (r.ctx->sets[i].access & 4u) != 0;
+          if (!any) {
+            debug_log('I', 2, "idb_erase: no erase privileges");
+            return S_DENIED;
+          }
+        }
+        // The sets this erase empties: a detail's masters among them keep their
+        // chain heads as they are (they are emptied anyway).
+        // Owned so that a task unwound in the middle of the erase frees it too.
+        const std::unique_ptr<uint8_t, decltype(&free)> erased_owner(
+            static_cast<uint8_t*>(calloc(g->set_cnt > 0 ? g->set_cnt : 1, 1)), &free);
+        uint8_t* erased = erased_owner.get();
+        if (erased == nullptr) {
+          IDB_ERROR(s, S_SYSTEM, 0);
+          return -1;
+        }
+        for (int i = 0; i < g->set_cnt; ++i)
+          erased[i] = selected(count, list, i) && (general || (r.ctx->sets[i].access & 4u) != 0);
+        // idb_erase_set commits in command transactions of its own: none here.
+        const SetStep step{"erase", 2, "data set not created", "Failed to erase data set"};
+        return each_selected_set(r, count, list, step, [&](int setno) {
+          if (!erased[setno]) {
+            debug_log('I', 2, "idb_erase(setno=%d): no erase privileges - ignored", setno + 1);
+            return 0;
+          }
+          return idb_erase_set(s, r.ctx, setno, erased);
+        });
+      });
 }

@@ -24,10 +24,10 @@ namespace {
 
 void (*g_scan_hook)() = nullptr;
 
-
 int share_class(int32_t mode) {
   switch (mode) {
-    case 3: case 13: return IDB_SHARE_EXCL;
+    case 3:
+    case 13: return IDB_SHARE_EXCL;
     case 8: return IDB_SHARE_READ_EXCL;
     case 1: return IDB_SHARE_WRITE;
     case 9: return IDB_SHARE_READ;
@@ -131,7 +131,8 @@ int check_share(const vglobal* root, int32_t mode) {
 
 int open_db_session(idb_session* s, int32_t uid, const char* name, int32_t mode, db_ctx** out,
                     Node* tx) {
-  debug_log('I', 3, "open_db_session(uid=%d, db_name=%s)", static_cast<int>(uid), LogText(name).c_str());
+  debug_log('I', 3, "open_db_session(uid=%d, db_name=%s)", static_cast<int>(uid),
+            LogText(name).c_str());
   auto* ctx = static_cast<db_ctx*>(calloc(1, sizeof(db_ctx)));
   if (ctx == nullptr) {
     IDB_ERROR(s, S_SYSTEM, errno);
@@ -212,7 +213,8 @@ int32_t idb_open_database(idb_session* s, const char* name, int32_t mode) {
   if (open_db_session(s, s->uid, name, mode, &ctx, idb_tx_node(s)) != 0) return -1;
   if (mode == 13 && (s->caps & IDB_CAP_DBA) == 0 && (ctx->privs & 1u) == 0) {
     bool erase = false;
-    for (int32_t i = 0; i < ctx->root->g.set_cnt; ++i) erase = erase || (ctx->sets[i].access & 4u) != 0;
+    for (int32_t i = 0; i < ctx->root->g.set_cnt; ++i)
+      erase = erase || (ctx->sets[i].access & 4u) != 0;
     if (!erase) {
       IDB_ERROR(s, S_DENIED, 0);
       debug_log('I', 1, "Permission denied - dba or dadmin capabilities required");

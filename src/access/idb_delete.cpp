@@ -26,8 +26,8 @@ bool selected(const int32_t* mask, uint32_t p) { return mask == nullptr || mask[
 
 // Neighbour n of the record on path p must link back to it (at byte ofs of
 // its link: 0 forward, 4 backward); that link becomes to.
-int relink(idb_session* s, const idb_set* set, uint32_t n, uint32_t p, uint32_t ofs,
-           uint32_t recno, uint32_t to, vbuf* buf) {
+int relink(idb_session* s, const idb_set* set, uint32_t n, uint32_t p, uint32_t ofs, uint32_t recno,
+           uint32_t to, vbuf* buf) {
   uint8_t* media = static_cast<uint8_t*>(buf->data);
   if (idb_read_linked(s, set, n, media, buf->size, S_POINTER) != 0) return -1;
   uint8_t* link = idb_link_of(set, media, p) + ofs;
@@ -129,7 +129,7 @@ int32_t delete_work(idb_session* s, void* arg) {
 }  // namespace
 
 int idb_unlink_chain(idb_session* s, const idb_set* set, uint8_t* media, uint32_t recno,
-                      const int32_t* path_mask) {
+                     const int32_t* path_mask) {
   vbuf* buf = VBUF_OPEN(IDB_WORK_BUF);
   int rc = 0;
   for (uint32_t p = 0; rc == 0 && p < set->s.path_cnt; ++p) {
@@ -143,7 +143,7 @@ int idb_unlink_chain(idb_session* s, const idb_set* set, uint8_t* media, uint32_
 }
 
 int idb_del_related(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
-                     uint32_t recno, const int32_t* path_mask, const int32_t* keep_mask) {
+                    uint32_t recno, const int32_t* path_mask, const int32_t* keep_mask) {
   vbuf* buf = VBUF_OPEN(IDB_WORK_BUF);
   int rc = 0;
   for (uint32_t p = 0; rc == 0 && p < set->s.path_cnt; ++p)

@@ -26,7 +26,7 @@
 // linked to each other and rewritten. A neighbour that does not link back
 // answers S_POINTER. The set's record file must be open. 0 or -1.
 int idb_unlink_chain(idb_session* s, const idb_set* set, uint8_t* media, uint32_t recno,
-                      const int32_t* path_mask);
+                     const int32_t* path_mask);
 // Brings the master of each selected path up to date for the detail record
 // recno (media as it was linked) leaving its chain: count - 1, first and
 // last past it. An automatic master whose counts all reach 0 is deleted,
@@ -35,7 +35,7 @@ int idb_unlink_chain(idb_session* s, const idb_set* set, uint8_t* media, uint32_
 // S_NOMASTER; counts or links that do not add up S_POINTER. The related
 // sets' record files must be open. 0 or -1.
 int idb_del_related(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
-                     uint32_t recno, const int32_t* path_mask, const int32_t* keep_mask = nullptr);
+                    uint32_t recno, const int32_t* path_mask, const int32_t* keep_mask = nullptr);
 // Deletes record recno (media as stored) from its set's file, its master
 // key (masters) and every index entry. A key that is not there answers
 // S_BTREE with sub-code 0. The set's record file must be open. 0 or -1.

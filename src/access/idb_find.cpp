@@ -176,7 +176,7 @@ int seek_first(Scan& sc) {
     return idb_bt_seq(sc.t, &sc.key, &sc.data, BT_SEQ_CURSOR);
   }
   return idb_bt_seq(sc.t, &sc.key, &sc.data,
-                     sc.idx_mode == IDB_IDX_AFTER ? BT_SEQ_LAST : BT_SEQ_FIRST);
+                    sc.idx_mode == IDB_IDX_AFTER ? BT_SEQ_LAST : BT_SEQ_FIRST);
 }
 
 // From the result rc of a seek or step, forward to the next key of the
@@ -191,7 +191,7 @@ int next_in_range(Scan& sc, int rc) {
       debug_log('I', 2, "indx_find: status = RET_CURSOR");
       if (++restarts > IDB_CURSOR_TRIES) return rc;
       rc = sc.last_len != 0 ? idb_step_from(sc.t, static_cast<const uint8_t*>(sc.last->data),
-                                             sc.last_len, true, &sc.key, &sc.data)
+                                            sc.last_len, true, &sc.key, &sc.data)
                             : seek_first(sc);
       continue;
     }
@@ -296,7 +296,9 @@ int32_t find_index(Find& f, int32_t mode, int32_t iitem, std::span<const uint8_t
   c->fwd = 0;
   c->bwd = 0;
   c->index = static_cast<int32_t>(x) + 2;
-  c->index_mode = mode == 1 ? IDB_IDX_RANGE : (mode == 2 || mode == 4) ? IDB_IDX_BEFORE : IDB_IDX_AFTER;
+  c->index_mode = mode == 1                  ? IDB_IDX_RANGE
+                  : (mode == 2 || mode == 4) ? IDB_IDX_BEFORE
+                                             : IDB_IDX_AFTER;
   c->arg_len = static_cast<int32_t>(arg_len);
   c->seg_cnt = l.seg_cnt;
   c->key_len = l.key_len;
@@ -312,8 +314,10 @@ int32_t find_index(Find& f, int32_t mode, int32_t iitem, std::span<const uint8_t
   btree_HANDLE* t = nullptr;
   if (idb_bt_open(f.s, node, coll, &t) != 0) return -1;
   const btree_KEYDEF* kd = btree_GetKeyDef(t);
-  ZENT_ASSERT(kd->k_nparts == static_cast<uint32_t>(c->seg_cnt) && "keydef->k_nparts == idx_desc.seg_cnt");
-  ZENT_ASSERT(kd->k_len == static_cast<uint32_t>(c->key_len) && "keydef->k_len == idx_desc.key_length");
+  ZENT_ASSERT(kd->k_nparts == static_cast<uint32_t>(c->seg_cnt) &&
+              "keydef->k_nparts == idx_desc.seg_cnt");
+  ZENT_ASSERT(kd->k_len == static_cast<uint32_t>(c->key_len) &&
+              "keydef->k_len == idx_desc.key_length");
   Scan sc{t, c, kd, coll, c->index_mode};
   const int rc = mode == 1 ? count_range(f, sc, found) : test_range(f, sc);
   VBuf_Close(sc.last);
@@ -345,7 +349,8 @@ int idb_find(idb_session* s, int32_t dbid, const void* set_ref, int set_size, in
   if (iitem >= 0) {
     rc = find_index(f, mode, iitem, arg, found);
   } else {
-    const int item = mode == 1 && item_ref != nullptr ? idb_item_number(g, item_ref, item_size) : -1;
+    const int item =
+        mode == 1 && item_ref != nullptr ? idb_item_number(g, item_ref, item_size) : -1;
     if (item < 0) {
       IDB_ERROR(s, S_BAD, 0);
       return idb_fail_status(s, -1, status);

@@ -94,8 +94,8 @@ int position(btree_HANDLE* t, const set_ctx* c, int32_t mode, bool forward, btre
 }
 
 bool pattern_match(const set_ctx* c, const btree_DBT& key) {
-  const uint32_t n = key.size < static_cast<uint32_t>(c->pat_span) ? key.size
-                                                                    : static_cast<uint32_t>(c->pat_span);
+  const uint32_t n =
+      key.size < static_cast<uint32_t>(c->pat_span) ? key.size : static_cast<uint32_t>(c->pat_span);
   return idb_re_match(static_cast<const uint8_t*>(key.data), n, c->pattern, false) != nullptr;
 }
 
@@ -124,7 +124,8 @@ int read_indx(Get& r, bool forward, bool bound) {
               "keydef->k_len == set_ctx->idx_desc.key_length");
   int32_t mode = c->index_mode;
   if (mode == IDB_IDX_RANGE) mode = forward ? IDB_IDX_BEFORE : IDB_IDX_AFTER;
-  ZENT_ASSERT(mode >= IDB_IDX_BEFORE && mode <= IDB_IDX_ON_BWD && "read_indx(): bad set_ctx->idx_mode");
+  ZENT_ASSERT(mode >= IDB_IDX_BEFORE && mode <= IDB_IDX_ON_BWD &&
+              "read_indx(): bad set_ctx->idx_mode");
   btree_DBT key{};
   btree_DBT data{};
   int rc = RET_CURSOR;
@@ -145,7 +146,8 @@ int read_indx(Get& r, bool forward, bool bound) {
       if (scratch == nullptr) scratch = VBUF_OPEN(key.size);
       if (scratch->size < key.size) open_vbuf(scratch, key.size);
       memcpy(scratch->data, key.data, key.size);
-      rc = idb_step_from(t, static_cast<const uint8_t*>(scratch->data), key.size, forward, &key, &data);
+      rc = idb_step_from(t, static_cast<const uint8_t*>(scratch->data), key.size, forward, &key,
+                         &data);
     }
   }
   VBuf_Close(scratch);
@@ -156,8 +158,9 @@ int read_indx(Get& r, bool forward, bool bound) {
     if (read_recno(r, recno) != 0) {
       IDB_ERROR(r.s, S_VOLFREC, r.s->error.sub_code);
     } else {
-      const uint32_t n = key.size < static_cast<uint32_t>(c->key_len) ? key.size
-                                                                        : static_cast<uint32_t>(c->key_len);
+      const uint32_t n = key.size < static_cast<uint32_t>(c->key_len)
+                             ? key.size
+                             : static_cast<uint32_t>(c->key_len);
       memcpy(c->key, key.data, n);
       c->index_mode = forward ? IDB_IDX_ON_FWD : IDB_IDX_ON_BWD;
       out = 0;
@@ -247,9 +250,7 @@ int dispatch(Get& r, int32_t mode, std::span<const uint8_t> arg) {
     case 7: return read_calculated(r, arg);
     case 15: return read_indx(r, true, false);
     case 16: return read_indx(r, false, false);
-    default:
-      IDB_ERROR(r.s, S_BADMODE, 0);
-      return -1;
+    default: IDB_ERROR(r.s, S_BADMODE, 0); return -1;
   }
 }
 
@@ -266,7 +267,7 @@ Node* idb_index_node(const idb_set* set, int32_t index, void** coll) {
 }
 
 int idb_step_from(btree_HANDLE* t, const uint8_t* k, uint32_t n, bool forward, btree_DBT* key,
-                   btree_DBT* data) {
+                  btree_DBT* data) {
   int r = RET_CURSOR;
   for (int tries = 0; r == RET_CURSOR && tries < IDB_CURSOR_TRIES; ++tries) {
     btree_DBT at{const_cast<uint8_t*>(k), n};
@@ -285,7 +286,7 @@ int idb_step_from(btree_HANDLE* t, const uint8_t* k, uint32_t n, bool forward, b
 }
 
 idb_chain_pos idb_chain_key(const set_ctx* c, const btree_KEYDEF* keydef, void* coll,
-                             const btree_DBT* key) {
+                            const btree_DBT* key) {
   const uint32_t n = static_cast<uint32_t>(c->arg_len);
   if (n == 0) return IDB_CHAIN_IN;
   const btree_DBT head{key->data, key->size < n ? key->size : n};

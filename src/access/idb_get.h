@@ -26,15 +26,15 @@
 // Where a key stands against the chain of a cursor's argument (its first
 // arg_len key bytes).
 enum idb_chain_pos {
-  IDB_CHAIN_IN,     // begins with the argument's bytes
-  IDB_CHAIN_OTHER,  // collates equal to the argument with other bytes: step over it
-  IDB_CHAIN_END,    // a number equal to the argument's with other bytes (-0 and 0):
-                    // the range ends there, as at a key without the argument's bytes
-  IDB_CHAIN_BEFORE, // sorts before the argument
-  IDB_CHAIN_AFTER,  // sorts after it
+  IDB_CHAIN_IN,      // begins with the argument's bytes
+  IDB_CHAIN_OTHER,   // collates equal to the argument with other bytes: step over it
+  IDB_CHAIN_END,     // a number equal to the argument's with other bytes (-0 and 0):
+                     // the range ends there, as at a key without the argument's bytes
+  IDB_CHAIN_BEFORE,  // sorts before the argument
+  IDB_CHAIN_AFTER,   // sorts after it
 };
 idb_chain_pos idb_chain_key(const set_ctx* c, const btree_KEYDEF* keydef, void* coll,
-                             const btree_DBT* key);
+                            const btree_DBT* key);
 
 // A step whose cursor another session's change invalidated is sought
 // again from its key at most this many times in one call.
@@ -45,7 +45,7 @@ inline constexpr int IDB_CURSOR_TRIES = 10;
 // at or after k, the last key. RET_SUCCESS with the key and data, RET_SPECIAL
 // at the end, or the failure (RET_CURSOR after IDB_CURSOR_TRIES seeks).
 int idb_step_from(btree_HANDLE* t, const uint8_t* k, uint32_t n, bool forward, btree_DBT* key,
-                   btree_DBT* data);
+                  btree_DBT* data);
 
 // The B-tree of cursor index number index (1 master key, n >= 2 index
 // n - 2) of set, with the collating sequence its callbacks take.

@@ -41,23 +41,49 @@ enum class Ref { kNone, kItem, kSet, kIitem, kZero };
 
 Ref ref_of(int32_t mode) {
   switch (mode) {
-    case 101: case 102: case 204: return Ref::kItem;
-    case 104: case 201: case 202: case 301: case 302: case 401: case 504: return Ref::kSet;
-    case 501: case 502: return Ref::kIitem;
-    case 402: case 404: return Ref::kZero;
-    case 103: case 203: case 403: case 503: return Ref::kNone;
+    case 101:
+    case 102:
+    case 204: return Ref::kItem;
+    case 104:
+    case 201:
+    case 202:
+    case 301:
+    case 302:
+    case 401:
+    case 504: return Ref::kSet;
+    case 501:
+    case 502: return Ref::kIitem;
+    case 402:
+    case 404: return Ref::kZero;
+    case 103:
+    case 203:
+    case 403:
+    case 503: return Ref::kNone;
     default: return Ref::kNone;
   }
 }
 
 bool known_mode(int32_t mode) {
   switch (mode) {
-    case 101: case 102: case 103: case 104: case 201: case 202: case 203: case 204:
-    case 301: case 302: case 401: case 402: case 403: case 404:
-    case 501: case 502: case 503: case 504:
-      return true;
-    default:
-      return false;
+    case 101:
+    case 102:
+    case 103:
+    case 104:
+    case 201:
+    case 202:
+    case 203:
+    case 204:
+    case 301:
+    case 302:
+    case 401:
+    case 402:
+    case 403:
+    case 404:
+    case 501:
+    case 502:
+    case 503:
+    case 504: return true;
+    default: return false;
   }
 }
 
@@ -82,8 +108,8 @@ int set_counts(idb_session* s, const idb_set& set, uint32_t* records, uint32_t* 
 
 }  // namespace
 
-int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_size,
-             int32_t mode, int32_t* status, uint8_t* buffer, uint32_t size) {
+int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_size, int32_t mode,
+             int32_t* status, uint8_t* buffer, uint32_t size) {
   debug_log('I', 3, "idb_info(dbid=%d, mode=%d)", static_cast<int>(dbid), static_cast<int>(mode));
   status[5] = IDB_INFO;
   status[8] = mode;
@@ -101,25 +127,19 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
   const bool have_ref = qualifier != nullptr && qual_size >= 4;
   int32_t ref = -1;
   switch (ref_of(mode)) {
-    case Ref::kItem:
-      ref = have_ref ? idb_item_number(g, qualifier, ref_size) : -1;
-      break;
+    case Ref::kItem: ref = have_ref ? idb_item_number(g, qualifier, ref_size) : -1; break;
     case Ref::kSet:
       ref = have_ref ? idb_set_number(g, qualifier, ref_size) : -1;
       if (ref >= 0 && chk_set_access(ctx, ref) == 0) ref = -1;
       break;
-    case Ref::kIitem:
-      ref = have_ref ? idb_iitem_number(g, qualifier, ref_size) : -1;
-      break;
+    case Ref::kIitem: ref = have_ref ? idb_iitem_number(g, qualifier, ref_size) : -1; break;
     case Ref::kZero: {
       int32_t w = -1;
       if (have_ref) memcpy(&w, qualifier, 4);
       ref = w == 0 ? 0 : -1;
       break;
     }
-    case Ref::kNone:
-      ref = 0;
-      break;
+    case Ref::kNone: ref = 0; break;
   }
   if (ref < 0) {
     IDB_ERROR(s, S_BAD, 0);
@@ -128,9 +148,7 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
 
   Out out{buffer, buffer != nullptr ? size : 0};
   switch (mode) {
-    case 101:
-      out.word(ref + 1);
-      break;
+    case 101: out.word(ref + 1); break;
     case 102: {
       const idb_item& it = g->item[ref];
       out.name(it.name);
@@ -150,9 +168,7 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
       for (uint32_t e = 0; e < set.s.item_cnt; ++e) out.word(set.entry[e].item + 1);
       break;
     }
-    case 201:
-      out.word(signed_set(ctx, ref));
-      break;
+    case 201: out.word(signed_set(ctx, ref)); break;
     case 202: {
       const idb_set& set = g->set[ref];
       uint32_t records = 0, highest = 0;
@@ -182,8 +198,10 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
           const idb_set& set = g->set[i];
           for (uint32_t e = 0; e < set.s.item_cnt; ++e) {
             if (set.entry[e].item != ref) continue;
-            if (pass == 0) ++n;
-            else out.word(signed_set(ctx, i));
+            if (pass == 0)
+              ++n;
+            else
+              out.word(signed_set(ctx, i));
           }
         }
       }
@@ -215,19 +233,13 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
       break;
     }
     case 401:
-    case 404:
-      out.word(0);
-      break;
-    case 402:
-      out.bytes("        ", 8);
-      break;
+    case 404: out.word(0); break;
+    case 402: out.bytes("        ", 8); break;
     case 403:
       out.word(1);
       out.word(0);
       break;
-    case 501:
-      out.word(ref + 1);
-      break;
+    case 501: out.word(ref + 1); break;
     case 502: {
       const idb_iitem& ii = g->iitem[ref - g->item_cnt];
       out.name(ii.name);

@@ -45,11 +45,11 @@ struct idb_key_part {
 // Index positions of a set cursor (`index_mode`).
 enum : int32_t {
   IDB_IDX_NONE = 0,
-  IDB_IDX_BEFORE = 1,   // before the key: a forward read starts at the first key not less
-  IDB_IDX_AFTER = 2,    // after the key: a backward read starts at the last key with it
-  IDB_IDX_ON_FWD = 3,   // on a key, the last step forward
-  IDB_IDX_ON_BWD = 4,   // on a key, the last step backward
-  IDB_IDX_RANGE = 6,    // on the range, not read yet (forward as 1, backward as 2)
+  IDB_IDX_BEFORE = 1,  // before the key: a forward read starts at the first key not less
+  IDB_IDX_AFTER = 2,   // after the key: a backward read starts at the last key with it
+  IDB_IDX_ON_FWD = 3,  // on a key, the last step forward
+  IDB_IDX_ON_BWD = 4,  // on a key, the last step backward
+  IDB_IDX_RANGE = 6,   // on the range, not read yet (forward as 1, backward as 2)
 };
 
 // One set's cursor and the session's access to the set.
@@ -66,7 +66,7 @@ struct set_ctx {
   int32_t path;     // path index of the current chain
   int32_t fwd;      // forward and backward chain links of the current record
   int32_t bwd;
-  int32_t pat_span; // key bytes the pattern applies to
+  int32_t pat_span;  // key bytes the pattern applies to
   idb_key_part part[8];
   // The set's record file, referenced from the context's first read until
   // the context closes (or the set's node changes), so that a read opens
@@ -77,11 +77,11 @@ struct set_ctx {
 // One open database of a session.
 struct db_ctx {
   db_ctx* next;
-  vglobal* root;  // one reference while the context lives
-  int32_t dbid;   // 1 to 32767
-  int32_t mode;   // 1, 3, 8, 9 or 13
-  uint32_t privs; // OR of the user's group privileges; bit 0 administration
-  set_ctx* sets;  // one per set of the schema, in set order
+  vglobal* root;   // one reference while the context lives
+  int32_t dbid;    // 1 to 32767
+  int32_t mode;    // 1, 3, 8, 9 or 13
+  uint32_t privs;  // OR of the user's group privileges; bit 0 administration
+  set_ctx* sets;   // one per set of the schema, in set order
 };
 
 struct idb_session {

@@ -31,7 +31,7 @@ int cmp_bytes(const uint8_t* pa, uint32_t la, const uint8_t* pb, uint32_t lb) {
 struct Weights {
   const idb_coll* coll;
   const uint8_t* text;
-  uint32_t left;             // characters not yet expanded
+  uint32_t left;               // characters not yet expanded
   const uint8_t* w = nullptr;  // the rest of the current weight string
   uint32_t wleft = 0;
 
@@ -113,11 +113,8 @@ int cmp_part(const btree_KEYPART& part, const idb_coll* coll, const uint8_t* pa,
     case IDB_KT_CHAR:
       ZENT_ASSERT(n > 0 && "len > 0");
       return coll != nullptr ? cmp_collated(coll, pa, la, pb, lb) : cmp_bytes(pa, la, pb, lb);
-    case IDB_KT_BYTES:
-      ZENT_ASSERT(n > 0 && "len > 0");
-      return cmp_bytes(pa, la, pb, lb);
-    default:
-      break;
+    case IDB_KT_BYTES: ZENT_ASSERT(n > 0 && "len > 0"); return cmp_bytes(pa, la, pb, lb);
+    default: break;
   }
   ZENT_ASSERT(is_number(part.kp_type) && "idb__bt_cmp: Bad item type");
   ZENT_ASSERT(la == n && lb == n && "size_a >= len_a && size_b >= len_b");
@@ -179,8 +176,8 @@ btree_KEYDEF idb_index_keydef(const global* g, const idb_set& set, const idb_iit
     uint32_t e = 0;
     while (e < set.s.item_cnt && set.entry[e].item != ii.seg[k].item) ++e;
     ZENT_ASSERT(e < set.s.item_cnt && "e < set->s.item_cnt");
-    kd.k_part[k] = btree_KEYPART{set.offset[e], ii.seg[k].length,
-                                 key_type(g->item[ii.seg[k].item].type)};
+    kd.k_part[k] =
+        btree_KEYPART{set.offset[e], ii.seg[k].length, key_type(g->item[ii.seg[k].item].type)};
     kd.k_len += ii.seg[k].length;
   }
   kd.k_part[ii.seg_cnt] = btree_KEYPART{(set.rec_len + 3) & ~3u, 4, IDB_KT_INT32};
@@ -204,7 +201,7 @@ uint32_t idb_key_len(const btree_KEYDEF* keydef) {
 }
 
 uint32_t idb_build_key(const btree_KEYDEF* keydef, uint8_t* to, uint32_t to_l,
-                        const uint8_t* record) {
+                       const uint8_t* record) {
   ZENT_ASSERT(keydef != nullptr && "keydef != NULL");
   ZENT_ASSERT(to_l >= keydef->k_len && "to_l >= keydef->k_len");
   ZENT_ASSERT(keydef->k_nparts <= BT_MAXPARTS && "keydef->k_nparts <= BT_MAXPARTS");
@@ -239,8 +236,7 @@ int idb_bt_cmp(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* 
   return sign(static_cast<int64_t>(a->size) - b->size);
 }
 
-uint32_t idb_bt_pfx(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b,
-                     void* arg) {
+uint32_t idb_bt_pfx(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b, void* arg) {
   if (!typed(keydef)) return btree_DefaultPrefix(nullptr, a, b, nullptr);
   const auto* coll = static_cast<const idb_coll*>(arg);
   const auto* pa = static_cast<const uint8_t*>(a->data);

@@ -15,12 +15,12 @@
 
 // Key types of a key part (`kp_type`).
 enum {
-  IDB_KT_CHAR = 1,     // characters: collating sequence, else unsigned bytes
-  IDB_KT_INT16 = 6,    // machine byte order, signed
+  IDB_KT_CHAR = 1,   // characters: collating sequence, else unsigned bytes
+  IDB_KT_INT16 = 6,  // machine byte order, signed
   IDB_KT_INT32 = 7,
-  IDB_KT_FLOAT = 10,   // numeric; NaN after every number, -0 equal to 0
+  IDB_KT_FLOAT = 10,  // numeric; NaN after every number, -0 equal to 0
   IDB_KT_DOUBLE = 11,
-  IDB_KT_BYTES = 17,   // unsigned bytes
+  IDB_KT_BYTES = 17,  // unsigned bytes
 };
 
 // k_flags bit 0 (BT_KREV2) on an access-layer key definition: the parts are
@@ -50,7 +50,7 @@ uint32_t idb_key_len(const btree_KEYDEF* keydef);
 // the other; returns the key length. to must hold the parts (to_l at least
 // their sum). The record must hold every part.
 uint32_t idb_build_key(const btree_KEYDEF* keydef, uint8_t* to, uint32_t to_l,
-                        const uint8_t* record);
+                       const uint8_t* record);
 
 // Negative, 0 or positive as a sorts before, equal to or after b. Untyped
 // (no key definition or bit 0 clear): unsigned bytes, the shorter first.
@@ -60,5 +60,4 @@ int idb_bt_cmp(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* 
 // For a sorting before b: a length n <= b's size such that the first n
 // bytes of b sort after a and not after b. Never cuts inside a number or
 // a collated part.
-uint32_t idb_bt_pfx(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b,
-                     void* coll);
+uint32_t idb_bt_pfx(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b, void* coll);

@@ -39,8 +39,8 @@ bool is_set_kind(int32_t k) { return k == kLockSetExclusive || k == kLockSetShar
 bool is_descr_kind(int32_t k) { return k == kLockDescrExclusive || k == kLockDescrShared; }
 
 // Rows and columns of the conflict matrix, in this order.
-constexpr LockKind kMatrixKinds[6] = {kLockDbExclusive,  kLockDbShared,       kLockSetExclusive,
-                                      kLockSetShared,    kLockDescrExclusive, kLockDescrShared};
+constexpr LockKind kMatrixKinds[6] = {kLockDbExclusive, kLockDbShared,       kLockSetExclusive,
+                                      kLockSetShared,   kLockDescrExclusive, kLockDescrShared};
 
 constexpr int kind_index(int32_t kind) {
   for (int i = 0; i < 5; ++i)
@@ -76,8 +76,10 @@ static_assert(kMatrix[kind_index(kLockDescrShared)][kind_index(kLockDbExclusive)
 uint32_t value_words(uint32_t header) {
   const uint32_t type = header >> 16, size = header & 0xFFFF;
   switch (type) {
-    case 'I': case 'D': return 1;
-    case 'S': case 'L': return 2;
+    case 'I':
+    case 'D': return 1;
+    case 'S':
+    case 'L': return 2;
     default: return (size + 3) / 4;
   }
 }
@@ -89,7 +91,8 @@ bool valid_value_header(uint32_t header) {
     case 'D': return size == 4;
     case 'S': return size == 4;
     case 'L': return size == 8;
-    case 'X': case 'B': return size > 0;
+    case 'X':
+    case 'B': return size > 0;
     default: return false;
   }
 }
@@ -189,8 +192,10 @@ struct Value {
 Value load(uint32_t header, const uint32_t* w) {
   Value v{};
   switch (header >> 16) {
-    case 'I': case 'D': v.i = static_cast<int32_t>(w[0]); break;
-    case 'S': case 'L': memcpy(&v.d, w, sizeof v.d); break;
+    case 'I':
+    case 'D': v.i = static_cast<int32_t>(w[0]); break;
+    case 'S':
+    case 'L': memcpy(&v.d, w, sizeof v.d); break;
     default: v.b = reinterpret_cast<const uint8_t*>(w); break;
   }
   return v;
@@ -200,9 +205,24 @@ Value load(uint32_t header, const uint32_t* w) {
 Value load_record(uint32_t header, const uint8_t* p) {
   Value v{};
   switch (header >> 16) {
-    case 'I': { int16_t x; memcpy(&x, p, 2); v.i = x; break; }
-    case 'D': { int32_t x; memcpy(&x, p, 4); v.i = x; break; }
-    case 'S': { float x; memcpy(&x, p, 4); v.d = x; break; }
+    case 'I': {
+      int16_t x;
+      memcpy(&x, p, 2);
+      v.i = x;
+      break;
+    }
+    case 'D': {
+      int32_t x;
+      memcpy(&x, p, 4);
+      v.i = x;
+      break;
+    }
+    case 'S': {
+      float x;
+      memcpy(&x, p, 4);
+      v.d = x;
+      break;
+    }
     case 'L': memcpy(&v.d, p, 8); break;
     default: v.b = p; break;
   }
@@ -211,8 +231,10 @@ Value load_record(uint32_t header, const uint8_t* p) {
 
 int compare(uint32_t header, const Value& a, const Value& b) {
   switch (header >> 16) {
-    case 'I': case 'D': return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
-    case 'S': case 'L': return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+    case 'I':
+    case 'D': return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    case 'S':
+    case 'L': return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
     default: {
       const int c = memcmp(a.b, b.b, header & 0xFFFF);
       return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -243,19 +265,17 @@ int value_conflict(const DEntry& r, const DEntry& h) {
 int conflict(const lock_entry* e, const lock_entry* h) {
   const int m = kMatrix[kind_index(e->kind)][kind_index(h->kind)];
   switch (m) {
-    case kLockNoConflict:
-      return kLockNoConflict;
-    case kLockConflictDb: case kLockConflictDbParts:
-      return m;
+    case kLockNoConflict: return kLockNoConflict;
+    case kLockConflictDb:
+    case kLockConflictDbParts: return m;
     case kLockConflictSet:
       return is_set_kind(e->kind) && is_set_kind(h->kind) && e->set != h->set ? kLockNoConflict
-                                                                               : kLockConflictSet;
+                                                                              : kLockConflictSet;
     case kLockConflictSetDescr:
       return each_entry(h->descr, [&](const DEntry& d) { return names_set(d, h->db, e->set); })
                  ? kLockConflictSetDescr
                  : kLockNoConflict;
-    default:
-      break;
+    default: break;
   }
   if (!is_descr_kind(e->kind) || is_db_kind(h->kind)) return kLockConflictRecords;
   int code = kLockNoConflict;
@@ -408,7 +428,8 @@ int idb_add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qual
   if (is_descr_kind(kind)) {
     const size_t bytes = descr_words(qualifier) * sizeof(uint32_t);
     e->descr = static_cast<uint32_t*>(malloc(bytes));
-    if (e->descr == nullptr) ZENT_ASSERT(!"idb__add_lock() failed: memory allocation failed (qualifier)");
+    if (e->descr == nullptr)
+      ZENT_ASSERT(!"idb__add_lock() failed: memory allocation failed (qualifier)");
     memcpy(e->descr, qualifier, bytes);
   }
   ++g_stats.requests;
@@ -436,8 +457,8 @@ int idb_add_lock(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qual
   ++g_stats.conflicts;
   lock_entry* blocker = c1 == 0 || (c2 != 0 && p1 >= p2) ? b2 : b1;
   const int code = blocker == b1 ? c1 : c2;
-  const bool may_wait = (mode & 1) != 0 && (s->s_lock_cnt == 0 || g_allow_secondary != 0) &&
-                        e->task != nullptr;
+  const bool may_wait =
+      (mode & 1) != 0 && (s->s_lock_cnt == 0 || g_allow_secondary != 0) && e->task != nullptr;
   if (!may_wait) {
     free_entry(e);
     ++g_stats.refused;
@@ -478,7 +499,8 @@ int idb_del_locks(idb_session* s, db_ctx* ctx, int32_t mode, const uint32_t* qua
     lock_entry* next = e->next;
     bool match = e->session == s && e->ctx == ctx && e->l_stat == LockQueue_GRANTED;
     if (match && (m == 3 || m == 4))
-      match = is_set_kind(e->kind) && qualifier != nullptr && e->set == static_cast<int32_t>(qualifier[0]);
+      match = is_set_kind(e->kind) && qualifier != nullptr &&
+              e->set == static_cast<int32_t>(qualifier[0]);
     else if (match && (m == 5 || m == 6))
       match = is_descr_kind(e->kind) && qualifier != nullptr && e->descr[0] == qualifier[0] &&
               memcmp(e->descr, qualifier, descr_words(qualifier) * sizeof(uint32_t)) == 0;
@@ -536,7 +558,8 @@ void idb_del_session_locks(idb_session* s) {
   s->s_lock_cnt -= drop_entries(
       s, [](const lock_entry*, const void*) { return false; }, nullptr, &freed);
   if (s->s_lock_cnt != 0) {
-    debug_log('I', 0, "idb__del_session_locks() inconsistency: session->s_lock_cnt = %d, should be 0",
+    debug_log('I', 0,
+              "idb__del_session_locks() inconsistency: session->s_lock_cnt = %d, should be 0",
               static_cast<int>(s->s_lock_cnt));
     s->s_lock_cnt = 0;
   }
@@ -552,7 +575,7 @@ void idb_del_tx_locks(idb_session* s) {
 }
 
 int idb_chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_cnt,
-                      const idb_entry* entries, const uint32_t* offsets, const uint8_t* record) {
+                     const idb_entry* entries, const uint32_t* offsets, const uint8_t* record) {
   for (const lock_entry* h = g_head; h != nullptr; h = h->next) {
     if (h->l_stat == LockQueue_BLOCKED || h->session == s || h->db != ctx->root) continue;
     if (is_db_kind(h->kind)) return -12;
@@ -574,7 +597,8 @@ int idb_chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_c
         IDB_ERROR(s, S_LOCKDB, -1);
         return (rc = -1) != 0;
       }
-      const int c = compare(d.header, load_record(d.header, record + offsets[i]), load(d.header, d.value));
+      const int c =
+          compare(d.header, load_record(d.header, record + offsets[i]), load(d.header, d.value));
       return ranges_meet(0, d.op, c) ? (rc = -12) != 0 : false;
     });
     if (rc != 0) return rc;

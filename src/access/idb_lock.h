@@ -41,12 +41,12 @@ constexpr int32_t lock_kind_of_mode(int32_t mode) { return (mode + 1) & ~1; }
 // The conflict codes a no-wait request answers (a waiting one waits on them).
 enum LockConflict : int {
   kLockNoConflict = 0,
-  kLockConflictDb = 20,         // database request against a database lock
-  kLockConflictDbParts = 21,    // database request against a set or descriptor lock
-  kLockConflictSet = 22,        // set request against a database or the same set
-  kLockConflictSetDescr = 23,   // set request against a descriptor naming the set
-  kLockConflictItems = 24,      // descriptors on different items (LockConflictingItems 0)
-  kLockConflictRecords = 25,    // descriptor request against what covers its records
+  kLockConflictDb = 20,        // database request against a database lock
+  kLockConflictDbParts = 21,   // database request against a set or descriptor lock
+  kLockConflictSet = 22,       // set request against a database or the same set
+  kLockConflictSetDescr = 23,  // set request against a descriptor naming the set
+  kLockConflictItems = 24,     // descriptors on different items (LockConflictingItems 0)
+  kLockConflictRecords = 25,   // descriptor request against what covers its records
 };
 
 // Asks for a lock of mode (1 to 6, 11 to 16) in the open context ctx. The
@@ -69,4 +69,4 @@ void idb_del_tx_locks(idb_session* s);
 // entry i of the record.
 struct idb_entry;
 int idb_chk_rec_lock(idb_session* s, db_ctx* ctx, int32_t setno, int32_t entry_cnt,
-                      const idb_entry* entries, const uint32_t* offsets, const uint8_t* record);
+                     const idb_entry* entries, const uint32_t* offsets, const uint8_t* record);

@@ -43,7 +43,8 @@ bool is_every(const uint8_t* field) {
 int32_t resolve_set(const global* g, const uint8_t* field) {
   if (is_every(field)) return kEverySet;
   const uint32_t w = le_get32(field);
-  if (w < 200) return w >= 1 && w <= static_cast<uint32_t>(g->set_cnt) ? static_cast<int32_t>(w) - 1 : -1;
+  if (w < 200)
+    return w >= 1 && w <= static_cast<uint32_t>(g->set_cnt) ? static_cast<int32_t>(w) - 1 : -1;
   return idb_find_set(g, reinterpret_cast<const char*>(field));
 }
 
@@ -77,18 +78,23 @@ bool set_has_item(const idb_set& set, int32_t item) {
 int32_t encode_value(const idb_item& item, const uint8_t* v, uint32_t len, uint32_t* out,
                      uint32_t room_words) {
   switch (item.type) {
-    case 'I': case 'D': {
+    case 'I':
+    case 'D': {
       if ((item.type == 'I' && item.size != 2) || (item.type == 'D' && item.size != 4))
         return kDescrValue;
       int32_t x;
-      if (len == 2) x = static_cast<int16_t>(le_get16(v));
-      else if (len == 4) x = static_cast<int32_t>(le_get32(v));
-      else return kDescrValue;
+      if (len == 2)
+        x = static_cast<int16_t>(le_get16(v));
+      else if (len == 4)
+        x = static_cast<int32_t>(le_get32(v));
+      else
+        return kDescrValue;
       if (room_words < 1) return kDescrRoom;
       out[0] = static_cast<uint32_t>(x);
       return 1;
     }
-    case 'S': case 'L': {
+    case 'S':
+    case 'L': {
       if ((item.type == 'S' && item.size != 4) || (item.type == 'L' && item.size != 8))
         return kDescrValue;
       double d;
@@ -107,7 +113,8 @@ int32_t encode_value(const idb_item& item, const uint8_t* v, uint32_t len, uint3
       memcpy(out, &d, sizeof d);
       return 2;
     }
-    case 'X': case 'B': {
+    case 'X':
+    case 'B': {
       if (item.size == 0 || item.size > 0xFFFF) return kDescrValue;
       const uint32_t words = (item.size + 3) / 4;
       if (room_words < words) return kDescrRoom;
@@ -117,8 +124,7 @@ int32_t encode_value(const idb_item& item, const uint8_t* v, uint32_t len, uint3
       memset(bytes + n, item.type == 'X' ? ' ' : 0, words * 4 - n);
       return static_cast<int32_t>(words);
     }
-    default:
-      return kDescrValue;
+    default: return kDescrValue;
   }
 }
 
@@ -174,8 +180,8 @@ int32_t parse_entry(const global* g, const uint8_t* e, uint32_t len, uint32_t* o
 
 }  // namespace
 
-int32_t idb_parse_lock_descr(const global* g, const uint8_t* descr, uint32_t size,
-                              uint32_t* out, uint32_t room) {
+int32_t idb_parse_lock_descr(const global* g, const uint8_t* descr, uint32_t size, uint32_t* out,
+                             uint32_t room) {
   out[0] = 0;
   if (size < 4) return kDescrLength;
   const int32_t total = static_cast<int32_t>(le_get32(descr));
@@ -218,9 +224,18 @@ db_ctx* find_ctx(idb_session* s, int32_t dbid, int32_t* status) {
 // 5 descriptor, 0 none.
 int32_t mode_group(int32_t mode) {
   switch (mode) {
-    case 1: case 2: case 11: case 12: return 1;
-    case 3: case 4: case 13: case 14: return 3;
-    case 5: case 6: case 15: case 16: return 5;
+    case 1:
+    case 2:
+    case 11:
+    case 12: return 1;
+    case 3:
+    case 4:
+    case 13:
+    case 14: return 3;
+    case 5:
+    case 6:
+    case 15:
+    case 16: return 5;
     default: return 0;
   }
 }
@@ -245,8 +260,8 @@ int32_t resolve_qualifier(idb_session* s, db_ctx* ctx, int32_t group, const void
   if (group != 5) return 0;
   if (qualifier == nullptr || reinterpret_cast<uintptr_t>(qualifier) % 4 != 0)
     return idb_fail_status(s, IDB_RC_DESCR_ALIGN, status);
-  const int32_t rc = idb_parse_lock_descr(g, static_cast<const uint8_t*>(qualifier), size, words,
-                                           IDB_DESCR_ROOM);
+  const int32_t rc =
+      idb_parse_lock_descr(g, static_cast<const uint8_t*>(qualifier), size, words, IDB_DESCR_ROOM);
   if (rc != 0) return idb_fail_status(s, rc, status);
   return words[0] == 0 ? 1 : 0;
 }
@@ -304,20 +319,22 @@ int idb_lock(idb_session* s, int32_t dbid, const void* qualifier, uint32_t size,
   status[8] = mode;
   db_ctx* ctx = nullptr;
   int conflict = 0;
-  const int rc = lock_call(s, dbid, qualifier, size, mode, status, &ctx,
-                           [&](db_ctx* c, int32_t group, const uint32_t* words) {
-    if (words == nullptr && group != 1) return 0;  // an empty descriptor: nothing to lock
-    if (!may_lock(s, c, group, words)) {
-      IDB_ERROR(s, S_DENIED, 0);
-      debug_log('I', 1, "Permission denied - write or erase access required to lock");
-      return idb_fail_status(s, -1, status);
-    }
-    const int r = idb_add_lock(s, c, mode, group == 1 ? nullptr : words);
-    if (r == -135) return idb_fail_status(s, r, status);
-    if (r < 0) return idb_fail_status(s, -1, status);
-    conflict = r;
-    return 0;
-  });
+  const int rc =
+      lock_call(s, dbid, qualifier, size, mode, status, &ctx,
+                [&](db_ctx* c, int32_t group, const uint32_t* words) {
+                  if (words == nullptr && group != 1)
+                    return 0;  // an empty descriptor: nothing to lock
+                  if (!may_lock(s, c, group, words)) {
+                    IDB_ERROR(s, S_DENIED, 0);
+                    debug_log('I', 1, "Permission denied - write or erase access required to lock");
+                    return idb_fail_status(s, -1, status);
+                  }
+                  const int r = idb_add_lock(s, c, mode, group == 1 ? nullptr : words);
+                  if (r == -135) return idb_fail_status(s, r, status);
+                  if (r < 0) return idb_fail_status(s, -1, status);
+                  conflict = r;
+                  return 0;
+                });
   if (rc < 0) return -1;
   status[1] = status[2] = status[3] = 0;
   status[4] = status[6] = status[7] = status[9] = 0;
@@ -335,17 +352,17 @@ int idb_lock(idb_session* s, int32_t dbid, const void* qualifier, uint32_t size,
 
 int idb_unlock(idb_session* s, int32_t dbid, const void* qualifier, uint32_t size, int32_t mode,
                int32_t* status) {
-  debug_log('I', 3, "idb_unlock(dbid=%d, mode=%d)", static_cast<int>(dbid),
-            static_cast<int>(mode));
+  debug_log('I', 3, "idb_unlock(dbid=%d, mode=%d)", static_cast<int>(dbid), static_cast<int>(mode));
   status[5] = IDB_UNLOCK;
   status[8] = mode;
   db_ctx* ctx = nullptr;
   const int rc = lock_call(s, dbid, qualifier, size, mode, status, &ctx,
                            [&](db_ctx* c, int32_t group, const uint32_t* words) {
-    if (words == nullptr && group != 1) return 0;  // an empty descriptor releases nothing
-    const int r = idb_del_locks(s, c, group, group == 1 ? nullptr : words);
-    return r < 0 ? idb_fail_status(s, -1, status) : r;
-  });
+                             if (words == nullptr && group != 1)
+                               return 0;  // an empty descriptor releases nothing
+                             const int r = idb_del_locks(s, c, group, group == 1 ? nullptr : words);
+                             return r < 0 ? idb_fail_status(s, -1, status) : r;
+                           });
   if (rc < 0) return -1;
   status[0] = 0;
   status[1] = rc;

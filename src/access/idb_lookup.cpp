@@ -84,9 +84,7 @@ int idb_hash_find(const idb_hash* table, int n, const char* key) {
   return -1;
 }
 
-int idb_find_set(const global* g, const char* name) {
-  return find(g->set_hash, g->set_cnt, name);
-}
+int idb_find_set(const global* g, const char* name) { return find(g->set_hash, g->set_cnt, name); }
 
 int idb_find_item(const global* g, const char* name) {
   return find(g->item_hash, g->item_cnt, name);

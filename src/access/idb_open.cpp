@@ -6,7 +6,6 @@
 // and the rollback at a session's end.
 #include "access/idb.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>

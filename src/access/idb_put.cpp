@@ -31,8 +31,12 @@ namespace {
 constexpr uint32_t kDetailEntry = 8;
 constexpr uint32_t kMasterEntry = 12;
 
-uint8_t* link_of(const idb_set* set, uint8_t* media, uint32_t p) { return idb_link_of(set, media, p); }
-uint8_t* head_of(const idb_set* set, uint8_t* media, uint32_t p) { return idb_head_of(set, media, p); }
+uint8_t* link_of(const idb_set* set, uint8_t* media, uint32_t p) {
+  return idb_link_of(set, media, p);
+}
+uint8_t* head_of(const idb_set* set, uint8_t* media, uint32_t p) {
+  return idb_head_of(set, media, p);
+}
 
 // A B-tree step with the node-lock retries of every B-tree step.
 template <class Step>
@@ -209,7 +213,7 @@ int32_t put_work(idb_session* s, void* arg) {
 }  // namespace
 
 int idb_cmp_entry(const global* g, const idb_set* set, int32_t first, const uint8_t* a,
-                   const uint8_t* b) {
+                  const uint8_t* b) {
   for (uint32_t e = static_cast<uint32_t>(first); e < set->s.item_cnt; ++e) {
     const idb_item& item = g->item[set->entry[e].item];
     const uint32_t ofs = set->offset[e];
@@ -239,8 +243,7 @@ int idb_cmp_entry(const global* g, const idb_set* set, int32_t first, const uint
         c = (m > 0) - (m < 0);
         break;
       }
-      default:
-        ZENT_ASSERT(!"idb__cmp_entry: bad item type");
+      default: ZENT_ASSERT(!"idb__cmp_entry: bad item type");
     }
     if (c != 0) return c;
   }
@@ -258,8 +261,8 @@ int idb_open_change_nodes(idb_session* s, const global* g, int setno, bool maste
   return masters ? idb_open_set_nodes(s, g, setno) : idb_open_node(s, &g->set[setno], 1);
 }
 
-int idb_read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf,
-                     uint32_t len, int32_t code) {
+int idb_read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf, uint32_t len,
+                    int32_t code) {
   if (idb_read_rec(s, GET_MODE_LOCKED, set, recno, buf, len) == 0) return 0;
   const int32_t c = s->error.code;
   if (c == S_DIRBOF || c == S_DIREOF || c == S_NOREC) {
@@ -272,7 +275,7 @@ int idb_read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t*
 }
 
 int idb_read_current(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf,
-                      uint32_t len) {
+                     uint32_t len) {
   if (idb_read_rec(s, GET_MODE_LOCKED, set, recno, buf, len) == 0) return 0;
   const int32_t c = s->error.code;
   if (c == S_DIRBOF || c == S_DIREOF) IDB_ERROR(s, S_NOREC, s->error.sub_code);
@@ -280,7 +283,7 @@ int idb_read_current(idb_session* s, const idb_set* set, uint32_t recno, uint8_t
 }
 
 int idb_insert_key(btree_HANDLE* t, const btree_KEYDEF* kd, vbuf* keybuf, const uint8_t* media,
-                    uint32_t recno, uint32_t* key_len) {
+                   uint32_t recno, uint32_t* key_len) {
   const uint32_t k_sz = idb_key_len(kd);
   ZENT_ASSERT(keybuf->size >= k_sz && "tmp_buf_sz >= k_sz");
   uint8_t* key = static_cast<uint8_t*>(keybuf->data);
@@ -310,8 +313,8 @@ int idb_open_master_tree(idb_session* s, const idb_set* set, btree_HANDLE** t) {
 }
 
 int32_t idb_change_refusals(idb_session* s, int32_t dbid, const void* set_ref, int set_size,
-                             bool mode_ok, const std::span<const uint8_t>* record, db_ctx** out,
-                             int* setno_out) {
+                            bool mode_ok, const std::span<const uint8_t>* record, db_ctx** out,
+                            int* setno_out) {
   db_ctx* ctx = idb_get_db_ctx(s, dbid);
   if (ctx == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
@@ -345,18 +348,19 @@ int32_t idb_change_refusals(idb_session* s, int32_t dbid, const void* set_ref, i
 int32_t idb_rec_lock_code(idb_session* s, db_ctx* ctx, int setno, const uint8_t* rec) {
   const idb_set* set = &ctx->root->g.set[setno];
   const int lc = idb_chk_rec_lock(s, ctx, setno, static_cast<int32_t>(set->s.item_cnt), set->entry,
-                                   set->offset, rec);
+                                  set->offset, rec);
   if (lc == 0 || lc == -12 || lc == -1) return lc;
   IDB_ERROR_CC(s, lc, 0);
   return -1;
 }
 
 int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
-                 uint32_t* recno) {
+                uint32_t* recno) {
   (void)g;
   *recno = 0;
   vbuf* keybuf = VBUF_OPEN(IDB_WORK_BUF);
-  if (set->s.index_cnt > 0) le_put32(idb_index_word_offset(set, media), FixRec_NextCounter(set->s.node));
+  if (set->s.index_cnt > 0)
+    le_put32(idb_index_word_offset(set, media), FixRec_NextCounter(set->s.node));
   uint32_t n = 0;
   int rc = 0;
   if (FixRec_Put(set->s.node, &n, media, nullptr, idb_tx_node(s)) != 0) {
@@ -373,7 +377,7 @@ int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* me
 }
 
 int idb_link_chain(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
-                    uint32_t recno, const int32_t* path_mask) {
+                   uint32_t recno, const int32_t* path_mask) {
   LinkBufs b{VBUF_OPEN(IDB_WORK_BUF), VBUF_OPEN(IDB_WORK_BUF), VBUF_OPEN(IDB_WORK_BUF)};
   int rc = 0;
   for (uint32_t p = 0; rc == 0 && p < set->s.path_cnt; ++p) {

@@ -33,7 +33,7 @@
 // transaction. *recno the new record (0 on failure). A key that is there
 // already answers S_DUPL. The set's record file must be open. 0 or -1.
 int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
-                 uint32_t* recno);
+                uint32_t* recno);
 
 // Links detail record recno (media, already stored) into the chain of each
 // path, or of those whose word in path_mask is nonzero: after every record
@@ -43,12 +43,12 @@ int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* me
 // the record with its links. The related sets' record files must be open.
 // 0 or -1.
 int idb_link_chain(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
-                    uint32_t recno, const int32_t* path_mask);
+                   uint32_t recno, const int32_t* path_mask);
 
 // Orders records a and b of set by the entries from first to the set's
 // last, each by its item's type: -1, 0 or 1.
 int idb_cmp_entry(const global* g, const idb_set* set, int32_t first, const uint8_t* a,
-                   const uint8_t* b);
+                  const uint8_t* b);
 
 // --- What the changing calls (put, update, delete) share -----------------------------------
 
@@ -60,8 +60,8 @@ struct db_ctx;
 // a database open for reading -14; read-only access -23. 0 with *ctx and
 // *setno, or the code for idb_fail_status (-1: the session's record).
 int32_t idb_change_refusals(idb_session* s, int32_t dbid, const void* set_ref, int set_size,
-                             bool mode_ok, const std::span<const uint8_t>* record, db_ctx** ctx,
-                             int* setno);
+                            bool mode_ok, const std::span<const uint8_t>* record, db_ctx** ctx,
+                            int* setno);
 // Whether another session's lock covers user record rec of set setno: 0,
 // -12, or -1 with the session's record set (another code of the lock
 // manager is recorded as passed on).
@@ -80,19 +80,19 @@ uint8_t* idb_head_of(const idb_set* set, uint8_t* media, uint32_t p);
 // A locked read of record recno that a chain link (code S_POINTER) or a
 // master key (S_IMAGE) names: a number that leads nowhere answers code,
 // other failures keep theirs. 0 or -1.
-int idb_read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf,
-                     uint32_t len, int32_t code);
+int idb_read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf, uint32_t len,
+                    int32_t code);
 // A locked read of the current record recno that a call changes: a number
 // before the first or past the last record answers S_NOREC (its sub-code
 // kept), other failures keep theirs. 0 or -1.
 int idb_read_current(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf,
-                      uint32_t len);
+                     uint32_t len);
 
 // Inserts {key of media by the tree's definition, recno} into t: 0,
 // RET_SPECIAL when the key is there, or the B-tree's failure. The key
 // stays in keybuf, its length in *key_len.
 int idb_insert_key(btree_HANDLE* t, const btree_KEYDEF* kd, vbuf* keybuf, const uint8_t* media,
-                    uint32_t recno, uint32_t* key_len);
+                   uint32_t recno, uint32_t* key_len);
 // Deletes the key of media by the tree's definition from t: 0, RET_SPECIAL
 // when it is not there, or the B-tree's failure.
 int idb_delete_key(btree_HANDLE* t, const btree_KEYDEF* kd, vbuf* keybuf, const uint8_t* media);

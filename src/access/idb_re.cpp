@@ -26,12 +26,14 @@ struct re_node {
 struct idb_re {
   uint32_t count;  // nodes
   re_node* nodes;
-  uint8_t* rows;   // 2 x count match states
+  uint8_t* rows;  // 2 x count match states
 };
 
 namespace {
 
-void set_add(re_node* n, unsigned c) { n->set[(c >> 3) & 31] |= static_cast<uint8_t>(1u << (c & 7)); }
+void set_add(re_node* n, unsigned c) {
+  n->set[(c >> 3) & 31] |= static_cast<uint8_t>(1u << (c & 7));
+}
 
 bool set_has(const re_node* n, unsigned c) { return (n->set[(c >> 3) & 31] >> (c & 7)) & 1; }
 
@@ -180,7 +182,8 @@ idb_re* idb_re_compile(int32_t length, const char* pattern) {
     errno = EINVAL;
     return nullptr;
   }
-  const size_t nodes_at = (sizeof(idb_re) + alignof(re_node) - 1) / alignof(re_node) * alignof(re_node);
+  const size_t nodes_at =
+      (sizeof(idb_re) + alignof(re_node) - 1) / alignof(re_node) * alignof(re_node);
   const size_t rows_at = nodes_at + static_cast<size_t>(count) * sizeof(re_node);
   auto* mem = static_cast<uint8_t*>(malloc(rows_at + 2 * static_cast<size_t>(count)));
   if (mem == nullptr) {

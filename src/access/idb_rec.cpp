@@ -22,7 +22,7 @@ int idb_rec_state() {
 }
 
 int idb_read_rec(idb_session* s, uint32_t flags, const idb_set* set, uint32_t recno,
-                  uint8_t* buffer, uint32_t len) {
+                 uint8_t* buffer, uint32_t len) {
   ZENT_ASSERT((flags & ~GET_MODE_LOCKED) == 0 && "(flags & ~GET_MODE_LOCKED) == 0");
   ZENT_ASSERT(len >= media_len(set) && "sz >= media_len(set)");
   Node* node = set->s.node;
@@ -41,7 +41,7 @@ int idb_read_rec(idb_session* s, uint32_t flags, const idb_set* set, uint32_t re
 }
 
 int idb_write_rec(idb_session* s, const idb_set* set, uint32_t recno, const uint8_t* buffer,
-                   uint32_t len) {
+                  uint32_t len) {
   ZENT_ASSERT(len >= media_len(set) && "sz >= media_len(set)");
   const int rc = FixRec_Update(set->s.node, recno, buffer, nullptr, idb_tx_node(s));
   if (rc == 0) return 0;
@@ -64,8 +64,9 @@ int idb_bt_seq(btree_HANDLE* t, btree_DBT* key, btree_DBT* data, uint32_t op) {
 }
 
 int idb_master_lookup(idb_session* s, const global* g, const idb_set* set, const void* key,
-                       uint32_t* recno) {
-  ZENT_ASSERT((set->s.type == 'M' || set->s.type == 'A') && "set->s.type == 'M' || set->s.type == 'A'");
+                      uint32_t* recno) {
+  ZENT_ASSERT((set->s.type == 'M' || set->s.type == 'A') &&
+              "set->s.type == 'M' || set->s.type == 'A'");
   btree_HANDLE* t = nullptr;
   if (idb_bt_open(s, set->s.key.node, nullptr, &t) != 0) return -1;
   btree_DBT k{const_cast<void*>(key), g->item[set->entry[0].item].size};

@@ -33,17 +33,17 @@ inline constexpr uint32_t GET_MODE_LOCKED = 1;
 // Reads record recno of set into buffer (len bytes, at least the media
 // length) as the session's transaction sees it. 0 or -1.
 int idb_read_rec(idb_session* s, uint32_t flags, const idb_set* set, uint32_t recno,
-                  uint8_t* buffer, uint32_t len);
+                 uint8_t* buffer, uint32_t len);
 // Rewrites record recno (held through a locked read) with buffer under the
 // session's transaction node: a logged update. 0 or -1.
 int idb_write_rec(idb_session* s, const idb_set* set, uint32_t recno, const uint8_t* buffer,
-                   uint32_t len);
+                  uint32_t len);
 // The record number of the master entry whose key (the size of the set's
 // first entry's item, read from key) is stored in the master-key B-tree of
 // set ('M' or 'A'). Not found: S_NOREC (sub-code 0); another B-tree failure
 // S_BTREE. The handle is closed on every path. 0 or -1.
 int idb_master_lookup(idb_session* s, const global* g, const idb_set* set, const void* key,
-                       uint32_t* recno);
+                      uint32_t* recno);
 
 // The record state behind a record-file call that answered 1 (not found):
 // 2, 3 or 4 as in the table above; 0 for any other status.

@@ -71,9 +71,9 @@ struct Scan {
   const idb_scan_ctx* ctx;
   vbuf* work;
   uint8_t* out;
-  uint32_t size;  // data_sz
-  uint32_t pos;   // bytes written, head included
-  uint32_t count; // records (words 1)
+  uint32_t size;   // data_sz
+  uint32_t pos;    // bytes written, head included
+  uint32_t count;  // records (words 1)
   uint32_t visits;
 };
 
@@ -99,8 +99,8 @@ bool pack(Scan& r, const idb_scan_ctx* ctx, const idb_set* set, const uint8_t* r
   at += 4;
   const int32_t first = ctx->fld_offs;
   const int32_t cnt = ctx->fld_cnt;
-  int32_t f = 0;       // field number across the record
-  uint32_t off = 0;    // its offset in the record
+  int32_t f = 0;     // field number across the record
+  uint32_t off = 0;  // its offset in the record
   for (uint32_t e = 0; e < set->s.item_cnt; ++e) {
     const idb_item& it = r.g->item[set->entry[e].item];
     for (uint32_t el = 0; el < it.elements; ++el, ++f, off += it.size) {
@@ -138,8 +138,8 @@ int32_t check_ctx(idb_session* s, const idb_scan_ctx* ctx, const global** g) {
   }
   *g = &db->root->g;
   const int32_t setno = ctx->setno - 1;
-  if (setno < 0 || setno >= (*g)->set_cnt || chk_set_access(db, setno) == 0 ||
-      ctx->fld_cnt < 0 || (ctx->fld_cnt > 0 && ctx->fld_map == nullptr)) {
+  if (setno < 0 || setno >= (*g)->set_cnt || chk_set_access(db, setno) == 0 || ctx->fld_cnt < 0 ||
+      (ctx->fld_cnt > 0 && ctx->fld_map == nullptr)) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
@@ -370,7 +370,8 @@ int key_worker(Scan& r, idb_scan_state* st) {
           break;
         }
         const uint32_t n = key.size < static_cast<uint32_t>(st->key_len)
-                               ? key.size : static_cast<uint32_t>(st->key_len);
+                               ? key.size
+                               : static_cast<uint32_t>(st->key_len);
         memcpy(st->last, key.data, n);
         st->last_len = static_cast<int32_t>(n);
       }
@@ -401,8 +402,8 @@ int32_t path_of(const idb_set* set, int32_t item) {
 
 bool chain_state_valid(const Scan& r, const idb_scan_state* st) {
   if (st->dbid != r.ctx->dbid || st->setno != r.setno || r.set->s.type != 'D') return false;
-  return st->path >= 0 && static_cast<uint32_t>(st->path) < r.set->s.path_cnt &&
-         st->item >= 0 && st->item < r.g->item_cnt && path_of(r.set, st->item) == st->path;
+  return st->path >= 0 && static_cast<uint32_t>(st->path) < r.set->s.path_cnt && st->item >= 0 &&
+         st->item < r.g->item_cnt && path_of(r.set, st->item) == st->path;
 }
 
 // The first record of the chain from the master; 0 or -1.
@@ -615,7 +616,8 @@ int idb_rec_scan(idb_session* s, int ctx_cnt, idb_scan_ctx* const* ctxs, uint8_t
 int idb_key_scan(idb_session* s, idb_scan_ctx* ctx, int32_t cont, int32_t op, int32_t itemno,
                  int32_t iitemno, const uint8_t* arg, int32_t arg_len, uint8_t* buf,
                  uint32_t data_sz, uint32_t* used) {
-  debug_log('I', 3, "idb_key_scan(dbid=%d, setno=%d, itemno=%d, iitemno=%d, key_sz=%d, data_sz=%d, )",
+  debug_log('I', 3,
+            "idb_key_scan(dbid=%d, setno=%d, itemno=%d, iitemno=%d, key_sz=%d, data_sz=%d, )",
             static_cast<int>(ctx->dbid), static_cast<int>(ctx->setno), static_cast<int>(itemno),
             static_cast<int>(iitemno), static_cast<int>(arg_len), static_cast<int>(data_sz));
   Scan r;
@@ -658,8 +660,8 @@ int idb_key_scan(idb_session* s, idb_scan_ctx* ctx, int32_t cont, int32_t op, in
       return -1;
     }
   }
-  if (arg_len < 0 || (arg_len > 0 && arg == nullptr) || op < IDB_SCAN_FIRST ||
-      op > IDB_SCAN_GT || (op == IDB_SCAN_FIRST && arg_len != 0)) {
+  if (arg_len < 0 || (arg_len > 0 && arg == nullptr) || op < IDB_SCAN_FIRST || op > IDB_SCAN_GT ||
+      (op == IDB_SCAN_FIRST && arg_len != 0)) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
@@ -689,13 +691,13 @@ int idb_key_scan(idb_session* s, idb_scan_ctx* ctx, int32_t cont, int32_t op, in
 int idb_chain_scan(idb_session* s, idb_scan_ctx* ctx, int32_t mrecno, int32_t ditemno,
                    const uint8_t* key, int32_t key_len, uint8_t* buf, uint32_t data_sz,
                    uint32_t* used) {
-  debug_log('I', 3, "idb_chain_scan(dbid=%d, setno=%d, mrecno=%d, ditemno=%d, key_sz=%d, data_sz=%d)",
+  debug_log('I', 3,
+            "idb_chain_scan(dbid=%d, setno=%d, mrecno=%d, ditemno=%d, key_sz=%d, data_sz=%d)",
             static_cast<int>(ctx->dbid), static_cast<int>(ctx->setno), static_cast<int>(mrecno),
             static_cast<int>(ditemno), static_cast<int>(key_len), static_cast<int>(data_sz));
   Scan r;
   if (begin(s, ctx, buf, data_sz, &r) != 0) return -1;
-  if (r.set->s.type != 'D' || ditemno < 1 || ditemno > r.g->item_cnt || key_len < 0 ||
-      mrecno < 0) {
+  if (r.set->s.type != 'D' || ditemno < 1 || ditemno > r.g->item_cnt || key_len < 0 || mrecno < 0) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
@@ -706,8 +708,8 @@ int idb_chain_scan(idb_session* s, idb_scan_ctx* ctx, int32_t mrecno, int32_t di
   }
   // The master's key is read to its whole size: no further than was sent.
   const idb_set* mset = &r.g->set[r.set->path[path].set];
-  const int32_t msize = mset->s.item_cnt > 0
-                            ? static_cast<int32_t>(r.g->item[mset->entry[0].item].size) : 0;
+  const int32_t msize =
+      mset->s.item_cnt > 0 ? static_cast<int32_t>(r.g->item[mset->entry[0].item].size) : 0;
   if (mrecno == 0 && (key == nullptr || key_len == 0 || key_len < msize)) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;

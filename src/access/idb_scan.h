@@ -51,9 +51,9 @@ enum : int32_t {
   IDB_SCAN_FIRST = 0,  // every key (empty argument)
   IDB_SCAN_LT = 1,
   IDB_SCAN_LE = 2,
-  IDB_SCAN_EQ = 3,     // keys that begin with the argument
+  IDB_SCAN_EQ = 3,  // keys that begin with the argument
   IDB_SCAN_GE = 4,
-  IDB_SCAN_GT = 5,     // keys behind all that begin with the argument
+  IDB_SCAN_GT = 5,  // keys behind all that begin with the argument
 };
 
 // Each call: 0 with *used (head + data bytes, at most data_sz) set, or -1
@@ -65,8 +65,7 @@ enum : int32_t {
 // Serial scan from the record after buffer word 0 (read on entry, 0: from
 // the start). Word 0 becomes the last record number packed, 0 once the
 // end of the file was met.
-int idb_seq_scan(idb_session* s, idb_scan_ctx* ctx, uint8_t* buf, uint32_t data_sz,
-                 uint32_t* used);
+int idb_seq_scan(idb_session* s, idb_scan_ctx* ctx, uint8_t* buf, uint32_t data_sz, uint32_t* used);
 
 // Record-list scan over ctx_cnt (1..16) contexts: recnos holds rows of one
 // record number per context (a partial last row is ignored). A row with a

@@ -15,9 +15,9 @@ struct SysCat_DB_CATALOG;
 // A collating sequence shared by the indexes that use it (the cache's own).
 struct idb_coll;
 
-inline constexpr int IDB_NAME_LEN = 16;     // names in the schema: blank-padded, no NUL
-inline constexpr int IDB_MAX_SEGS = 8;      // segments of an index item
-inline constexpr int IDB_MAX_KEY_PARTS = 8; // key parts of a B-tree key definition
+inline constexpr int IDB_NAME_LEN = 16;         // names in the schema: blank-padded, no NUL
+inline constexpr int IDB_MAX_SEGS = 8;          // segments of an index item
+inline constexpr int IDB_MAX_KEY_PARTS = 8;     // key parts of a B-tree key definition
 inline constexpr uint32_t IDB_WORK_BUF = 8192;  // the work buffer a media record must fit
 
 // One column of syscolumns whose flags bit 0 is clear.

@@ -9,7 +9,7 @@
 #include "base/error_status.h"
 
 void idb_set_code(idb_session* s, const char* name, int32_t code, int32_t sub_code,
-                   const char* file, int line) {
+                  const char* file, int line) {
   if (s != nullptr) s->error = idb_error{code, file, line, sub_code};
   debug_log('I', 2, "%s (%d,%d), file %s, line %d", name, static_cast<int>(code),
             static_cast<int>(sub_code), file, line);

@@ -115,10 +115,11 @@ void idb_clear_error(idb_session* s);
 // "<name> (%d,%d), file %s, line %d" (letter I, level 2). A session of
 // none stores nothing (a caller outside any session: the line is all).
 void idb_set_code(idb_session* s, const char* name, int32_t code, int32_t sub_code,
-                   const char* file, int line);
+                  const char* file, int line);
 
 // A code by its name.
-#define IDB_ERROR(s, code, sub_code) idb_set_code((s), #code, (code), (sub_code), __FILE__, __LINE__)
+#define IDB_ERROR(s, code, sub_code) \
+  idb_set_code((s), #code, (code), (sub_code), __FILE__, __LINE__)
 // The path code of path p (0-based): S_NOHEAD + p + 1.
 #define IDB_ERROR_PATH(s, p) \
   idb_set_code((s), "S_NOHEAD + p + 1", S_NOHEAD + (p) + 1, 0, __FILE__, __LINE__)

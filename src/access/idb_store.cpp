@@ -73,12 +73,14 @@ int restore_header(Archive_STREAM* stream, Header* out) {
     if (Node_RestoreTagHead(stream, &h) != 0) return -1;
     if (h.type == Node_ATT_HEAD_HEAD) {
       if (have_head)
-        return Node_ArchiveRefuse("idb__restore() failed: archive tag Node_ATT_HEAD_HEAD occurs more than once");
+        return Node_ArchiveRefuse(
+            "idb__restore() failed: archive tag Node_ATT_HEAD_HEAD occurs more than once");
       if (Node_RestoreArchiveHeader(stream, &h, &out->archive) != 0) return -1;
       have_head = true;
     } else if (h.type == Node_ATT_HEAD_DB) {
       if (have_db)
-        return Node_ArchiveRefuse("idb__restore() failed: archive tag Node_ATT_HEAD_DB occurs more than once");
+        return Node_ArchiveRefuse(
+            "idb__restore() failed: archive tag Node_ATT_HEAD_DB occurs more than once");
       if (Node_RestoreDbHeader(stream, &h, &out->db) != 0) return -1;
       have_db = true;
     } else if (h.type == Node_ATT_END || h.type == Node_ATT_BEGIN) {
@@ -98,8 +100,9 @@ int restore_header(Archive_STREAM* stream, Header* out) {
   // before anything is restored.
   for (uint32_t flag : out->db.items)
     if (flag == 0)
-      return Node_ArchiveRefuse("idb__restore() failed: archive holds only some of the sets of database \"%s\"",
-                                LogText(out->db.name.c_str()).c_str());
+      return Node_ArchiveRefuse(
+          "idb__restore() failed: archive holds only some of the sets of database \"%s\"",
+          LogText(out->db.name.c_str()).c_str());
   const Node_ARCHIVE_HEADER& a = out->archive;
   if (!plain_text(a.revision) || !plain_text(a.platform) || !plain_text(a.charset) ||
       !plain_text(out->db.name) || out->db.name.empty())
@@ -132,13 +135,15 @@ int restore_body(idb_session* s, Archive_STREAM* stream, RestoreWork* w, Node* t
       debug_log('I', 1, "idb__restore: %s", LogText(text.c_str()).c_str());
       continue;
     }
-    if (h.type != Node_ATT_BEGIN) return Node_ArchiveRefuse("idb__restore() failed: unexpected tag type #%d", h.type);
+    if (h.type != Node_ATT_BEGIN)
+      return Node_ArchiveRefuse("idb__restore() failed: unexpected tag type #%d", h.type);
     uint8_t block = 0;
     if (Node_RestoreBlockTag(stream, &h, &block) != 0) return -1;
     switch (block) {
       case Node_ATT_HEAD: {
         if (have_head)
-          return Node_ArchiveRefuse("idb__restore() failed: archive block Node_ATT_HEAD occurs more than once");
+          return Node_ArchiveRefuse(
+              "idb__restore() failed: archive block Node_ATT_HEAD occurs more than once");
         have_head = true;
         if (restore_header(stream, &w->header) != 0) return -1;
         if (w->name.empty()) w->name = w->header.db.name;
@@ -153,7 +158,8 @@ int restore_body(idb_session* s, Archive_STREAM* stream, RestoreWork* w, Node* t
       }
       case Node_ATT_COLL:
         if (have_coll)
-          return Node_ArchiveRefuse("idb__restore() failed: archive block Node_ATT_COLL occurs more than once");
+          return Node_ArchiveRefuse(
+              "idb__restore() failed: archive block Node_ATT_COLL occurs more than once");
         if (!have_head)
           return Node_ArchiveRefuse(
               "idb__restore() failed: missing Node_ATT_HEAD archive block before Node_ATT_COLL");
@@ -168,8 +174,7 @@ int restore_body(idb_session* s, Archive_STREAM* stream, RestoreWork* w, Node* t
               "idb__restore() failed: missing Node_ATT_HEAD archive block before Node_ATT_NODE");
         if (Node_RestoreAllNodes(stream, &h, block, &w->nodes, tx) != 0) return -1;
         return idb_restore_catalog(s, w->name.c_str(), &w->header.db, w->colls, w->nodes, tx);
-      default:
-        return Node_ArchiveRefuse("idb__restore() failed: unexpected block type #%d", block);
+      default: return Node_ArchiveRefuse("idb__restore() failed: unexpected block type #%d", block);
     }
   }
 }
@@ -252,7 +257,7 @@ int add_set_objects(SysCat_DB_CATALOG* cat, Node* tx) {
 // --- Store ---------------------------------------------------------------------------------------
 
 int idb_store_db(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* status,
-               int32_t set_cnt, const int32_t* set_flags) {
+                 int32_t set_cnt, const int32_t* set_flags) {
   debug_log('I', 3, "idb__store(dbid=%d)", static_cast<int>(dbid));
   status[5] = IDB_STORE;
   status[8] = 0;
@@ -300,24 +305,25 @@ int restore_coll(Archive_STREAM* stream, std::vector<SysCat_COLLMAP>* map, Node*
       map->push_back({archived, now});
       continue;
     }
-    if (h.type != Node_ATT_END) return Node_ArchiveRefuse("idb__restore() failed: unexpected tag type #%d", h.type);
+    if (h.type != Node_ATT_END)
+      return Node_ArchiveRefuse("idb__restore() failed: unexpected tag type #%d", h.type);
     uint8_t block = 0;
     if (Node_RestoreBlockTag(stream, &h, &block) != 0) return -1;
-    if (block != Node_ATT_COLL) return Node_ArchiveRefuse("idb__restore() failed: unexpected block type #%d", block);
+    if (block != Node_ATT_COLL)
+      return Node_ArchiveRefuse("idb__restore() failed: unexpected block type #%d", block);
     return 0;
   }
 }
 
 int idb_restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEADER* head,
-                         const std::vector<SysCat_COLLMAP>& colls,
-                         const std::vector<Node_RESTORED>& nodes, Node* tx) {
+                        const std::vector<SysCat_COLLMAP>& colls,
+                        const std::vector<Node_RESTORED>& nodes, Node* tx) {
   std::vector<SysCat_NODEMAP> map;
   map.reserve(nodes.size());
   for (const Node_RESTORED& r : nodes) map.push_back({r.archived_id, r.node});
   const SysCat_DBHEAD dbhead{db_name, head->flags};
-  SysCat_DB_CATALOG* cat =
-      SysCat_db_restore(&dbhead, colls.data(), static_cast<int>(colls.size()), map.data(),
-                        static_cast<int>(map.size()), tx);
+  SysCat_DB_CATALOG* cat = SysCat_db_restore(&dbhead, colls.data(), static_cast<int>(colls.size()),
+                                             map.data(), static_cast<int>(map.size()), tx);
   if (cat == nullptr) {
     IDB_ERROR(s, S_SYSCAT, idb_lower_status());
     return -1;

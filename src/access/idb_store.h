@@ -37,5 +37,5 @@ int restore_coll(Archive_STREAM* stream, std::vector<SysCat_COLLMAP>* map, Node*
 // record set).
 struct Node_RESTORED;
 int idb_restore_catalog(idb_session* s, const char* db_name, const Node_DB_HEADER* head,
-                         const std::vector<SysCat_COLLMAP>& colls,
-                         const std::vector<Node_RESTORED>& nodes, Node* tx);
+                        const std::vector<SysCat_COLLMAP>& colls,
+                        const std::vector<Node_RESTORED>& nodes, Node* tx);

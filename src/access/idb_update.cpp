@@ -76,7 +76,8 @@ Changes find_changes(const global* g, const idb_set* set, const uint8_t* old_med
     for (uint32_t p = 0; p < set->s.path_cnt; ++p) {
       const idb_path& path = set->path[p];
       const uint32_t ofs = set->offset[path.search];
-      if (memcmp(old_media + ofs, new_media + ofs, g->item[set->entry[path.search].item].size) != 0) {
+      if (memcmp(old_media + ofs, new_media + ofs, g->item[set->entry[path.search].item].size) !=
+          0) {
         ch.moved[p] = 1;
       } else if (path.sort >= 0 && idb_cmp_entry(g, set, path.sort, old_media, new_media) != 0) {
         ch.moved[p] = 1;
@@ -157,7 +158,7 @@ int idb_update(idb_session* s, int32_t dbid, const void* set_ref, int set_size, 
   db_ctx* ctx = nullptr;
   int setno = -1;
   const int32_t refused = idb_change_refusals(s, dbid, set_ref, set_size, mode == 1 || mode == 2,
-                                               &record, &ctx, &setno);
+                                              &record, &ctx, &setno);
   if (refused != 0) return idb_fail_status(s, refused, status);
   const global* g = &ctx->root->g;
   const idb_set* set = &g->set[setno];

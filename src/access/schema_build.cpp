@@ -64,11 +64,10 @@ int for_rows(SysCat_DB_CATALOG* cat, int sys_id, Keep keep, const char* fail_msg
   SysCat_FILTER f{keep_filter, &keep};
   SysCat_GETSTATE st;
   void* row = nullptr;
-  int rc = SysCat_get(cat, sys_id, SysCat_GET_FIRST, keep != nullptr ? &f : nullptr, &st, &row,
-                      nullptr);
-  for (; rc == 0;
-       rc = SysCat_get(cat, sys_id, SysCat_GET_NEXT, keep != nullptr ? &f : nullptr, &st, &row,
-                       nullptr)) {
+  int rc =
+      SysCat_get(cat, sys_id, SysCat_GET_FIRST, keep != nullptr ? &f : nullptr, &st, &row, nullptr);
+  for (; rc == 0; rc = SysCat_get(cat, sys_id, SysCat_GET_NEXT, keep != nullptr ? &f : nullptr, &st,
+                                  &row, nullptr)) {
     const int r = each(static_cast<Row*>(row));
     free(row);
     row = nullptr;
@@ -151,15 +150,14 @@ int find_entry(const idb_set& set, int item) {
   return -1;
 }
 
-uint64_t item_length(const idb_item& it) {
-  return static_cast<uint64_t>(it.elements) * it.size;
-}
+uint64_t item_length(const idb_item& it) { return static_cast<uint64_t>(it.elements) * it.size; }
 
 // The fixed size of the numeric item types, 0 for the others.
 uint32_t numeric_size(uint32_t type) {
   switch (type) {
     case 'I': return 2;
-    case 'D': case 'S': return 4;
+    case 'D':
+    case 'S': return 4;
     case 'L': return 8;
     default: return 0;
   }
@@ -172,108 +170,112 @@ int build_items(Build& b) {
   const int n = alloc_for_rows(b, SysColumns_ID, is_item, "SysCat_get() failed", "items", &g->item);
   if (n < 0) return -1;
   int at = 0;
-  return for_rows<SysCat_COLUMN>(b.cat, SysColumns_ID, is_item, "SysCat_get() failed",
-                                 [&](const SysCat_COLUMN* col) {
-    if (at >= n) {
-      debug_log('I', 1, "Column table changed while read. colid = %d", static_cast<int>(col->colid));
-      return -1;
-    }
-    idb_item& it = g->item[at];
-    it.colid = col->colid;
-    it.coltype = col->coltype;
-    it.flags = col->flags;
-    it.elements = col->elements;
-    it.format = col->format;
-    if (!copy_name(it.name, col->name)) {
-      debug_log('I', 1, "Column name too long. colid = %d", static_cast<int>(col->colid));
-      return -1;
-    }
-    it.type = idb_coltype_letter(col->coltype);
-    if (it.type == 0) {
-      debug_log('I', 1, "Unsupported column type encountered");
-      debug_log('I', 1, "Bad column type. colid = %d, coltype = %d", static_cast<int>(col->colid),
-                static_cast<int>(col->coltype));
-      return -1;
-    }
-    const uint32_t fixed = numeric_size(it.type);
-    it.size = fixed != 0 ? fixed : col->size;
-    g->item_cnt = ++at;
-    return 0;
-  });
+  return for_rows<SysCat_COLUMN>(
+      b.cat, SysColumns_ID, is_item, "SysCat_get() failed", [&](const SysCat_COLUMN* col) {
+        if (at >= n) {
+          debug_log('I', 1, "Column table changed while read. colid = %d",
+                    static_cast<int>(col->colid));
+          return -1;
+        }
+        idb_item& it = g->item[at];
+        it.colid = col->colid;
+        it.coltype = col->coltype;
+        it.flags = col->flags;
+        it.elements = col->elements;
+        it.format = col->format;
+        if (!copy_name(it.name, col->name)) {
+          debug_log('I', 1, "Column name too long. colid = %d", static_cast<int>(col->colid));
+          return -1;
+        }
+        it.type = idb_coltype_letter(col->coltype);
+        if (it.type == 0) {
+          debug_log('I', 1, "Unsupported column type encountered");
+          debug_log('I', 1, "Bad column type. colid = %d, coltype = %d",
+                    static_cast<int>(col->colid), static_cast<int>(col->coltype));
+          return -1;
+        }
+        const uint32_t fixed = numeric_size(it.type);
+        it.size = fixed != 0 ? fixed : col->size;
+        g->item_cnt = ++at;
+        return 0;
+      });
 }
 
 // --- Index items ---------------------------------------------------------------------------------
 
 int build_iitems(Build& b) {
   global* g = b.g;
-  const int n = alloc_for_rows(b, SysIndex_ID, is_iitem, "SysCat_get(SysIndex_ID) failed",
-                               "iitems", &g->iitem);
+  const int n = alloc_for_rows(b, SysIndex_ID, is_iitem, "SysCat_get(SysIndex_ID) failed", "iitems",
+                               &g->iitem);
   if (n < 0) return -1;
   int at = 0;
-  if (for_rows<SysCat_INDEX>(b.cat, SysIndex_ID, is_iitem, "SysCat_get(SysIndex_ID) failed",
-                             [&](const SysCat_INDEX* idx) {
-        if (at >= n) {
-          debug_log('I', 1, "Index table changed while read. idxid = %d",
-                    static_cast<int>(idx->idxid));
-          return -1;
-        }
-        idb_iitem& ii = g->iitem[at];
-        ii.idxid = idx->idxid;
-        ii.type = idx->type;
-        ii.flags = idx->flags;
-        if (!copy_name(ii.name, idx->name)) {
-          debug_log('I', 1, "Index name too long. idxid = %d", static_cast<int>(idx->idxid));
-          return -1;
-        }
-        if (idx->nseg > IDB_MAX_SEGS) {
-          debug_log('I', 1, "Too many index segments. idxid = %d, nseg = %d",
-                    static_cast<int>(idx->idxid), static_cast<int>(idx->nseg));
-          return -1;
-        }
-        ii.seg_cnt = idx->nseg;
-        for (idb_seg& s : ii.seg) s.item = -1;
-        g->iitem_cnt = ++at;
-        return 0;
-      }) != 0)
+  if (for_rows<SysCat_INDEX>(
+          b.cat, SysIndex_ID, is_iitem, "SysCat_get(SysIndex_ID) failed",
+          [&](const SysCat_INDEX* idx) {
+            if (at >= n) {
+              debug_log('I', 1, "Index table changed while read. idxid = %d",
+                        static_cast<int>(idx->idxid));
+              return -1;
+            }
+            idb_iitem& ii = g->iitem[at];
+            ii.idxid = idx->idxid;
+            ii.type = idx->type;
+            ii.flags = idx->flags;
+            if (!copy_name(ii.name, idx->name)) {
+              debug_log('I', 1, "Index name too long. idxid = %d", static_cast<int>(idx->idxid));
+              return -1;
+            }
+            if (idx->nseg > IDB_MAX_SEGS) {
+              debug_log('I', 1, "Too many index segments. idxid = %d, nseg = %d",
+                        static_cast<int>(idx->idxid), static_cast<int>(idx->nseg));
+              return -1;
+            }
+            ii.seg_cnt = idx->nseg;
+            for (idb_seg& s : ii.seg) s.item = -1;
+            g->iitem_cnt = ++at;
+            return 0;
+          }) != 0)
     return -1;
-  if (for_rows<SysCat_INDEXSEG>(b.cat, SysIndexSeg_ID, nullptr,
-                                "SysCat_get(SysIndexSeg_ID) failed",
-                                [&](const SysCat_INDEXSEG* seg) {
-        const int i = find_iitem(g, seg->idxid);
-        const int idxid = static_cast<int>(seg->idxid);
-        const int idx = static_cast<int>(seg->idx);
-        if (i < 0) {
-          debug_log('I', 2, "No matching iitem - ignoring index seg. idxid = %d, idx = %d", idxid,
-                    idx);
-          return 0;
-        }
-        idb_iitem& ii = g->iitem[i];
-        if (seg->idx < 1 || seg->idx > ii.seg_cnt) {
-          debug_log('I', 1, "Bad Index seg, segment out of range. idxid = %d, idx = %d", idxid, idx);
-          return -1;
-        }
-        const int item = find_item(g, seg->colid);
-        if (item < 0) {
-          debug_log('I', 1, "Bad Index seg, no matching item. idxid = %d, idx = %d", idxid, idx);
-          return -1;
-        }
-        const idb_item& it = g->item[item];
-        const uint32_t length = seg->length != 0 ? seg->length : it.size;
-        const uint32_t fixed = numeric_size(it.type);
-        if (length > item_length(it) || (fixed != 0 && length != fixed)) {
-          debug_log('I', 1, "Bad Index seg, length %u does not fit item. idxid = %d, idx = %d",
-                    length, idxid, idx);
-          return -1;
-        }
-        // A second row for a segment would change a key its tree was
-        // built without.
-        if (ii.seg[seg->idx - 1].item >= 0) {
-          debug_log('I', 1, "Duplicate index segment. idxid = %d, idx = %d", idxid, idx);
-          return -1;
-        }
-        ii.seg[seg->idx - 1] = idb_seg{item, length, seg->flags};
-        return 0;
-      }) != 0)
+  if (for_rows<SysCat_INDEXSEG>(
+          b.cat, SysIndexSeg_ID, nullptr, "SysCat_get(SysIndexSeg_ID) failed",
+          [&](const SysCat_INDEXSEG* seg) {
+            const int i = find_iitem(g, seg->idxid);
+            const int idxid = static_cast<int>(seg->idxid);
+            const int idx = static_cast<int>(seg->idx);
+            if (i < 0) {
+              debug_log('I', 2, "No matching iitem - ignoring index seg. idxid = %d, idx = %d",
+                        idxid, idx);
+              return 0;
+            }
+            idb_iitem& ii = g->iitem[i];
+            if (seg->idx < 1 || seg->idx > ii.seg_cnt) {
+              debug_log('I', 1, "Bad Index seg, segment out of range. idxid = %d, idx = %d", idxid,
+                        idx);
+              return -1;
+            }
+            const int item = find_item(g, seg->colid);
+            if (item < 0) {
+              debug_log('I', 1, "Bad Index seg, no matching item. idxid = %d, idx = %d", idxid,
+                        idx);
+              return -1;
+            }
+            const idb_item& it = g->item[item];
+            const uint32_t length = seg->length != 0 ? seg->length : it.size;
+            const uint32_t fixed = numeric_size(it.type);
+            if (length > item_length(it) || (fixed != 0 && length != fixed)) {
+              debug_log('I', 1, "Bad Index seg, length %u does not fit item. idxid = %d, idx = %d",
+                        length, idxid, idx);
+              return -1;
+            }
+            // A second row for a segment would change a key its tree was
+            // built without.
+            if (ii.seg[seg->idx - 1].item >= 0) {
+              debug_log('I', 1, "Duplicate index segment. idxid = %d, idx = %d", idxid, idx);
+              return -1;
+            }
+            ii.seg[seg->idx - 1] = idb_seg{item, length, seg->flags};
+            return 0;
+          }) != 0)
     return -1;
   for (int i = 0; i < g->iitem_cnt; ++i)
     for (uint32_t s = 0; s < g->iitem[i].seg_cnt; ++s)
@@ -293,75 +295,78 @@ int read_sets(Build& b) {
       alloc_for_rows(b, SysTables_ID, is_set, "SysCat_get(SysTables_ID) failed", "sets", &g->set);
   if (n < 0) return -1;
   int at = 0;
-  return for_rows<SysCat_TABLE>(b.cat, SysTables_ID, is_set, "SysCat_get(SysTables_ID) failed",
-                                [&](const SysCat_TABLE* t) {
-    const int tableid = static_cast<int>(t->tableid);
-    if (at >= n) {
-      debug_log('I', 1, "Table list changed while read. tableid = %d", tableid);
-      return -1;
-    }
-    idb_set& set = g->set[at];
-    g->set_cnt = ++at;  // from here on close_root frees what it holds
-    set.s.tableid = t->tableid;
-    set.s.table_type = t->type;
-    set.s.table_flags = t->flags;
-    set.s.nodeid = t->nodeid;
-    if (!copy_name(set.s.name, t->name)) {
-      debug_log('I', 1, "Table name too long. tableid = %d", tableid);
-      return -1;
-    }
-    set.s.type = (t->flags & 2u) ? 'A' : (t->flags & 1u) ? 'M' : 'D';
-    // A set's entries each take a slot of the record and a word of the
-    // offset array; more than the work buffer holds cannot be stored.
-    if (t->npath > MAX_PATH_CNT || t->ncols > IDB_WORK_BUF || t->nidx > IDB_WORK_BUF) {
-      debug_log('I', 1, "Too many columns, paths or indexes. tableid = %d, ncols = %u, npath = %u, "
-                "nidx = %u", tableid, t->ncols, t->npath, t->nidx);
-      return -1;
-    }
-    set.s.item_cnt = t->ncols;
-    set.s.path_cnt = t->npath;
-    set.s.index_cnt = t->nidx;
-    if (set.s.item_cnt > 0) {
-      set.entry = alloc_array<idb_entry>(b, set.s.item_cnt, "entries");
-      if (set.entry == nullptr) return -1;
-      for (uint32_t e = 0; e < set.s.item_cnt; ++e) set.entry[e].item = -1;
-    }
-    if (set.s.path_cnt > 0) {
-      set.path = alloc_array<idb_path>(b, set.s.path_cnt, "paths");
-      if (set.path == nullptr) return -1;
-      for (uint32_t p = 0; p < set.s.path_cnt; ++p) set.path[p] = idb_path{-1, -1, -1, -1};
-    }
-    if (set.s.index_cnt > 0) {
-      set.index = alloc_array<idb_index>(b, set.s.index_cnt, "indexes");
-      if (set.index == nullptr) return -1;
-      for (uint32_t x = 0; x < set.s.index_cnt; ++x) set.index[x].iitem = -1;
-    }
-    return 0;
-  });
+  return for_rows<SysCat_TABLE>(
+      b.cat, SysTables_ID, is_set, "SysCat_get(SysTables_ID) failed", [&](const SysCat_TABLE* t) {
+        const int tableid = static_cast<int>(t->tableid);
+        if (at >= n) {
+          debug_log('I', 1, "Table list changed while read. tableid = %d", tableid);
+          return -1;
+        }
+        idb_set& set = g->set[at];
+        g->set_cnt = ++at;  // from here on close_root frees what it holds
+        set.s.tableid = t->tableid;
+        set.s.table_type = t->type;
+        set.s.table_flags = t->flags;
+        set.s.nodeid = t->nodeid;
+        if (!copy_name(set.s.name, t->name)) {
+          debug_log('I', 1, "Table name too long. tableid = %d", tableid);
+          return -1;
+        }
+        set.s.type = (t->flags & 2u) ? 'A' : (t->flags & 1u) ? 'M' : 'D';
+        // A set's entries each take a slot of the record and a word of the
+        // offset array; more than the work buffer holds cannot be stored.
+        if (t->npath > MAX_PATH_CNT || t->ncols > IDB_WORK_BUF || t->nidx > IDB_WORK_BUF) {
+          debug_log('I', 1,
+                    "Too many columns, paths or indexes. tableid = %d, ncols = %u, npath = %u, "
+                    "nidx = %u",
+                    tableid, t->ncols, t->npath, t->nidx);
+          return -1;
+        }
+        set.s.item_cnt = t->ncols;
+        set.s.path_cnt = t->npath;
+        set.s.index_cnt = t->nidx;
+        if (set.s.item_cnt > 0) {
+          set.entry = alloc_array<idb_entry>(b, set.s.item_cnt, "entries");
+          if (set.entry == nullptr) return -1;
+          for (uint32_t e = 0; e < set.s.item_cnt; ++e) set.entry[e].item = -1;
+        }
+        if (set.s.path_cnt > 0) {
+          set.path = alloc_array<idb_path>(b, set.s.path_cnt, "paths");
+          if (set.path == nullptr) return -1;
+          for (uint32_t p = 0; p < set.s.path_cnt; ++p) set.path[p] = idb_path{-1, -1, -1, -1};
+        }
+        if (set.s.index_cnt > 0) {
+          set.index = alloc_array<idb_index>(b, set.s.index_cnt, "indexes");
+          if (set.index == nullptr) return -1;
+          for (uint32_t x = 0; x < set.s.index_cnt; ++x) set.index[x].iitem = -1;
+        }
+        return 0;
+      });
 }
 
 int read_master_keys(Build& b) {
   global* g = b.g;
-  if (for_rows<SysCat_INDEX>(b.cat, SysIndex_ID, is_master_key, "SysCat_get(SysIndex_ID) failed",
-                             [&](const SysCat_INDEX* idx) {
-        const int s = find_set(g, idx->tableid);
-        if (s < 0 || g->set[s].s.type == 'D') {
-          debug_log('I', 1, "Bad primary index. tableid = %d, idxid = %d",
-                    static_cast<int>(idx->tableid), static_cast<int>(idx->idxid));
-          return -1;
-        }
-        idb_set& set = g->set[s];
-        if (set.s.key.idxid != 0) {
-          debug_log('I', 1, "Primary index already defined. tableid = %d, idxid = %d",
-                    static_cast<int>(idx->tableid), static_cast<int>(idx->idxid));
-          return -1;
-        }
-        set.s.key.idxid = idx->idxid;
-        set.s.key.type = idx->type;
-        set.s.key.flags = idx->flags;
-        set.s.key.nodeid = idx->nodeid;
-        return 0;
-      }) != 0)
+  if (for_rows<SysCat_INDEX>(
+          b.cat, SysIndex_ID, is_master_key, "SysCat_get(SysIndex_ID) failed",
+          [&](const SysCat_INDEX* idx) {
+            const int s = find_set(g, idx->tableid);
+            if (s < 0 || g->set[s].s.type == 'D') {
+              debug_log('I', 1, "Bad primary index. tableid = %d, idxid = %d",
+                        static_cast<int>(idx->tableid), static_cast<int>(idx->idxid));
+              return -1;
+            }
+            idb_set& set = g->set[s];
+            if (set.s.key.idxid != 0) {
+              debug_log('I', 1, "Primary index already defined. tableid = %d, idxid = %d",
+                        static_cast<int>(idx->tableid), static_cast<int>(idx->idxid));
+              return -1;
+            }
+            set.s.key.idxid = idx->idxid;
+            set.s.key.type = idx->type;
+            set.s.key.flags = idx->flags;
+            set.s.key.nodeid = idx->nodeid;
+            return 0;
+          }) != 0)
     return -1;
   for (int s = 0; s < g->set_cnt; ++s)
     if (g->set[s].s.type != 'D' && g->set[s].s.key.idxid == 0) {
@@ -374,38 +379,38 @@ int read_master_keys(Build& b) {
 
 int read_columns(Build& b) {
   global* g = b.g;
-  if (for_rows<SysCat_TABLECOLUMN>(b.cat, SysTableColumn_ID, nullptr,
-                                   "SysCat_get(SysTableColumn_ID) failed",
-                                   [&](const SysCat_TABLECOLUMN* tc) {
-        const int tableid = static_cast<int>(tc->tableid);
-        const int s = find_set(g, tc->tableid);
-        if (s < 0) {
-          debug_log('I', 2, "No matching set - ignoring table col. tableid = %d, colid = %d",
-                    tableid, static_cast<int>(tc->colid));
-          return 0;
-        }
-        const int item = find_item(g, tc->colid);
-        if (item < 0) {
-          debug_log('I', 1, "Bad column id. tableid = %d, colid = %d", tableid,
-                    static_cast<int>(tc->colid));
-          return -1;
-        }
-        idb_set& set = g->set[s];
-        if (tc->idx < 1 || tc->idx > set.s.item_cnt) {
-          debug_log('I', 1, "Bad column index. tableid = %d, idx = %d", tableid,
-                    static_cast<int>(tc->idx));
-          return -1;
-        }
-        // A second row for an entry would move the record's layout under
-        // its stored records and keys.
-        if (set.entry[tc->idx - 1].item >= 0) {
-          debug_log('I', 1, "Duplicate column index. tableid = %d, idx = %d", tableid,
-                    static_cast<int>(tc->idx));
-          return -1;
-        }
-        set.entry[tc->idx - 1] = idb_entry{item, tc->flags};
-        return 0;
-      }) != 0)
+  if (for_rows<SysCat_TABLECOLUMN>(
+          b.cat, SysTableColumn_ID, nullptr, "SysCat_get(SysTableColumn_ID) failed",
+          [&](const SysCat_TABLECOLUMN* tc) {
+            const int tableid = static_cast<int>(tc->tableid);
+            const int s = find_set(g, tc->tableid);
+            if (s < 0) {
+              debug_log('I', 2, "No matching set - ignoring table col. tableid = %d, colid = %d",
+                        tableid, static_cast<int>(tc->colid));
+              return 0;
+            }
+            const int item = find_item(g, tc->colid);
+            if (item < 0) {
+              debug_log('I', 1, "Bad column id. tableid = %d, colid = %d", tableid,
+                        static_cast<int>(tc->colid));
+              return -1;
+            }
+            idb_set& set = g->set[s];
+            if (tc->idx < 1 || tc->idx > set.s.item_cnt) {
+              debug_log('I', 1, "Bad column index. tableid = %d, idx = %d", tableid,
+                        static_cast<int>(tc->idx));
+              return -1;
+            }
+            // A second row for an entry would move the record's layout under
+            // its stored records and keys.
+            if (set.entry[tc->idx - 1].item >= 0) {
+              debug_log('I', 1, "Duplicate column index. tableid = %d, idx = %d", tableid,
+                        static_cast<int>(tc->idx));
+              return -1;
+            }
+            set.entry[tc->idx - 1] = idb_entry{item, tc->flags};
+            return 0;
+          }) != 0)
     return -1;
   for (int s = 0; s < g->set_cnt; ++s)
     for (uint32_t e = 0; e < g->set[s].s.item_cnt; ++e)
@@ -509,7 +514,8 @@ int read_path(Build& b, const SysCat_TABLEPATH* tp) {
       return -1;
     }
   }
-  const bool match = detail ? same_key(g, set, entry, related) : same_key(g, related, linked_entry, set);
+  const bool match =
+      detail ? same_key(g, set, entry, related) : same_key(g, related, linked_entry, set);
   if (!match) {
     debug_log('I', 1, "Path item does not match the master key. tableid = %d, colid = %d", tableid,
               colid);
@@ -536,56 +542,56 @@ int read_paths(Build& b) {
 
 int read_indexes(Build& b) {
   global* g = b.g;
-  if (for_rows<SysCat_TABLEINDEX>(b.cat, SysTableIndex_ID, nullptr,
-                                  "SysCat_get(SysTableIndex_ID) failed",
-                                  [&](const SysCat_TABLEINDEX* ti) {
-        const int tableid = static_cast<int>(ti->tableid);
-        const int idxid = static_cast<int>(ti->idxid);
-        const int s = find_set(g, ti->tableid);
-        if (s < 0) {
-          debug_log('I', 2, "No matching set - ignoring table index. tableid = %d, idxid = %d",
-                    tableid, idxid);
-          return 0;
-        }
-        const int ii = find_iitem(g, ti->idxid);
-        if (ii < 0) {
-          debug_log('I', 1, "Bad index id. tableid = %d, idxid = %d", tableid, idxid);
-          return -1;
-        }
-        // The set's index word is the key's last part.
-        if (g->iitem[ii].seg_cnt > IDB_MAX_KEY_PARTS - 1) {
-          debug_log('I', 1, "Too many segments for a table index. tableid = %d, idxid = %d",
-                    tableid, idxid);
-          return -1;
-        }
-        idb_set& set = g->set[s];
-        // Keys are built from the set's own records: every segment's item
-        // must be one of its entries.
-        for (uint32_t i = 0; i < g->iitem[ii].seg_cnt; ++i)
-          if (find_entry(set, g->iitem[ii].seg[i].item) < 0) {
-            debug_log('I', 1, "Index segment not in table. tableid = %d, idxid = %d", tableid,
-                      idxid);
-            return -1;
-          }
-        idb_index* slot = nullptr;
-        for (uint32_t x = 0; x < set.s.index_cnt && slot == nullptr; ++x)
-          if (set.index[x].iitem < 0) slot = &set.index[x];
-        if (slot == nullptr) {
-          debug_log('I', 1, "Too much index entries for table. tableid = %d, idxid = %d", tableid,
-                    idxid);
-          return -1;
-        }
-        *slot = idb_index{g->item_cnt + ii, ti->collid, nullptr, ti->nodeid, nullptr};
-        if (ti->collid != 0) {
-          slot->coll = get_collate(ti->collid, b.ctx);
-          if (slot->coll == nullptr) {
-            debug_log('I', 1, "Unable to obtain collating sequence. tableid = %d, idxid = %d",
-                      tableid, idxid);
-            return -1;
-          }
-        }
-        return 0;
-      }) != 0)
+  if (for_rows<SysCat_TABLEINDEX>(
+          b.cat, SysTableIndex_ID, nullptr, "SysCat_get(SysTableIndex_ID) failed",
+          [&](const SysCat_TABLEINDEX* ti) {
+            const int tableid = static_cast<int>(ti->tableid);
+            const int idxid = static_cast<int>(ti->idxid);
+            const int s = find_set(g, ti->tableid);
+            if (s < 0) {
+              debug_log('I', 2, "No matching set - ignoring table index. tableid = %d, idxid = %d",
+                        tableid, idxid);
+              return 0;
+            }
+            const int ii = find_iitem(g, ti->idxid);
+            if (ii < 0) {
+              debug_log('I', 1, "Bad index id. tableid = %d, idxid = %d", tableid, idxid);
+              return -1;
+            }
+            // The set's index word is the key's last part.
+            if (g->iitem[ii].seg_cnt > IDB_MAX_KEY_PARTS - 1) {
+              debug_log('I', 1, "Too many segments for a table index. tableid = %d, idxid = %d",
+                        tableid, idxid);
+              return -1;
+            }
+            idb_set& set = g->set[s];
+            // Keys are built from the set's own records: every segment's item
+            // must be one of its entries.
+            for (uint32_t i = 0; i < g->iitem[ii].seg_cnt; ++i)
+              if (find_entry(set, g->iitem[ii].seg[i].item) < 0) {
+                debug_log('I', 1, "Index segment not in table. tableid = %d, idxid = %d", tableid,
+                          idxid);
+                return -1;
+              }
+            idb_index* slot = nullptr;
+            for (uint32_t x = 0; x < set.s.index_cnt && slot == nullptr; ++x)
+              if (set.index[x].iitem < 0) slot = &set.index[x];
+            if (slot == nullptr) {
+              debug_log('I', 1, "Too much index entries for table. tableid = %d, idxid = %d",
+                        tableid, idxid);
+              return -1;
+            }
+            *slot = idb_index{g->item_cnt + ii, ti->collid, nullptr, ti->nodeid, nullptr};
+            if (ti->collid != 0) {
+              slot->coll = get_collate(ti->collid, b.ctx);
+              if (slot->coll == nullptr) {
+                debug_log('I', 1, "Unable to obtain collating sequence. tableid = %d, idxid = %d",
+                          tableid, idxid);
+                return -1;
+              }
+            }
+            return 0;
+          }) != 0)
     return -1;
   for (int s = 0; s < g->set_cnt; ++s)
     for (uint32_t x = 0; x < g->set[s].s.index_cnt; ++x)
@@ -690,14 +696,13 @@ int check_trees(Build& b) {
   const global* g = b.g;
   for (int s = 0; s < g->set_cnt; ++s) {
     const idb_set& set = g->set[s];
-    if (set.s.type != 'D' &&
-        check_tree(b, set.s.key.node, idb_master_keydef(g, set), set.s.tableid,
-                   set.s.key.idxid) != 0)
+    if (set.s.type != 'D' && check_tree(b, set.s.key.node, idb_master_keydef(g, set), set.s.tableid,
+                                        set.s.key.idxid) != 0)
       return -1;
     for (uint32_t x = 0; x < set.s.index_cnt; ++x) {
       const idb_iitem& ii = g->iitem[set.index[x].iitem - g->item_cnt];
-      if (check_tree(b, set.index[x].node, idb_index_keydef(g, set, ii), set.s.tableid,
-                     ii.idxid) != 0)
+      if (check_tree(b, set.index[x].node, idb_index_keydef(g, set, ii), set.s.tableid, ii.idxid) !=
+          0)
         return -1;
     }
   }
@@ -708,12 +713,18 @@ int check_trees(Build& b) {
 
 uint32_t idb_coltype_letter(uint32_t coltype) {
   switch (coltype) {
-    case 1: case 2: case 3: return 'X';
-    case 4: case 5: case 6: return 'I';
+    case 1:
+    case 2:
+    case 3: return 'X';
+    case 4:
+    case 5:
+    case 6: return 'I';
     case 7: return 'D';
     case 10: return 'S';
     case 11: return 'L';
-    case 17: case 18: case 19: return 'B';
+    case 17:
+    case 18:
+    case 19: return 'B';
     default: return 0;
   }
 }
@@ -722,20 +733,22 @@ int open_root(SysCat_DB_CATALOG* cat, global* g, idb_session* ctx) {
   debug_log('I', 3, "open_root()");
   *g = global{};
   Build b{cat, g, ctx};
-  const bool ok =
-      build_items(b) == 0 && build_iitems(b) == 0 && read_sets(b) == 0 &&
-      read_master_keys(b) == 0 && read_columns(b) == 0 && read_paths(b) == 0 &&
-      read_indexes(b) == 0 && layout_records(b) == 0 &&
-      build_hash(b, &g->item_hash, g->item_cnt,
-                 [](const global* gg, int i) -> const char* { return gg->item[i].name; },
-                 "item hash") == 0 &&
-      build_hash(b, &g->iitem_hash, g->iitem_cnt,
-                 [](const global* gg, int i) -> const char* { return gg->iitem[i].name; },
-                 "iitem hash") == 0 &&
-      build_hash(b, &g->set_hash, g->set_cnt,
-                 [](const global* gg, int i) -> const char* { return gg->set[i].s.name; },
-                 "set hash") == 0 &&
-      find_nodes(b) == 0 && check_trees(b) == 0;
+  const bool ok = build_items(b) == 0 && build_iitems(b) == 0 && read_sets(b) == 0 &&
+                  read_master_keys(b) == 0 && read_columns(b) == 0 && read_paths(b) == 0 &&
+                  read_indexes(b) == 0 && layout_records(b) == 0 &&
+                  build_hash(
+                      b, &g->item_hash, g->item_cnt,
+                      [](const global* gg, int i) -> const char* { return gg->item[i].name; },
+                      "item hash") == 0 &&
+                  build_hash(
+                      b, &g->iitem_hash, g->iitem_cnt,
+                      [](const global* gg, int i) -> const char* { return gg->iitem[i].name; },
+                      "iitem hash") == 0 &&
+                  build_hash(
+                      b, &g->set_hash, g->set_cnt,
+                      [](const global* gg, int i) -> const char* { return gg->set[i].s.name; },
+                      "set hash") == 0 &&
+                  find_nodes(b) == 0 && check_trees(b) == 0;
   if (ok) return 0;
   close_root(g);
   return -1;

@@ -64,8 +64,8 @@ idb_coll* get_collate(uint32_t id, idb_session*) {
     return nullptr;
   }
   if (row->type != 0) {
-    debug_log('I', 1, "Collating sequence id %d (%s) has unsupported type %d",
-              static_cast<int>(id), LogText(row->name).c_str(), static_cast<int>(row->type));
+    debug_log('I', 1, "Collating sequence id %d (%s) has unsupported type %d", static_cast<int>(id),
+              LogText(row->name).c_str(), static_cast<int>(row->type));
     free(row);
     return nullptr;
   }
@@ -81,7 +81,8 @@ idb_coll* get_collate(uint32_t id, idb_session*) {
   c->id = id;
   c->row = row;
   if (!set_pointers(c)) {
-    debug_log('I', 1, "Collating sequence id %d is inconsistent or corrupted", static_cast<int>(id));
+    debug_log('I', 1, "Collating sequence id %d is inconsistent or corrupted",
+              static_cast<int>(id));
     free(row);
     free(c);
     return nullptr;

@@ -1,10 +1,10 @@
 // charset.cpp - character-set aliases and the NATIVE8 <-> ISO 8859-1 tables.
 #include "base/charset.h"
 
+#include <strings.h>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <strings.h>
 
 namespace {
 

@@ -31,12 +31,12 @@ char g_line_buffer[512];
 char g_escaped[4 * kDaemonTextMax + 4];
 
 const char* const kServerCategories[26] = {
-    "Config", "Btree", "Cache", "Server", "E", "FixRec", "G", "H", "Image",
-    "J", "K", "Transaction", "M", "VolNode", "SysObject", "Protocol", "Q", "R",
-    "System", "Thread", "U", "Volume", "W", "Network", "Y", "Z"};
+    "Config", "Btree",  "Cache",       "Server", "E",       "FixRec",    "G",        "H", "Image",
+    "J",      "K",      "Transaction", "M",      "VolNode", "SysObject", "Protocol", "Q", "R",
+    "System", "Thread", "U",           "Volume", "W",       "Network",   "Y",        "Z"};
 const char* const kDaemonCategories[26] = {
-    "A", "B", "Config", "DirUtil", "Execute", "F", "G", "H", "I", "J", "K", "L", "M",
-    "Network", "O", "Protocol", "Q", "R", "Server", "T", "U", "V", "W", "X", "Y", "Z"};
+    "A",       "B", "Config",   "DirUtil", "Execute", "F",      "G", "H", "I", "J", "K", "L", "M",
+    "Network", "O", "Protocol", "Q",       "R",       "Server", "T", "U", "V", "W", "X", "Y", "Z"};
 
 bool is_file_stream(FILE* f) { return f != nullptr && f != stderr && f != stdout; }
 
@@ -58,7 +58,8 @@ void write_header(const char* flags) {
   struct tm tmv;
   localtime_r(&now, &tmv);
   if (strftime(when, sizeof when, "%c", &tmv) == 0) when[0] = '\0';
-  if (g_variant == DebugVariant::Daemon) setvbuf(g_stream, g_line_buffer, _IOLBF, sizeof g_line_buffer);
+  if (g_variant == DebugVariant::Daemon)
+    setvbuf(g_stream, g_line_buffer, _IOLBF, sizeof g_line_buffer);
   fprintf(g_stream, "\n** %s", when);
   fprintf(g_stream, "   Flags = [%s]\n\n", flags);
   fflush(g_stream);
@@ -252,9 +253,7 @@ int utf8_sequence(const unsigned char* p) {
 // The escaped form of the character at p into unit; its input length.
 size_t escape_unit(const unsigned char* p, char* unit, size_t* unit_len) {
   const unsigned char b = p[0];
-  const auto hex = [&](size_t at, unsigned char v) {
-    snprintf(unit + at, 5, "\\x%02x", v);
-  };
+  const auto hex = [&](size_t at, unsigned char v) { snprintf(unit + at, 5, "\\x%02x", v); };
   if (b == '\n' || b == '\r' || b == '\t') {
     unit[0] = '\\';
     unit[1] = b == '\n' ? 'n' : b == '\r' ? 'r' : 't';

@@ -37,8 +37,7 @@ void debug_set_flags(const char* flags);
 // 1 when letter is A..Z and its level is at least level.
 int debug_enabled(int letter, int level);
 // Formats and writes one message when enabled; 0 when it was not.
-int debug_log(int letter, int level, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int debug_log(int letter, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // Writes one finished message.
 void debug_output(int letter, int level, const char* text);
 // Writes n bytes as they are (lines another process formatted) to the

@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 static_assert(sizeof(des_ctx) == sizeof(DesSchedules::words[0]),

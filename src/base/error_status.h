@@ -26,7 +26,8 @@ constexpr int error_code(ErrorStatus status) { return static_cast<int>(status & 
 // current slot. module 0..63, severity 0..3 and code 0..255, else a fatal
 // assertion: callers pass constants.
 void set_error(int module, int severity, int code, const char* file, int line);
-#define SET_ERROR(module, severity, code) set_error((module), (severity), (code), __FILE__, __LINE__)
+#define SET_ERROR(module, severity, code) \
+  set_error((module), (severity), (code), __FILE__, __LINE__)
 
 void thread_set_error(ErrorStatus status);
 ErrorStatus thread_get_error();

@@ -2,12 +2,12 @@
 // table and the handle and lookup calls built on them.
 #include "base/ini_file.h"
 
+#include <strings.h>
+#include <sys/types.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
-#include <sys/types.h>
 
 #include "base/debug_log.h"
 

@@ -27,7 +27,8 @@ int get_registry_value(const char* subkey, const char* value_name, char* buf, in
     snprintf(key, sizeof key, "%s", kProductKey);
   }
   bool too_long = false;
-  for (const auto root : {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
+  for (const auto root :
+       {platform::RegistryRoot::CurrentUser, platform::RegistryRoot::LocalMachine}) {
     const long n = platform::registry_read(root, key, value_name, buf, static_cast<size_t>(size));
     if (n >= 0) return static_cast<int>(n);
     if (errno == ERANGE) too_long = true;

@@ -11,7 +11,7 @@
 namespace {
 std::atomic<PanicAssertHandler> g_handler{nullptr};
 std::atomic<PanicStopHandler> g_stop_handler{nullptr};
-}
+}  // namespace
 
 void panic_set_handler(PanicAssertHandler handler) { g_handler.store(handler); }
 

@@ -2,11 +2,11 @@
 // zentdb6.cfg, with each key's default, range and message.
 #include "base/server_config.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "base/charset.h"
 #include "base/debug_log.h"
@@ -47,17 +47,13 @@ constexpr IntRule<SrvConfig> kServerInts[] = {
     {"DisableScan", &SrvConfig::disable_scan, 0, kCfgMaxInt, false, false, nullptr},
     {"MaxHandles", &SrvConfig::max_handles, 0, 32767, false, false, nullptr},
     {"SyncMode", &SrvConfig::sync_mode, 0, kCfgMaxInt, false, false, nullptr},
-    {"HTTPFrame", &SrvConfig::http_frame, 0, LONG_MAX, false, true,
-     "Bad HTTPFrame value: \"%ld\""},
+    {"HTTPFrame", &SrvConfig::http_frame, 0, LONG_MAX, false, true, "Bad HTTPFrame value: \"%ld\""},
 };
 
 constexpr StringRule kServerStrings[] = {
-    {"Service", &SrvConfig::service, false},
-    {"ServiceHTTP", &SrvConfig::service_http, false},
-    {"LogFile", &SrvConfig::log_file, false},
-    {"LogFlags", &SrvConfig::log_flags, true},
-    {"HTTPUser", &SrvConfig::http_user, true},
-    {"HTTPPswd", &SrvConfig::http_pswd, true},
+    {"Service", &SrvConfig::service, false},   {"ServiceHTTP", &SrvConfig::service_http, false},
+    {"LogFile", &SrvConfig::log_file, false},  {"LogFlags", &SrvConfig::log_flags, true},
+    {"HTTPUser", &SrvConfig::http_user, true}, {"HTTPPswd", &SrvConfig::http_pswd, true},
 };
 
 constexpr IntRule<SrvLimits> kLimitInts[] = {
@@ -268,8 +264,8 @@ bool ConfigNumber(const char* text, long* out) {
   bool fits = true;
   for (; *p >= '0' && *p <= '9'; ++p) {
     const int d = *p - '0';
-    if (fits && (__builtin_mul_overflow(v, 10L, &v) ||
-                 __builtin_add_overflow(v, negative ? -d : d, &v))) {
+    if (fits &&
+        (__builtin_mul_overflow(v, 10L, &v) || __builtin_add_overflow(v, negative ? -d : d, &v))) {
       fits = false;
     }
   }
@@ -351,9 +347,7 @@ SrvLimits* SrvLimits_New() {
   return lim;
 }
 
-CfgItemList* CfgItemList_New() {
-  return static_cast<CfgItemList*>(calloc(1, sizeof(CfgItemList)));
-}
+CfgItemList* CfgItemList_New() { return static_cast<CfgItemList*>(calloc(1, sizeof(CfgItemList))); }
 
 void CfgItemList_Free(CfgItemList* list) {
   if (list == nullptr) return;

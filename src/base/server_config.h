@@ -27,7 +27,7 @@ inline constexpr long kCfgMaxThreads = INT32_MAX - 6;
 inline constexpr long kCfgMaxMegabytes = INT32_MAX / 128;
 
 struct CfgItem {
-  char* item;   // upper-cased by the INI reader
+  char* item;  // upper-cased by the INI reader
   char* value;
 };
 
@@ -41,24 +41,24 @@ enum CfgLogMode { CFG_LOG_CONSOLE = 0, CFG_LOG_SYSLOG = 1, CFG_LOG_FILE = 2 };
 
 // Section Server.
 struct SrvConfig {
-  char* service;        // "zentdb"
-  char* service_http;   // "" = no HTTP service
+  char* service;       // "zentdb"
+  char* service_http;  // "" = no HTTP service
   int32_t timeout;
   int32_t use_keep_alive;
   int32_t no_dns;
-  int32_t panic;        // CfgPanic
+  int32_t panic;  // CfgPanic
   int32_t enable_ipc;
   int32_t disable_scan;
   int32_t max_handles;  // per connection and kind; 0: the default (1024)
   int32_t sync_mode;
-  int32_t log_mode;     // CfgLogMode, derived from log_file
-  char* log_file;       // none when not set
-  char* log_flags;      // none when not set
+  int32_t log_mode;  // CfgLogMode, derived from log_file
+  char* log_file;    // none when not set
+  char* log_flags;   // none when not set
   int32_t http_frame;
   char* http_user;
   char* http_pswd;
-  int32_t charset;      // character-set id
-  char* charset_name;   // canonical name
+  int32_t charset;     // character-set id
+  char* charset_name;  // canonical name
 };
 
 // Section Config.

@@ -114,9 +114,7 @@ Task* posted_task(const Post& p) {
 
 void run_post(const Post& p) {
   switch (p.kind) {
-    case Post::kCall:
-      p.fn(p.arg);
-      break;
+    case Post::kCall: p.fn(p.arg); break;
     case Post::kUnblock:
       if (Task* t = posted_task(p); t && t->state == TS_BLOCKED && t->wchan == nullptr)
         thread_unblock(t);
@@ -124,9 +122,7 @@ void run_post(const Post& p) {
     case Post::kTimeout:
       if (Task* t = posted_task(p); t && t->state >= TS_RUNNING) thread_timeout(t, p.value);
       break;
-    case Post::kWakeUp:
-      wake_up(static_cast<WaitQueue*>(p.arg));
-      break;
+    case Post::kWakeUp: wake_up(static_cast<WaitQueue*>(p.arg)); break;
   }
 }
 
@@ -255,8 +251,7 @@ void note_given(Task* t, Semaphore* sem, int32_t n) {
 // holder of units waits for some task, which might be this one).
 bool must_wait(const Semaphore* sem, const Task* t, int n) {
   if (sem->count - n < 0) return true;
-  return n == 1 && sem->big_waiters > 0 && g_holders_awaiting_tasks == 0 &&
-         !holds_units(t, sem);
+  return n == 1 && sem->big_waiters > 0 && g_holders_awaiting_tasks == 0 && !holds_units(t, sem);
 }
 
 // Wakes the sleepers of q that sem's count now lets through; the others
@@ -438,8 +433,8 @@ void deadlock_check(Task* self, TaskWeightFn weight) {
     if (t->marker == stamp) {
       // A cycle further down the chain that this task is not part of: its
       // own wait closes none, so it sleeps like any waiter of that cycle.
-      debug_log('T', 1, "Task %d waits for a deadlock cycle it is not part of (task %d)",
-                self->id, t->id);
+      debug_log('T', 1, "Task %d waits for a deadlock cycle it is not part of (task %d)", self->id,
+                t->id);
       return;
     }
     t->marker = stamp;
@@ -455,8 +450,8 @@ void deadlock_check(Task* self, TaskWeightFn weight) {
     debug_log('T', 2, " task %d is about to block on task %d (%s, L%d)", self->id,
               self->waiting_for->id, base_name(self->file), self->line);
     for (Task* t = self->waiting_for; t != self; t = t->waiting_for)
-      debug_log('T', 2, " task %d already blocks on task %d (%s, L%d)", t->id,
-                t->waiting_for->id, base_name(t->file), t->line);
+      debug_log('T', 2, " task %d already blocks on task %d (%s, L%d)", t->id, t->waiting_for->id,
+                base_name(t->file), t->line);
   }
 
   // The smallest non-zero weight loses, compared as signed values (an
@@ -484,8 +479,8 @@ void deadlock_check(Task* self, TaskWeightFn weight) {
 
 // Sleeps the current task on q until woken or timed out; returns its abort
 // value. The wait entry lives in this frame.
-int sleep_current(WaitQueue* q, int state, bool may_be_cut, Task* waiting_for,
-                  TaskWeightFn weight, const char* file, int line) {
+int sleep_current(WaitQueue* q, int state, bool may_be_cut, Task* waiting_for, TaskWeightFn weight,
+                  const char* file, int line) {
   Task* self = current_task;
   ZENT_ASSERT(self != nullptr);
   ZENT_ASSERT(!g_draining);
@@ -883,9 +878,7 @@ void up(Semaphore* sem) { up_count(sem, 1); }
 
 // --- Mailbox ------------------------------------------------------------------
 
-int thread_post(void (*fn)(void* arg), void* arg) {
-  return post({Post::kCall, fn, arg, 0, 0, 0});
-}
+int thread_post(void (*fn)(void* arg), void* arg) { return post({Post::kCall, fn, arg, 0, 0, 0}); }
 
 void thread_post_unblock(Task* task) {
   if (task == nullptr) return;
@@ -929,8 +922,7 @@ const TaskInfo* thread_info_next(int* cursor) {
     if (t->wchan != nullptr)
       snprintf(info.wchan, sizeof info.wchan, "%p", static_cast<void*>(t->wchan));
     if (t->state == TS_BLOCKED || t->state == TS_INTERUPTABLE || t->wchan != nullptr)
-      info.blocked_seconds =
-          static_cast<unsigned>((platform::monotonic_ms() - t->block_ms) / 1000);
+      info.blocked_seconds = static_cast<unsigned>((platform::monotonic_ms() - t->block_ms) / 1000);
     info.stack_size = t->stack;
     info.stack_max = t->stack;
     info.runs = t->runs;
@@ -941,8 +933,7 @@ const TaskInfo* thread_info_next(int* cursor) {
                                          base_name(t->file), t->line));
     if (t->waiting_for != nullptr && len < sizeof info.wait)
       len += static_cast<size_t>(snprintf(info.wait + len, sizeof info.wait - len,
-                                          "%swaiting for %d", len ? " " : "",
-                                          t->waiting_for->id));
+                                          "%swaiting for %d", len ? " " : "", t->waiting_for->id));
     if (len > 0 && len + 1 < sizeof info.wait) {
       info.wait[len] = '\n';
       info.wait[len + 1] = '\0';

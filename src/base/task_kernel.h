@@ -213,7 +213,7 @@ Task* thread_find_by_data(const void* data);  // first non-free task with it
 // must not sleep, block or yield.
 void thread_set_cleanup(Task* task, TaskCleanupFn cleanup);
 void thread_set_name(Task* task, const char* name);  // copies; none clears
-const char* thread_get_name(const Task* task);      // "" when none
+const char* thread_get_name(const Task* task);       // "" when none
 void thread_set_waiting_for(Task* task, Task* waiting_for);
 
 // --- Sleeping and waking ---------------------------------------------------

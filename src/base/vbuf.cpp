@@ -91,7 +91,8 @@ void open_vbuf(vbuf* v, unsigned size) {
   if (v->data != nullptr) {
     if (size <= v->size) return;
     void* grown = realloc(v->data, size);
-    if (grown == nullptr) panic_assert_failed("vbuf::open_vbuf() failed: heap overflow", __FILE__, __LINE__);
+    if (grown == nullptr)
+      panic_assert_failed("vbuf::open_vbuf() failed: heap overflow", __FILE__, __LINE__);
     count_bytes(static_cast<int64_t>(size) - v->size);
     v->data = grown;
     v->size = size;
@@ -99,7 +100,8 @@ void open_vbuf(vbuf* v, unsigned size) {
   }
   const unsigned want = size > kVBufMinStorage ? size : kVBufMinStorage;
   v->data = malloc(want);
-  if (v->data == nullptr) panic_assert_failed("vbuf::open_vbuf() failed: heap overflow", __FILE__, __LINE__);
+  if (v->data == nullptr)
+    panic_assert_failed("vbuf::open_vbuf() failed: heap overflow", __FILE__, __LINE__);
   v->size = want;
   count_bytes(want);
 }

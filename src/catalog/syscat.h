@@ -78,7 +78,13 @@ enum {
 };
 
 // sysobjects types.
-enum { SysObj_SYSTEM = 0, SysObj_TABLE = 1, SysObj_DATABASE = 2, SysObj_SETFILE = 3, SysObj_SETINDEX = 4 };
+enum {
+  SysObj_SYSTEM = 0,
+  SysObj_TABLE = 1,
+  SysObj_DATABASE = 2,
+  SysObj_SETFILE = 3,
+  SysObj_SETINDEX = 4
+};
 
 // --- Column types and descriptions --------------------------------------------------------
 

@@ -90,7 +90,8 @@ int SysCat_ChangeOne(SysCat_DB_CATALOG* cat, int sys_id, const void* row,
 int SysCat_add_object(const SysCat_OBJECT* obj, Node* tx) {
   if (obj == nullptr || obj->id == 0 || obj->type == 0 || !SysCat_HasText(obj->name))
     return SYSCAT_INVALID_ARGS("SysCat_add_object");
-  debug_log('O', 3, "SysCat_add_object(id=%d, name=\"%s\")", static_cast<int>(obj->id), LogText(obj->name).c_str());
+  debug_log('O', 3, "SysCat_add_object(id=%d, name=\"%s\")", static_cast<int>(obj->id),
+            LogText(obj->name).c_str());
   return SysCat_Locked(nullptr, SysObject_ID, tx, [&] {
     SysCat_KEY k = SYSCAT_KEY(SysCat_OBJECT, id, obj->id);
     const int rc = SysCat_AddUnique(nullptr, SysObject_ID, obj, SysCat_MatchU32, &k, tx);
@@ -302,7 +303,8 @@ SysCat_DB* SysCat_get_db_by_name(const char* name, uint32_t mask, uint32_t value
     SYSCAT_INVALID_ARGS("SysCat_get_db_by_name");
     return nullptr;
   }
-  debug_log('O', 3, "SysCat_get_db_by_name(name=\"%s\", mask=0x%x, value=0x%x)", LogText(name).c_str(), mask, value);
+  debug_log('O', 3, "SysCat_get_db_by_name(name=\"%s\", mask=0x%x, value=0x%x)",
+            LogText(name).c_str(), mask, value);
   DbNameKey k{name, mask, value};
   return static_cast<SysCat_DB*>(
       SysCat_GetLogged(nullptr, SysDb_ID, match_db, &k, tx,

@@ -25,8 +25,8 @@
 #include "catalog/syscat_format.h"
 #include "catalog/syscat_internal.h"
 #include "storage/archive_writer.h"
-#include "storage/node_restore.h"
 #include "storage/disk_bytes.h"
+#include "storage/node_restore.h"
 #include "storage/pool_format.h"
 
 namespace {
@@ -88,8 +88,8 @@ int store_collates(Archive_STREAM* stream, const std::vector<UsedColl>& used) {
       if (strcasecmp(x.name.c_str(), reduced.c_str()) == 0) u = &x;
     int wrc = 0;
     if (u != nullptr && coll->type != 0) {
-      debug_log('O', 0, "get_db_collates: collating sequence \"%s\" has unknown type %d", LogText(name).c_str(),
-                static_cast<int>(coll->type));
+      debug_log('O', 0, "get_db_collates: collating sequence \"%s\" has unknown type %d",
+                LogText(name).c_str(), static_cast<int>(coll->type));
       wrc = -1;
     } else if (u != nullptr) {
       const uint32_t len = coll->map != nullptr ? SysCat_BlobLength(coll->map) : 0;
@@ -252,10 +252,9 @@ int SysCat_RestoreCluster(Node* node, int count, uint8_t* const* pages, uint32_t
 void SysCat_RegisterRestore() {
   Node_SetRestoreClusterFn(NodeType_DB, SysCat_RestoreCluster);
   Node_SetRestoreClusterFn(NodeType_ST, SysCat_RestoreCluster);
-  Node_SetRestoreCollFn([](const char* name, uint32_t type, uint32_t flags, const uint8_t* map,
-                           uint32_t map_size, Node* tx) {
-    return SysCat_RestoreCollate(name, type, flags, map, map_size, tx);
-  });
+  Node_SetRestoreCollFn(
+      [](const char* name, uint32_t type, uint32_t flags, const uint8_t* map, uint32_t map_size,
+         Node* tx) { return SysCat_RestoreCollate(name, type, flags, map, map_size, tx); });
   Node_SetRestoreCreatedFn(SysCat_log_create_node);
 }
 
@@ -312,13 +311,14 @@ int register_tables(Restore* r, uint32_t systables_id) {
     const char* name = t->name != nullptr ? t->name : "";
     int step = 0;
     if (t->nodeid == 0) {
-      debug_log('O', 1, "SysCat_db_restore: table %s ignored, no associated node", LogText(name).c_str());
+      debug_log('O', 1, "SysCat_db_restore: table %s ignored, no associated node",
+                LogText(name).c_str());
     } else {
       bool ok = true;
       const uint32_t id = map_node_id(r->nodes, r->nnodes, t->nodeid, &ok);
       if (!ok || id == 0) {
-        debug_log('O', 0, "SysCat_db_restore() failed on table %s: unable to map node_id %u", LogText(name).c_str(),
-                  t->nodeid);
+        debug_log('O', 0, "SysCat_db_restore() failed on table %s: unable to map node_id %u",
+                  LogText(name).c_str(), t->nodeid);
         SysCat_Error(SC_E_NODE);
         step = -1;
       } else if (id != t->nodeid) {
@@ -335,7 +335,8 @@ int register_tables(Restore* r, uint32_t systables_id) {
       } else if (step == 0 && t->type == 0) {
         debug_log('O', 1, "SysCat_db_restore: table %s ignored, unknown", LogText(name).c_str());
       } else if (step == 0) {
-        debug_log('O', 2, "SysCat_db_restore: table %s skipped, not a system table", LogText(name).c_str());
+        debug_log('O', 2, "SysCat_db_restore: table %s skipped, not a system table",
+                  LogText(name).c_str());
       }
     }
     free(row);

@@ -317,8 +317,8 @@ template <typename Row>
 int rewrite_one(SysCat_DB_CATALOG* cat, int sys_id, const Row* row, SysCat_KEY k, bool pair,
                 const char* what, uint32_t id, Node* tx) {
   return SysCat_Locked(cat, sys_id, tx, [&] {
-    const int rc = SysCat_ChangeOne(cat, sys_id, row, pair ? SysCat_MatchU32Pair : SysCat_MatchU32,
-                                    &k, tx);
+    const int rc =
+        SysCat_ChangeOne(cat, sys_id, row, pair ? SysCat_MatchU32Pair : SysCat_MatchU32, &k, tx);
     if (rc == 1) {
       debug_log('O', 2, "%s(id=%d) failed: entry not found", what, static_cast<int>(id));
       SysCat_Error(SC_E_NODE);

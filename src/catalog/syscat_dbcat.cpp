@@ -103,7 +103,8 @@ int build(SysCat_DB_CATALOG* cat, SysCat_DB* db, uint32_t uid, Node* tx, Node** 
 }  // namespace
 
 int SysCat_create_db_catalog(SysCat_DB* db, uint32_t uid, Node* tx) {
-  debug_log('O', 3, "SysCat_create_db_catalog(name=\"%s\", uid=%u)", LogText(db->name).c_str(), uid);
+  debug_log('O', 3, "SysCat_create_db_catalog(name=\"%s\", uid=%u)", LogText(db->name).c_str(),
+            uid);
   SysCat_DB_CATALOG cat{};
   SysCat_CopyTemplate(cat.map);
   // Descriptions still held when the creation is abandoned midway (a test

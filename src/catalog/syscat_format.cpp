@@ -24,20 +24,15 @@ enum Kind { KIND_NONE, KIND_FIXED, KIND_STRING, KIND_INT, KIND_BLOB };
 Kind kind_of(uint32_t type) {
   switch (type) {
     case SysCat_BYTES:
-    case SysCat_FIXED:
-      return KIND_FIXED;
+    case SysCat_FIXED: return KIND_FIXED;
     case SysCat_STRING:
-    case SysCat_TEXT:
-      return KIND_STRING;
+    case SysCat_TEXT: return KIND_STRING;
     case SysCat_INT1:
     case SysCat_INT2:
-    case SysCat_INT4:
-      return KIND_INT;
+    case SysCat_INT4: return KIND_INT;
     case SysCat_BLOB:
-    case SysCat_LBLOB:
-      return KIND_BLOB;
-    default:
-      return KIND_NONE;
+    case SysCat_LBLOB: return KIND_BLOB;
+    default: return KIND_NONE;
   }
 }
 // The stored length field of a variable value is one byte.
@@ -278,9 +273,7 @@ int pack_col_val(uint8_t* out, size_t capacity, const SysCat_MAP* entry, const v
         src = static_cast<const uint8_t*>(row) + off;
         len = c.col_size;
         break;
-      case KIND_INT:
-        len = int_width(c.col_type);
-        break;
+      case KIND_INT: len = int_width(c.col_type); break;
       case KIND_STRING: {
         const char* s = load<const char*>(row, off);
         if (s == nullptr) break;
@@ -297,8 +290,7 @@ int pack_col_val(uint8_t* out, size_t capacity, const SysCat_MAP* entry, const v
         head = short_length(c.col_type) ? 1 : 4;
         break;
       }
-      case KIND_NONE:
-        ZENT_ASSERT(!"pack_col_val: Unknown column type");
+      case KIND_NONE: ZENT_ASSERT(!"pack_col_val: Unknown column type");
     }
     if (kind_of(c.col_type) != KIND_INT && kind_of(c.col_type) != KIND_FIXED && src == nullptr) {
       *presence |= bit;  // absent
@@ -400,8 +392,7 @@ int64_t walk_row(const SysCat_MAP* entry, const uint8_t* in, size_t length, uint
         }
         pos += 4 + len;
         break;
-      case KIND_NONE:
-        ZENT_ASSERT(!"unpack_sys_entry: Unknown column type");
+      case KIND_NONE: ZENT_ASSERT(!"unpack_sys_entry: Unknown column type");
     }
   }
   return static_cast<int64_t>(pos);
@@ -476,20 +467,15 @@ int SysCat_DecodeRecord(const uint8_t* in, size_t size, SysCat_RECORD* r) {
       if (size != SysCat_NODE_REC_SIZE) return -1;
       r->node_id = le_get32(in + 4);
       return 0;
-    default:
-      return -1;
+    default: return -1;
   }
 }
 
 const char* SysCat_OpName(uint32_t opcode) {
   switch (opcode) {
-    case SysCat_OP_VMETA:
-      return "VMETA";
-    case SysCat_OP_CREATE:
-      return "CREATE";
-    case SysCat_OP_DELETE:
-      return "DELETE";
-    default:
-      return "INVALID";
+    case SysCat_OP_VMETA: return "VMETA";
+    case SysCat_OP_CREATE: return "CREATE";
+    case SysCat_OP_DELETE: return "DELETE";
+    default: return "INVALID";
   }
 }

@@ -19,8 +19,8 @@
 #include "catalog/syscat_internal.h"
 #include "catalog/syscat_tx.h"
 #include "storage/disk_bytes.h"
-#include "storage/node_tlog_seams.h"
 #include "storage/node_logrec.h"
+#include "storage/node_tlog_seams.h"
 #include "storage/pool_tlog_seams.h"
 
 namespace {
@@ -106,8 +106,7 @@ int SysCat_delete_node(Node* node, Node* tx) {
 int SysCat_FinalCommit(Node* node, const void* data, uint32_t size, const Node_ADDR* pos) {
   ZENT_ASSERT(pos != nullptr && "data_addr");
   SysCat_RECORD rec;
-  if (const int bad = SysCat_DecodeLogged("SysCat_FinalCommit", node, data, size, &rec))
-    return bad;
+  if (const int bad = SysCat_DecodeLogged("SysCat_FinalCommit", node, data, size, &rec)) return bad;
   debug_log('N', 3, "SysCat_FinalCommit(node=%s) commit %s",
             node != nullptr ? Node_Name(node) : "NULL", SysCat_OpName(rec.opcode));
   switch (rec.opcode) {
@@ -126,7 +125,6 @@ int SysCat_FinalCommit(Node* node, const void* data, uint32_t size, const Node_A
       if (victim == nullptr) return 0;
       return Node_Delete(victim);
     }
-    default:
-      return Node_Committed(rec.node_id);
+    default: return Node_Committed(rec.node_id);
   }
 }

@@ -98,14 +98,16 @@ int SysCat_TableLock(SysCat_MAP* entry, Node* tx, int node_lock, Node_LOG_REC** 
       return 0;
     }
     if (holder->owner == thread_self()) {
-      debug_log('O', 1, "SysCat_TableLock(node=%s) failed: table held by another transaction "
-                "of this task (%s)", Node_Name(node), Node_Name(holder));
+      debug_log('O', 1,
+                "SysCat_TableLock(node=%s) failed: table held by another transaction "
+                "of this task (%s)",
+                Node_Name(node), Node_Name(holder));
       give_node_lock(node, node_lock);
       SysCat_Error(SC_E_NODE);
       return -1;
     }
-    debug_log('O', 2, "SysCat_TableLock(node=%s): waiting for transaction node %s",
-              Node_Name(node), Node_Name(holder));
+    debug_log('O', 2, "SysCat_TableLock(node=%s): waiting for transaction node %s", Node_Name(node),
+              Node_Name(holder));
     give_node_lock(node, node_lock);
     if (Node_Wait(holder, __FILE__, __LINE__) != 0) {
       SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, Node_E_LOCK);
@@ -137,8 +139,8 @@ int SysCat_WriteRecord(Node* tx, Node* owner, const SysCat_RECORD& rec, Node_LOG
   const uint32_t size = SysCat_EncodeRecord(rec, data);
   Node_ADDR pos;
   if (Tlog_WriteRecord(tx, Tlog_OP_SYSCAT, Tlog_CHANNEL_LOG, owner, data, size, &pos) != 0) {
-    debug_log('O', 1, "SysCat_WriteRecord(node=%s) failed on Tlog_WriteRecord(%s)",
-              name_of(owner), SysCat_OpName(rec.opcode));
+    debug_log('O', 1, "SysCat_WriteRecord(node=%s) failed on Tlog_WriteRecord(%s)", name_of(owner),
+              SysCat_OpName(rec.opcode));
     return -1;
   }
   if (rec.opcode == SysCat_OP_VMETA) {
@@ -171,8 +173,8 @@ int SysCat_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* 
       // (and its redo after a power cut) marks the node as committed.
       debug_log('N', 3, "SysCat_Commit(node=%s) pre-commit %s", name_of(node),
                 SysCat_OpName(rec.opcode));
-      return Tlog_WriteRecord(Tlog_ActionNode(), Tlog_OP_SYSCAT, Tlog_CHANNEL_DO_LOG, nullptr,
-                              data, SysCat_NODE_REC_SIZE, nullptr) == 0
+      return Tlog_WriteRecord(Tlog_ActionNode(), Tlog_OP_SYSCAT, Tlog_CHANNEL_DO_LOG, nullptr, data,
+                              SysCat_NODE_REC_SIZE, nullptr) == 0
                  ? 0
                  : -1;
   }

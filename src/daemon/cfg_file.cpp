@@ -63,7 +63,8 @@ int CfgFile::Read() {
       debug_log('C', 2, "%s: section=\"%s\"", Name(), section);
       Section(section);
       int i;
-      while ((i = IniNextItem(&ini, item, sizeof item, value, sizeof value)) == 0) Item(item, value);
+      while ((i = IniNextItem(&ini, item, sizeof item, value, sizeof value)) == 0)
+        Item(item, value);
       if (i < 0) {
         rc = -1;
         break;

@@ -42,9 +42,11 @@ int logon_outcome(pid_t key, const uint8_t payload[kIpcPayloadSize]) {
   int failures = 0;
   const int wait_ms = g_logons.failed(info.peer_addr, platform::monotonic_ms(), &failures);
   const uint32_t a = info.peer_addr;
-  debug_log('P', 1, "Logon of user \"%s\" from %u.%u.%u.%u failed (%d in a row), reply delayed %d ms (handler %d)",
-            LogText(info.user_id).c_str(), a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, failures,
-            wait_ms, static_cast<int>(key));
+  debug_log('P', 1,
+            "Logon of user \"%s\" from %u.%u.%u.%u failed (%d in a row), reply delayed %d ms "
+            "(handler %d)",
+            LogText(info.user_id).c_str(), a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff,
+            failures, wait_ms, static_cast<int>(key));
   return wait_ms;
 }
 
@@ -62,7 +64,8 @@ std::list<ChildEntry>::iterator find_key(pid_t key) {
 int replace_process(pid_t key, pid_t pid) {
   const int handle = process_handle_open(pid);
   if (handle < 0) {
-    debug_syserr('S', 0, errno, "Inter-process-communication failed: unable to watch the new process");
+    debug_syserr('S', 0, errno,
+                 "Inter-process-communication failed: unable to watch the new process");
     return -1;
   }
   int old_handle = -1;
@@ -105,9 +108,7 @@ int replace_process(pid_t key, pid_t pid) {
 
 }  // namespace
 
-int process_handle_open(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
+int process_handle_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 void child_table_add(const ChildEntry& entry) {
   std::lock_guard<std::mutex> guard(g_lock);
@@ -165,7 +166,8 @@ int child_table_request(uint32_t type, pid_t key, const uint8_t payload[kIpcPayl
   if (type == IPC_NEWCHILD) return replace_process(key, ipc_decode_newchild(payload));
   if (type == IPC_LOGON) return logon_outcome(key, payload);
   if (type != IPC_CHILD && type != IPC_USER) {
-    debug_log('S', 0, "Inter-process-communication failed: unknown request type %d", static_cast<int>(type));
+    debug_log('S', 0, "Inter-process-communication failed: unknown request type %d",
+              static_cast<int>(type));
     return -1;
   }
   std::lock_guard<std::mutex> guard(g_lock);

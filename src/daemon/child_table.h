@@ -20,15 +20,15 @@
 namespace zentsd {
 
 struct ChildEntry {
-  int handle = -1;        // the watched process's descriptor (a pidfd), owned by the wait list
-  pid_t pid = 0;          // the watched process
-  pid_t key = 0;          // the handler's process id: the key of its requests
+  int handle = -1;  // the watched process's descriptor (a pidfd), owned by the wait list
+  pid_t pid = 0;    // the watched process
+  pid_t key = 0;    // the handler's process id: the key of its requests
   uint32_t peer_addr = 0;
   char peer_name[kIpcHostSize] = {};
   char platform[kIpcPlatformSize] = {};
   char user_id[kIpcUserIdSize] = {};
   char account[kIpcAccountSize] = {};
-  time_t start = 0;       // reset at each request
+  time_t start = 0;  // reset at each request
   bool registered = false;
   bool replaced = false;  // zentcore is watched instead of the handler
 };

@@ -27,8 +27,8 @@ namespace zentsd {
 
 namespace {
 
-const HttpNavEntry kNav[] = {{"Index", "index"},     {"Config", "config"}, {"User", "user"},
-                             {"Share", "share"},     {"Session", "session"}, {"Task", "task"}};
+const HttpNavEntry kNav[] = {{"Index", "index"}, {"Config", "config"},   {"User", "user"},
+                             {"Share", "share"}, {"Session", "session"}, {"Task", "task"}};
 const HttpSite kSite = {"QX Zentrim Server Status", "QX Zentrim Daemon", kNav,
                         static_cast<int>(sizeof kNav / sizeof kNav[0]), 'S'};
 
@@ -79,7 +79,8 @@ bool wait_for(const Connection& c, short events, uint64_t deadline_ms) {
 }
 
 int timeout_ms(const DaemonConfig* cfg) {
-  const int configured = cfg->timeout > 0 && cfg->timeout < kDaemonHttpTimeoutMs / 1000 ? cfg->timeout * 1000 : 0;
+  const int configured =
+      cfg->timeout > 0 && cfg->timeout < kDaemonHttpTimeoutMs / 1000 ? cfg->timeout * 1000 : 0;
   return configured > 0 ? configured : kDaemonHttpTimeoutMs;
 }
 
@@ -141,9 +142,13 @@ void index_page(Connection* c) {
               "This server provides status information over HTTP when enabled. "
               "The following pages are available:<p>\n");
   http_append(page, kTable);
-  static const char* const kText[] = {"This provides a short overview about the available pages(this one).",
-                                      "Server configuration", "Configured users", "Configured shares",
-                                      "List of active sessions", "List of active tasks"};
+  static const char* const kText[] = {
+      "This provides a short overview about the available pages(this one).",
+      "Server configuration",
+      "Configured users",
+      "Configured shares",
+      "List of active sessions",
+      "List of active tasks"};
   for (size_t i = 0; i < sizeof kNav / sizeof kNav[0]; ++i) {
     http_append(page, "<tr><th align=left>");
     http_link(page, kNav[i].link, kNav[i].label);
@@ -172,8 +177,9 @@ void config_page(Connection* c) {
   row_text(page, "Messages", cfg.messages);
   row(page, "LogFile", cfg.log_file.empty() ? "???" : HtmlText(cfg.log_file.c_str()).c_str());
   row_text(page, "logFlags", cfg.log_flags);
-  http_printf(page, "<tr><th align=left>user<td>%s\n",
-              cfg.default_uid.empty() ? "<em>unspecified</em>" : HtmlText(cfg.default_uid.c_str()).c_str());
+  http_printf(
+      page, "<tr><th align=left>user<td>%s\n",
+      cfg.default_uid.empty() ? "<em>unspecified</em>" : HtmlText(cfg.default_uid.c_str()).c_str());
   row(page, "security", security_text(cfg.auth_policy));
   row_text(page, "userFile", cfg.user_file);
   row_text(page, "shareFile", cfg.share_file);
@@ -192,7 +198,8 @@ void user_page(Connection* c) {
   s->users.Refresh();
   for (const User& u : s->users.Users()) {
     const HtmlText id(u.id.c_str()), name(u.name.c_str()), uid(u.uid.c_str());
-    http_printf(page, "<tr><td>%s<td>%s<td>%s\n", id.c_str(), name.c_str()[0] ? name.c_str() : "&nbsp;",
+    http_printf(page, "<tr><td>%s<td>%s<td>%s\n", id.c_str(),
+                name.c_str()[0] ? name.c_str() : "&nbsp;",
                 u.uid.empty() ? "<em>default</em>" : uid.c_str());
   }
   http_append(page, "</table>\n");
@@ -208,8 +215,8 @@ void share_page(Connection* c) {
   s->shares.Refresh();
   for (const Share& sh : s->shares.Shares()) {
     const HtmlText id(sh.id.c_str()), comment(sh.comment.c_str()), path(sh.path.c_str());
-    http_printf(page, "<tr><td>%s<td>%s<td>%s\n", id.c_str(), sh.comment.empty() ? "&nbsp" : comment.c_str(),
-                path.c_str());
+    http_printf(page, "<tr><td>%s<td>%s<td>%s\n", id.c_str(),
+                sh.comment.empty() ? "&nbsp" : comment.c_str(), path.c_str());
   }
   http_append(page, "</table>\n");
 }
@@ -235,10 +242,11 @@ void children_page(Connection* c, bool replaced) {
     const HtmlText user(e.user_id), uid(e.account), host(e.peer_name), platform(e.platform);
     char when[96];
     daemon_http_elapsed(now - e.start, when, sizeof when);
-    http_printf(page, "<tr><td>%d<td>%s<td>%s<td>%u.%u.%u.%u<td>%s<td>%s<td>%s\n", static_cast<int>(e.pid),
-                user.c_str()[0] ? user.c_str() : "&nbsp;", e.account[0] ? uid.c_str() : "<em>unknown</em>",
-                (e.peer_addr >> 24) & 0xff, (e.peer_addr >> 16) & 0xff, (e.peer_addr >> 8) & 0xff,
-                e.peer_addr & 0xff, host.c_str()[0] ? host.c_str() : "&nbsp;",
+    http_printf(page, "<tr><td>%d<td>%s<td>%s<td>%u.%u.%u.%u<td>%s<td>%s<td>%s\n",
+                static_cast<int>(e.pid), user.c_str()[0] ? user.c_str() : "&nbsp;",
+                e.account[0] ? uid.c_str() : "<em>unknown</em>", (e.peer_addr >> 24) & 0xff,
+                (e.peer_addr >> 16) & 0xff, (e.peer_addr >> 8) & 0xff, e.peer_addr & 0xff,
+                host.c_str()[0] ? host.c_str() : "&nbsp;",
                 platform.c_str()[0] ? platform.c_str() : "&nbsp;", when);
   }
   http_append(page, "</table>\n");
@@ -330,7 +338,8 @@ void accept_one(Service* s) {
   if (sock < 0) return;
   Connection* c = free_connection(s);
   if (c == nullptr) {
-    debug_log('S', 1, "HTTP connection refused: %d connections served already", kDaemonHttpConnections);
+    debug_log('S', 1, "HTTP connection refused: %d connections served already",
+              kDaemonHttpConnections);
     http_send_busy(sock);
     tcp_close(sock);
     return;
@@ -339,7 +348,8 @@ void accept_one(Service* s) {
   c->busy.store(true, std::memory_order_relaxed);
   const int err = platform::start_thread(c->thread, "http-conn", [c] { connection_body(c); });
   if (err != 0) {
-    debug_log('S', 0, "HTTP connection: no thread to serve it (%s) - dropping connection", strerror(err));
+    debug_log('S', 0, "HTTP connection: no thread to serve it (%s) - dropping connection",
+              strerror(err));
     tcp_close(sock);
     c->sock = -1;
     c->busy.store(false, std::memory_order_relaxed);

@@ -43,8 +43,8 @@
 #include "platform/logon.h"
 #include "platform/thread.h"
 #include "platform/user_process.h"
-#include "service/tcp.h"
 #include "service/service_frame.h"
+#include "service/tcp.h"
 
 extern char** environ;
 
@@ -195,8 +195,8 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // In the forked child: the descriptors it is meant to have, then the exec
 // once the parent lets it go. Async-signal-safe calls only.
-[[noreturn]] void exec_handler(const char* program, char* const* argv, int devnull, int out, int sock,
-                               int hold, int err_pipe) {
+[[noreturn]] void exec_handler(const char* program, char* const* argv, int devnull, int out,
+                               int sock, int hold, int err_pipe) {
   platform::reset_signals_for_exec();
   int e = 0;
   if (dup2(devnull, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) e = errno;
@@ -217,12 +217,14 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
   _exit(127);
 }
 
-static_assert(zentsd::kMaxChildren == kWaitListMax - 2, "the wait list holds the frame's two entries");
+static_assert(zentsd::kMaxChildren == kWaitListMax - 2,
+              "the wait list holds the frame's two entries");
 
 void spawn_handler(int sock, const ChildOptions& opts, const zentsd::DaemonConfig& cfg) {
   if (!win32_child_room()) {
     debug_log('S', 0,
-              "Unable to spawn client handler process: exceeded maximum number of entries in child process table");
+              "Unable to spawn client handler process: exceeded maximum number of entries in child "
+              "process table");
     tcp_close(sock);
     return;
   }
@@ -230,14 +232,17 @@ void spawn_handler(int sock, const ChildOptions& opts, const zentsd::DaemonConfi
   // ones are left for connections that have logged on.
   if (zentsd::child_table_waiting() >= zentsd::kMaxChildren - cfg.reserved_slots) {
     debug_log('S', 0,
-              "Unable to spawn client handler process: %d connections not logged on hold every slot they may "
+              "Unable to spawn client handler process: %d connections not logged on hold every "
+              "slot they may "
               "(reservedSlots = %d)",
               zentsd::kMaxChildren - cfg.reserved_slots, cfg.reserved_slots);
     tcp_close(sock);
     return;
   }
-  std::vector<std::string> words = {opts.program, "-win32_parent_phndl", std::to_string(g_parent_handle)};
-  std::string command = quoted(opts.program) + " -win32_parent_phndl " + std::to_string(g_parent_handle);
+  std::vector<std::string> words = {opts.program, "-win32_parent_phndl",
+                                    std::to_string(g_parent_handle)};
+  std::string command =
+      quoted(opts.program) + " -win32_parent_phndl " + std::to_string(g_parent_handle);
   if (!opts.cfg_path.empty()) {
     words.insert(words.end(), {"-c", opts.cfg_path});
     command += " -c" + quoted(opts.cfg_path);
@@ -267,7 +272,8 @@ void spawn_handler(int sock, const ChildOptions& opts, const zentsd::DaemonConfi
     return;
   }
   Watcher& w = g_watchers.emplace_back();
-  const int werr = platform::start_thread(w.thread, "watcher", [fd = out[0], &w] { watch(fd, &w); });
+  const int werr =
+      platform::start_thread(w.thread, "watcher", [fd = out[0], &w] { watch(fd, &w); });
   if (werr != 0) {
     debug_log('S', 0, "Unable to create watching thread, errno %d: %s", werr, strerror(werr));
     g_watchers.pop_back();
@@ -276,7 +282,8 @@ void spawn_handler(int sock, const ChildOptions& opts, const zentsd::DaemonConfi
     return;
   }
   const pid_t pid = fork();
-  if (pid == 0) exec_handler(opts.program.c_str(), argv.data(), devnull, out[1], sock, hold[0], err_pipe[1]);
+  if (pid == 0)
+    exec_handler(opts.program.c_str(), argv.data(), devnull, out[1], sock, hold[0], err_pipe[1]);
   const int fork_err = errno;
   if (pid > 0) {
     // The child holds the pipe open until it ends, so the watcher cannot
@@ -349,7 +356,8 @@ FILE* open_log(const char* path, int interactive) {
   FILE* f = fopen(path, "a");
   if (f == nullptr) {
     const int err = errno;
-    if (interactive) fprintf(stderr, "Unable to open log file %s\nerrno %d: %s\n", path, err, strerror(err));
+    if (interactive)
+      fprintf(stderr, "Unable to open log file %s\nerrno %d: %s\n", path, err, strerror(err));
     debug_log('S', 0, "Unable to open log file %s, errno %d: %s", path, err, strerror(err));
   }
   return f;
@@ -367,7 +375,8 @@ int listen_on(const std::string& service) {
 
 // The HTTP listen socket is the HTTP thread's (daemon_http.h): no browser
 // ever holds this loop.
-void listening_loop(int proto, zentsd::DaemonConfig* cfg, bool in_process, const ChildOptions& opts) {
+void listening_loop(int proto, zentsd::DaemonConfig* cfg, bool in_process,
+                    const ChildOptions& opts) {
   while (!g_stop.load()) {
     if (service_paused()) service_pause_point();  // returns on continue or stop
     join_watchers(false);
@@ -462,7 +471,8 @@ int zentsd_server_main(int argc, char** argv, int interactive) {
   opts.flags = dflags != nullptr ? dflags : cfg.log_flags;
   opts.log_to_stream = debug_get_stream() != nullptr;
   // Programs a handler starts outlive it; they come back to this process.
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) debug_syserr('S', 1, errno, "Unable to become a child subreaper");
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    debug_syserr('S', 1, errno, "Unable to become a child subreaper");
 
   int status = 1;
   int proto = -1, http = -1;
@@ -471,7 +481,8 @@ int zentsd_server_main(int argc, char** argv, int interactive) {
     if (proto >= 0 && !cfg.service_http.empty()) http = listen_on(cfg.service_http);
     if (proto < 0 || (!cfg.service_http.empty() && http < 0)) {
       debug_log('S', 0, "QX Zentrim server terminating");
-    } else if (http >= 0 && (errno = zentsd::daemon_http_start(http, &cfg, g_stop_event.fd())) != 0) {
+    } else if (http >= 0 &&
+               (errno = zentsd::daemon_http_start(http, &cfg, g_stop_event.fd())) != 0) {
       debug_syserr('S', 0, errno, "Unable to create HTTP thread");
       debug_log('S', 0, "QX Zentrim server terminating");
     } else {
@@ -518,8 +529,10 @@ void zentsd_reap_children() {
                                [&] { return g_output_open.count(info.si_pid) == 0; });
     }
     if (info.si_code == CLD_EXITED)
-      debug_log('S', 3, "Child process %d exited with status %d", static_cast<int>(info.si_pid), info.si_status);
+      debug_log('S', 3, "Child process %d exited with status %d", static_cast<int>(info.si_pid),
+                info.si_status);
     else
-      debug_log('S', 3, "Child process %d ended by signal %d", static_cast<int>(info.si_pid), info.si_status);
+      debug_log('S', 3, "Child process %d ended by signal %d", static_cast<int>(info.si_pid),
+                info.si_status);
   }
 }

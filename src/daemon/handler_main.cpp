@@ -75,8 +75,8 @@ int zentsd_child_main(int argc, char** argv) {
   zentsd::IpcRecord* rec = zentsd::ipc_record_map(shm);
   if (rec == nullptr) {
     const int err = errno;
-    debug_log('S', 0, "Unable to map shared memory segment, errno %u: %s", static_cast<unsigned>(err),
-              strerror(err));
+    debug_log('S', 0, "Unable to map shared memory segment, errno %u: %s",
+              static_cast<unsigned>(err), strerror(err));
     tcp_cleanup();
     return 1;
   }

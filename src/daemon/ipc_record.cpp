@@ -109,7 +109,8 @@ void ipc_decode_user(const uint8_t in[kIpcPayloadSize], IpcUserInfo* out) {
   get_text(in + kIpcUserIdSize, kIpcAccountSize, out->account);
 }
 
-void ipc_encode_logon(uint32_t peer_addr, bool failed, const char* user_id, uint8_t out[kIpcPayloadSize]) {
+void ipc_encode_logon(uint32_t peer_addr, bool failed, const char* user_id,
+                      uint8_t out[kIpcPayloadSize]) {
   memset(out, 0, kIpcPayloadSize);
   put_u32(out, peer_addr);
   put_u32(out + 4, failed ? 1 : 0);
@@ -192,8 +193,8 @@ int ipc_call(IpcRecord* rec, uint32_t type, int32_t key, const uint8_t payload[k
   return ipc_call_within(rec, type, key, payload, kIpcWaitMs);
 }
 
-int ipc_call_within(IpcRecord* rec, uint32_t type, int32_t key, const uint8_t payload[kIpcPayloadSize],
-                    int wait_ms) {
+int ipc_call_within(IpcRecord* rec, uint32_t type, int32_t key,
+                    const uint8_t payload[kIpcPayloadSize], int wait_ms) {
   const timespec until = deadline_in(wait_ms);
   int rc = lock_record(rec, until);
   if (rc != 0) {

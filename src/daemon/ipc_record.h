@@ -85,7 +85,8 @@ void ipc_encode_child(const char* host, uint32_t peer_addr, const char* platform
 void ipc_decode_child(const uint8_t in[kIpcPayloadSize], IpcChildInfo* out);
 void ipc_encode_user(const char* user_id, const char* account, uint8_t out[kIpcPayloadSize]);
 void ipc_decode_user(const uint8_t in[kIpcPayloadSize], IpcUserInfo* out);
-void ipc_encode_logon(uint32_t peer_addr, bool failed, const char* user_id, uint8_t out[kIpcPayloadSize]);
+void ipc_encode_logon(uint32_t peer_addr, bool failed, const char* user_id,
+                      uint8_t out[kIpcPayloadSize]);
 void ipc_decode_logon(const uint8_t in[kIpcPayloadSize], IpcLogonInfo* out);
 void ipc_encode_newchild(pid_t pid, uint8_t out[kIpcPayloadSize]);
 pid_t ipc_decode_newchild(const uint8_t in[kIpcPayloadSize]);
@@ -103,8 +104,8 @@ void ipc_record_unmap(IpcRecord* rec);
 // a failed or timed-out wait.
 int ipc_call(IpcRecord* rec, uint32_t type, int32_t key, const uint8_t payload[kIpcPayloadSize]);
 // The same with waits of at most wait_ms each.
-int ipc_call_within(IpcRecord* rec, uint32_t type, int32_t key, const uint8_t payload[kIpcPayloadSize],
-                    int wait_ms);
+int ipc_call_within(IpcRecord* rec, uint32_t type, int32_t key,
+                    const uint8_t payload[kIpcPayloadSize], int wait_ms);
 
 // Parent, IPC thread: waits for the next request. 1 with *out filled; 0
 // when woken without a whole new request (a torn or repeated one, or

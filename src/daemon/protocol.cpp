@@ -65,7 +65,8 @@ bool wait_readable(Connection& conn, const Deadline& d) {
     const int64_t left = d.at < 0 ? 60000 : d.at - static_cast<int64_t>(platform::monotonic_ms());
     if (left <= 0) break;
     pollfd p[2] = {{conn.sock, POLLIN, 0}, {conn.stop_fd, POLLIN, 0}};
-    const int rc = poll(p, conn.stop_fd >= 0 ? 2 : 1, left > 60000 ? 60000 : static_cast<int>(left));
+    const int rc =
+        poll(p, conn.stop_fd >= 0 ? 2 : 1, left > 60000 ? 60000 : static_cast<int>(left));
     if (rc > 0 && p[0].revents == 0 && conn.stop_fd >= 0 && p[1].revents != 0) {
       debug_log('P', 1, "Daemon stopping - connection closed");
       return false;
@@ -87,8 +88,10 @@ int recv_within(Connection& conn, uint8_t* p, uint32_t n, const Deadline& d) {
   while (got < n) {
     if (!wait_readable(conn, d)) return -1;
     int avail = 0;
-    if (ioctl(conn.sock, FIONREAD, &avail) != 0 || avail < 1) avail = 1;  // end or error: let recv say
-    const uint32_t k = static_cast<uint32_t>(avail) < n - got ? static_cast<uint32_t>(avail) : n - got;
+    if (ioctl(conn.sock, FIONREAD, &avail) != 0 || avail < 1)
+      avail = 1;  // end or error: let recv say
+    const uint32_t k =
+        static_cast<uint32_t>(avail) < n - got ? static_cast<uint32_t>(avail) : n - got;
     const int rc = tcp_recv(conn.sock, p + got, static_cast<int>(k));
     if (rc != 0) return rc;
     got += k;
@@ -149,7 +152,8 @@ int protocol_recv_frame(Connection& conn) {
   const Deadline deadline = frame_deadline(conn);
   uint8_t word[4];
   if (recv_within(conn, word, sizeof word, deadline) != 0) return -1;
-  const uint32_t n = uint32_t{word[0]} << 24 | uint32_t{word[1]} << 16 | uint32_t{word[2]} << 8 | word[3];
+  const uint32_t n =
+      uint32_t{word[0]} << 24 | uint32_t{word[1]} << 16 | uint32_t{word[2]} << 8 | word[3];
   const uint32_t limit = conn.authorized ? kLimitAfterLogon : kLimitBeforeLogon;
   if (n > limit) {
     debug_log('P', 0, "Request size exceeds maximum");
@@ -184,7 +188,8 @@ int protocol_startup(Connection& conn) {
   if (order != 4321 && order != 1234) return violation(conn, "Unsupported byte order");
   const char* platform = nullptr;
   if (buf.GetString(&platform) != 0) return -1;
-  if (debug_enabled('P', 2)) debug_log('P', 2, "startup: platform = '%s'", LogText(platform).c_str());
+  if (debug_enabled('P', 2))
+    debug_log('P', 2, "startup: platform = '%s'", LogText(platform).c_str());
   const char* charset = nullptr;
   if (buf.GetString(&charset) != 0) return -1;
   if (debug_enabled('P', 2)) debug_log('P', 2, "startup: charset = '%s'", LogText(charset).c_str());
@@ -228,7 +233,8 @@ void protocol_loop(Connection& conn) {
 
 void protocol_drop_identity(Connection& conn) {
   if (conn.authorized && conn.cfg->logon_timeout > 0)
-    conn.logon_due = static_cast<int64_t>(platform::monotonic_ms()) + int64_t{conn.cfg->logon_timeout} * 1000;
+    conn.logon_due =
+        static_cast<int64_t>(platform::monotonic_ms()) + int64_t{conn.cfg->logon_timeout} * 1000;
   conn.authorized = false;
   if (platform::revert_to_self() != 0)
     debug_syserr('P', 0, errno, "Unable to return to the daemon's own identity");
@@ -259,7 +265,8 @@ int protocol_serve(int sock, DaemonConfig* cfg, int stop_fd) {
   // Counted from the connect: a client that never logs on must not hold
   // its slot for the whole `timeout`.
   if (cfg->logon_timeout > 0)
-    conn.logon_due = static_cast<int64_t>(platform::monotonic_ms()) + int64_t{cfg->logon_timeout} * 1000;
+    conn.logon_due =
+        static_cast<int64_t>(platform::monotonic_ms()) + int64_t{cfg->logon_timeout} * 1000;
   conn.buf.SetLocalCharset(cfg->charset_id);
   if (cfg->use_keep_alive) {
     const int on = 1;
@@ -272,7 +279,8 @@ int protocol_serve(int sock, DaemonConfig* cfg, int stop_fd) {
     return 0;
   }
   conn.peer_host = host;
-  if (debug_enabled('P', 2)) debug_log('P', 2, "startup: remote host = '%s'", LogText(host).c_str());
+  if (debug_enabled('P', 2))
+    debug_log('P', 2, "startup: remote host = '%s'", LogText(host).c_str());
   if (protocol_startup(conn) == 0) protocol_loop(conn);
   protocol_drop_identity(conn);
   return conn.exit_status;

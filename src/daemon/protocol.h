@@ -77,8 +77,8 @@ struct Connection {
   char challenge[kChallengeLen + 1] = {};
   uint32_t peer_addr = 0;  // the peer's IPv4 address and name, for the parent
   std::string peer_host;
-  int exit_status = 0;  // the handler's exit status when the loop ends
-  int stop_fd = -1;     // readable when the daemon stops (serving in the listening process)
+  int exit_status = 0;       // the handler's exit status when the loop ends
+  int stop_fd = -1;          // readable when the daemon stops (serving in the listening process)
   bool own_process = false;  // a client handler: a logon gives root up for good
   // zentcore's directory, read at the logon while the registry is still
   // read as the daemon; or the error that reading met.

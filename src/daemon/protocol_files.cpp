@@ -109,7 +109,9 @@ bool put_entry(const platform::ShareEntry& e, void* ctx_ptr) {
   if (!pattern_matches(ctx->pattern, e.name)) return true;
   std::string name = e.name;
   for (char& c : name) c = lower(c);
-  uint32_t mode = e.is_dir ? (e.holds_subdir || ctx->remote_path || ctx->network ? kModeDirMore : kModeDir) : kModeFile;
+  uint32_t mode =
+      e.is_dir ? (e.holds_subdir || ctx->remote_path || ctx->network ? kModeDirMore : kModeDir)
+               : kModeFile;
   mode += e.read_only ? kModeRead : kModeRead | kModeWrite;
   if (!e.is_dir && is_program_name(name)) mode += kModeExec;
   Buffer& b = *ctx->buf;
@@ -176,8 +178,10 @@ int ProtocolFileList::Execute(Connection& conn) {
   Buffer& b = conn.buf;
   b.ResetSend();
   b.PutU16(kStatusOk);
-  ListContext ctx{&b, pattern, cmd, local.rfind("//", 0) == 0 || local.rfind("\\\\", 0) == 0, false};
-  if (platform::share_list_dir(share->path.c_str(), rest.c_str(), &ctx.network, put_entry, &ctx) != 0) {
+  ListContext ctx{&b, pattern, cmd, local.rfind("//", 0) == 0 || local.rfind("\\\\", 0) == 0,
+                  false};
+  if (platform::share_list_dir(share->path.c_str(), rest.c_str(), &ctx.network, put_entry, &ctx) !=
+      0) {
     const int err = errno;
     debug_log('D', 1, "PutDirectory() failed: %u %s", static_cast<unsigned>(err), strerror(err));
     return reply_failure(conn, err == EXDEV ? kIllegalPath : strerror(err));

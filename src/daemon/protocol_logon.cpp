@@ -67,7 +67,8 @@ int ProtocolLogon::Execute(Connection& conn) {
 
   std::string challenge = conn.challenge;
   uint8_t* key = des_makekey(challenge.data());
-  if (key == nullptr) return refuse_logon(conn, user_id, "Authorization failed: Unable to buid key");
+  if (key == nullptr)
+    return refuse_logon(conn, user_id, "Authorization failed: Unable to buid key");
   Secret password;
   const int hex_len = static_cast<int>(strlen(password_hex));
   const int n = decrypt_msg_hex(key, password_hex, hex_len, password.out());
@@ -75,9 +76,9 @@ int ProtocolLogon::Execute(Connection& conn) {
   if (n < 0) return refuse_logon(conn, user_id, "Authorization failed: Unable to decrypt password");
   password.set_size(hex_len / 2);
 
-  const std::string account = !user.uid.empty()                   ? user.uid
-                              : !conn.cfg->default_uid.empty()     ? conn.cfg->default_uid
-                                                                   : std::string(user_id);
+  const std::string account = !user.uid.empty()                ? user.uid
+                              : !conn.cfg->default_uid.empty() ? conn.cfg->default_uid
+                                                               : std::string(user_id);
   platform::LogonToken token;
   unsigned code = platform::logon_user(account.c_str(), password.text(), &token);
   if (code == 0) {
@@ -94,8 +95,8 @@ int ProtocolLogon::Execute(Connection& conn) {
     localtime_r(&now, &tmv);
     if (strftime(when, sizeof when, "%c", &tmv) == 0) when[0] = '\0';
     const char* text = platform::logon_error_text(code);
-    debug_log('P', 0, "User %s failed to logon at %s, errno %u: %s", LogText(account.c_str()).c_str(),
-              when, code, text);
+    debug_log('P', 0, "User %s failed to logon at %s, errno %u: %s",
+              LogText(account.c_str()).c_str(), when, code, text);
     return refuse_logon(conn, user_id, text);
   }
   conn.token = std::move(token);

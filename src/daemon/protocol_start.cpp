@@ -70,7 +70,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 int ProtocolStart::Failed(Connection& conn, int err) {
-  debug_log('E', 1, "%s, errno %u: %s", debug_ ? "Unable to start debug process" : "Unable to start zentcore",
+  debug_log('E', 1, "%s, errno %u: %s",
+            debug_ ? "Unable to start debug process" : "Unable to start zentcore",
             static_cast<unsigned>(err), strerror(err));
   conn.exit_status = 1;
   reply_failure(conn, strerror(err));
@@ -120,7 +121,8 @@ int ProtocolStart::Execute(Connection& conn) {
   if (pid < 0) {
     return Failed(conn, errno);
   }
-  debug_log('E', 2, debug_ ? "Debug process id = %d (handle %d)" : "zentcore process id = %d (handle %d)",
+  debug_log('E', 2,
+            debug_ ? "Debug process id = %d (handle %d)" : "zentcore process id = %d (handle %d)",
             static_cast<int>(pid), static_cast<int>(pid));
   // The handler ends after this reply; the parent watches the program
   // from here on (and, as its subreaper, reaps it).

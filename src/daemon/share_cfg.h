@@ -16,9 +16,9 @@
 namespace zentsd {
 
 struct Share {
-  std::string id;       // the section name (upper case)
-  std::string path;     // `Path`, one trailing separator removed
-  std::string comment;  // `Comment`
+  std::string id;                  // the section name (upper case)
+  std::string path;                // `Path`, one trailing separator removed
+  std::string comment;             // `Comment`
   std::vector<std::string> users;  // `Users`
 };
 
@@ -46,7 +46,10 @@ class ShareCFG : public CfgFile {
   void Begin() override { staging_.clear(); }
   void Section(const char* name) override;
   void Item(const char* item, const char* value) override;
-  void Commit() override { shares_.swap(staging_); staging_.clear(); }
+  void Commit() override {
+    shares_.swap(staging_);
+    staging_.clear();
+  }
 
  private:
   std::vector<Share> shares_;

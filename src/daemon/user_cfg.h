@@ -16,10 +16,10 @@
 namespace zentsd {
 
 struct User {
-  std::string id;     // the section name (upper case)
-  std::string name;   // `Name`
-  std::string email;  // `EMail`
-  std::string uid;    // `UID`: the system account, "" unset
+  std::string id;                    // the section name (upper case)
+  std::string name;                  // `Name`
+  std::string email;                 // `EMail`
+  std::string uid;                   // `UID`: the system account, "" unset
   std::vector<std::string> allow;    // `Allow`
   std::vector<std::string> deny;     // `Deny`
   std::vector<std::string> options;  // `Options`
@@ -39,7 +39,10 @@ class UserCFG : public CfgFile {
   void Begin() override { staging_.clear(); }
   void Section(const char* name) override;
   void Item(const char* item, const char* value) override;
-  void Commit() override { users_.swap(staging_); staging_.clear(); }
+  void Commit() override {
+    users_.swap(staging_);
+    staging_.clear();
+  }
 
  private:
   User* FindRecord(const std::string& id);

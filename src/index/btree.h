@@ -59,18 +59,18 @@ enum {
   BT_SEQ_PREFIX = 8,  // the key itself, else the first entry that does not begin with it
 };
 
-inline constexpr uint32_t R_NOOVERWRITE = 6;  // the only put flag: keys are unique
-inline constexpr uint32_t BT_OPEN_RDONLY = 2; // btree_OpenNode flag
+inline constexpr uint32_t R_NOOVERWRITE = 6;   // the only put flag: keys are unique
+inline constexpr uint32_t BT_OPEN_RDONLY = 2;  // btree_OpenNode flag
 
 // Status codes (module BT).
 enum {
-  BT_E_PAGE = 1,      // E001: meta missing, registration, page allocation or access
-  BT_E_RDONLY = 2,    // E002: put on a read-only handle
-  BT_E_ARG = 3,       // E003: bad flags, key definition, context, operation or entry size
-  BT_E_LOCK = 6,      // E006: node lock failed (result 2)
-  BT_R_DELETE_RO = 2, // R002: delete on a read-only handle
-  BT_R_CURSOR = 3,    // R003: cursor delete without a valid cursor, or a bad delete op
-  BT_R_EXISTS = 4,    // R004: put of a key that exists (result 1)
+  BT_E_PAGE = 1,       // E001: meta missing, registration, page allocation or access
+  BT_E_RDONLY = 2,     // E002: put on a read-only handle
+  BT_E_ARG = 3,        // E003: bad flags, key definition, context, operation or entry size
+  BT_E_LOCK = 6,       // E006: node lock failed (result 2)
+  BT_R_DELETE_RO = 2,  // R002: delete on a read-only handle
+  BT_R_CURSOR = 3,     // R003: cursor delete without a valid cursor, or a bad delete op
+  BT_R_EXISTS = 4,     // R004: put of a key that exists (result 1)
 };
 
 // Handle flags.
@@ -98,8 +98,8 @@ struct btree_DBT {
 };
 
 // Compare: negative, 0 or positive as a sorts before, equal to or after b.
-using btree_CompareFn = int (*)(const btree_KEYDEF* keydef, const btree_DBT* a,
-                                const btree_DBT* b, void* arg);
+using btree_CompareFn = int (*)(const btree_KEYDEF* keydef, const btree_DBT* a, const btree_DBT* b,
+                                void* arg);
 // Prefix: how many leading bytes of b (the first key of a right page) still
 // sort after a (the last key of the left page).
 using btree_PrefixFn = uint32_t (*)(const btree_KEYDEF* keydef, const btree_DBT* a,
@@ -115,10 +115,10 @@ struct Node_LOG_REC;
 // Per-session context, owned by the session (zeroed at its creation, its
 // first word the session's transaction node) and handed to every open.
 struct btree_CTX {
-  Node* tx_node = nullptr;      // inside a transaction: its log node; else none
-  uint32_t session_word = 0;    // the session's own word beside it
-  Node* locked_node = nullptr;  // the node whose lock this session holds (one at most)
-  int lock_mode = 0;            // 1 write, 2 read
+  Node* tx_node = nullptr;        // inside a transaction: its log node; else none
+  uint32_t session_word = 0;      // the session's own word beside it
+  Node* locked_node = nullptr;    // the node whose lock this session holds (one at most)
+  int lock_mode = 0;              // 1 write, 2 read
   btree_EPG stack[BT_MAXLEVELS];  // parents of the last descent, root first
   int depth = 0;                  // entries used in stack
   int lrec_cnt = 0;               // advisory records of the running operation
@@ -168,8 +168,8 @@ struct btree_FAST {
 
 // One open of a node by a session.
 struct btree_HANDLE {
-  uint8_t* meta = nullptr;    // the node's meta data bytes
-  btree_KEYDEF keydef;        // decoded at open
+  uint8_t* meta = nullptr;  // the node's meta data bytes
+  btree_KEYDEF keydef;      // decoded at open
   btree_CTX* bt_ctx = nullptr;
   Node* node = nullptr;
   struct {

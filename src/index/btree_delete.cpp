@@ -21,8 +21,7 @@ namespace {
 // or -1 with the page unchanged.
 int delete_leaf_entry(btree_HANDLE* t, uint8_t** pp, uint32_t i) {
   btree_CURSOR& c = t->cursor;
-  const bool on_page = (c.flags & CURS_INIT) && !(c.flags & CURS_DELETED) &&
-                       c.pgno == bt_pgno(*pp);
+  const bool on_page = (c.flags & CURS_INIT) && !(c.flags & CURS_DELETED) && c.pgno == bt_pgno(*pp);
   const btree_DBT k = bt_entry_key(*pp, i);
   if (on_page && c.index == i && bt_buf_reserve(&c.key, k.size) != 0) {
     BT_ERROR(ERR_SEV_E, BT_E_PAGE);

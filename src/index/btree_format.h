@@ -25,9 +25,9 @@ inline constexpr uint32_t BTVERSION = 1;
 // typed compare (the default compare refuses it). Despite its name nothing
 // sorts reversed: the typed compare orders each part ascending.
 inline constexpr uint32_t BT_KREV2 = 1;
-inline constexpr uint32_t BT_MAXPARTS = 8;   // k_nparts 0..8
-inline constexpr size_t BT_META_WORDS = 6;   // magic .. reserved, before the key definition
-inline constexpr size_t BT_KEYDEF_HEAD = 12; // k_flags, k_nparts, k_len
+inline constexpr uint32_t BT_MAXPARTS = 8;    // k_nparts 0..8
+inline constexpr size_t BT_META_WORDS = 6;    // magic .. reserved, before the key definition
+inline constexpr size_t BT_KEYDEF_HEAD = 12;  // k_flags, k_nparts, k_len
 inline constexpr size_t BT_KEYPART_SIZE = 12;
 // 24 + 12 + 12 per part: (k_nparts + 3) x 12.
 inline constexpr size_t BT_META_BASE = BT_META_WORDS * 4 + BT_KEYDEF_HEAD;
@@ -153,9 +153,9 @@ struct btree_TX_DATA {
   // block (cluster, offset, size as the log's pool gives them); cluster 0 =
   // none.
   Node_ADDR prev;
-  uint32_t op = 0;     // BT_TX_*
-  uint32_t o_pgno = 0; // the page's home address
-  uint32_t r_pgno = 0; // the shadow page with the transaction's version, 0 = none
+  uint32_t op = 0;      // BT_TX_*
+  uint32_t o_pgno = 0;  // the page's home address
+  uint32_t r_pgno = 0;  // the shadow page with the transaction's version, 0 = none
 };
 inline constexpr size_t btree_TX_DATA_SIZE = 20;
 void btree_EncodeTxData(const btree_TX_DATA& rec, uint8_t* out);

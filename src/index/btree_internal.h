@@ -119,7 +119,7 @@ struct bt_NEWENT {
   uint32_t word2 = 0;  // data length (leaf) or child page (internal)
   const uint8_t* data = nullptr;
   uint32_t dsize = 0;
-  uint32_t size = 0;   // aligned entry size
+  uint32_t size = 0;  // aligned entry size
   // Only its size and place count: a split committed on its own makes
   // room for the entry and leaves it to the put's transaction.
   bool phantom = false;

@@ -52,7 +52,9 @@ bool check_page(const btree_HANDLE* t, const uint8_t* p, uint32_t pgno) {
   return true;
 }
 
-Node_PGVEC vec_of(uint8_t* page) { return Node_PGVEC{bt_pgno(page), reinterpret_cast<char*>(page)}; }
+Node_PGVEC vec_of(uint8_t* page) {
+  return Node_PGVEC{bt_pgno(page), reinterpret_cast<char*>(page)};
+}
 
 // A node-list log around one change of the used-cluster list.
 int open_list_log(NodeList_LOG* ctx, const char* failure) {

@@ -27,8 +27,10 @@ int map_ref(Node* node, btree_MapClusterFn map, uint32_t archived, int which, ui
   }
   *out = map(archived);
   if (*out != 0) return 0;
-  debug_log('B', 0, "btree_RestoreCluster(node=%s) failed (%d): cluster %u not found in hash (cluster_idx=%u)",
-            Node_Name(node), which, archived, cluster_idx);
+  debug_log(
+      'B', 0,
+      "btree_RestoreCluster(node=%s) failed (%d): cluster %u not found in hash (cluster_idx=%u)",
+      Node_Name(node), which, archived, cluster_idx);
   BT_ERROR(ERR_SEV_E, BT_E_PAGE);
   return -1;
 }
@@ -109,12 +111,14 @@ int btree_RestoreMeta(Node* node, uint8_t* meta, uint32_t size, uint32_t cluster
   btree_META m;
   if (btree_DecodeMeta(meta, size, &m) != 0 || m.magic != BTMAGIC || m.version != BTVERSION ||
       m.psize != Vol_PAGESIZE) {
-    debug_log('B', 0, "btree_RestoreMeta(node=%s) failed: invalid meta data header", Node_Name(node));
+    debug_log('B', 0, "btree_RestoreMeta(node=%s) failed: invalid meta data header",
+              Node_Name(node));
     BT_ERROR(ERR_SEV_E, BT_E_PAGE);
     return -1;
   }
   if (clusters == 0) {
-    debug_log('B', 0, "btree_RestoreMeta(node=%s) failed: no cluster, so no root page", Node_Name(node));
+    debug_log('B', 0, "btree_RestoreMeta(node=%s) failed: no cluster, so no root page",
+              Node_Name(node));
     BT_ERROR(ERR_SEV_E, BT_E_PAGE);
     return -1;
   }

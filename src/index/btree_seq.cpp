@@ -146,7 +146,8 @@ int set_cursor(btree_HANDLE* t, Pos pos, btree_DBT* key, btree_DBT* data) {
   c.change_count = Node_GetChangeCount(t->node);
   c.key_len = 0;
   int rc = copy_out(&t->kbuf, static_cast<const uint8_t*>(k.data), k.size, 0, key);
-  if (rc == 0) rc = copy_out(&t->dbuf, static_cast<const uint8_t*>(k.data) + k.size, dsize, 1, data);
+  if (rc == 0)
+    rc = copy_out(&t->dbuf, static_cast<const uint8_t*>(k.data) + k.size, dsize, 1, data);
   mpool_put(t, pos.page, 0);
   return rc;
 }
@@ -204,13 +205,9 @@ int btree_Seq(btree_HANDLE* t, btree_DBT* key, btree_DBT* data, uint32_t op) {
         rc = seek_ge(t, key, &pos, &exact);
         break;
       case BT_SEQ_FIRST:
-      case BT_SEQ_NEXT:
-        rc = edge_leaf(t, false, &pos);
-        break;
+      case BT_SEQ_NEXT: rc = edge_leaf(t, false, &pos); break;
       case BT_SEQ_LAST:
-      case BT_SEQ_PREV:
-        rc = edge_leaf(t, true, &pos);
-        break;
+      case BT_SEQ_PREV: rc = edge_leaf(t, true, &pos); break;
       default:  // BT_SEQ_PREFIX
         rc = seek_prefix(t, key, &pos);
         break;

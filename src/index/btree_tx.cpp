@@ -88,8 +88,8 @@ int conflict(btree_HANDLE* t, uint32_t pgno, const Node_LOG_REC* e, const char* 
   if (ctx->outer_tx != nullptr && e->log_node == ctx->outer_tx) {
     // A split on its own met a page the put's transaction has changed:
     // nobody to wait for; the split is done inside that transaction.
-    debug_log('B', 2, "%s: page 0x%x of node %s is changed by the put's own transaction", who,
-              pgno, Node_Name(t->node));
+    debug_log('B', 2, "%s: page 0x%x of node %s is changed by the put's own transaction", who, pgno,
+              Node_Name(t->node));
     ctx->outer_held = true;
     btree_TxReleaseAdvisory(t);
     if (ctx->locked_node == t->node) bt_unlock(t);
@@ -101,8 +101,8 @@ int conflict(btree_HANDLE* t, uint32_t pgno, const Node_LOG_REC* e, const char* 
     // Another split holds the page until its commit, a wait that cannot
     // close a cycle: the put waits for it in place and keeps what its
     // transaction has.
-    debug_log('B', 2, "%s: page 0x%x of node %s is held by the split of transaction node %s",
-              who, pgno, Node_Name(t->node), Node_Name(e->log_node));
+    debug_log('B', 2, "%s: page 0x%x of node %s is held by the split of transaction node %s", who,
+              pgno, Node_Name(t->node), Node_Name(e->log_node));
     ctx->split_wait = e->log_node;
     ctx->split_wait_key = pgno;
     btree_TxReleaseAdvisory(t);
@@ -408,8 +408,10 @@ int btree_TxCheckOutside(btree_HANDLE* t, uint32_t pgno) {
   if (e == nullptr || e->log_node == nullptr || !Node_AddrValid(&e->log_addr)) return 0;
   // Changed in place now, the page would be overwritten by that
   // transaction's commit: the change is refused.
-  debug_log('B', 0, "mpool_lock: page 0x%x of node %s is changed by transaction node %s; "
-            "refused outside a transaction", pgno, Node_Name(t->node), Node_Name(e->log_node));
+  debug_log('B', 0,
+            "mpool_lock: page 0x%x of node %s is changed by transaction node %s; "
+            "refused outside a transaction",
+            pgno, Node_Name(t->node), Node_Name(e->log_node));
   BT_ERROR(ERR_SEV_E, BT_E_PAGE);
   return -1;
 }

@@ -257,8 +257,7 @@ int btree_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR*
   }
   int rc = 0;
   switch (r.op) {
-    case BT_TX_FreePage:
-      break;
+    case BT_TX_FreePage: break;
     case BT_TX_NewPage:
       // Listed only if a pre-commit got that far; the page goes back to
       // the volume either way.

@@ -45,10 +45,10 @@ struct FaultFileSystem::Node {
   int writers = 0;
   int readers = 0;  // shared locks (FILE_SHARED)
   int eintr = 0;
-  int write_fault = 0;  // fail_file: every write / flush fails with it
+  int write_fault = 0;          // fail_file: every write / flush fails with it
   int writes_before_fault = 0;  // ... after this many more writes went through
   int flush_fault = 0;
-  int read_fault = 0;   // fail_reads: every read fails with it
+  int read_fault = 0;  // fail_reads: every read fails with it
   size_t limit = 0;
   uint32_t delay_us = 0;
   uint32_t flush_delay_us = 0;
@@ -161,7 +161,10 @@ class FaultFile final : public File {
  public:
   FaultFile(const char* path, std::shared_ptr<Shared> shared, std::shared_ptr<Node> node,
             bool writer, bool reader = false)
-      : File(path), shared_(std::move(shared)), node_(std::move(node)), writer_(writer),
+      : File(path),
+        shared_(std::move(shared)),
+        node_(std::move(node)),
+        writer_(writer),
         reader_(reader) {
     epoch_ = shared_->epoch;
   }
@@ -254,10 +257,10 @@ class FaultFile final : public File {
     ++shared_->total_flushes;
     shared_->durable_op();
     std::vector<Pending>& u = node_->unflushed;
-    const auto first_later = std::find_if(
-        u.begin(), u.end(), [covered](const Pending& p) { return p.seq >= covered; });
-    const int fault = countdown_hits(&shared_->flush_countdown) ? shared_->flush_err
-                                                                  : node_->flush_fault;
+    const auto first_later =
+        std::find_if(u.begin(), u.end(), [covered](const Pending& p) { return p.seq >= covered; });
+    const int fault =
+        countdown_hits(&shared_->flush_countdown) ? shared_->flush_err : node_->flush_fault;
     if (fault != 0) {
       // As on Linux: the failed write-back is forgotten, the data stays
       // readable but will not survive a power loss.

@@ -3,8 +3,8 @@
 #include "platform/platform_testing.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <security/pam_appl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -74,8 +74,7 @@ int converse(int n, const pam_message** msg, pam_response** resp, void* data) {
         free(out);
         return PAM_CONV_ERR;
       case PAM_ERROR_MSG:
-      case PAM_TEXT_INFO:
-        break;
+      case PAM_TEXT_INFO: break;
     }
   }
   *resp = out;
@@ -84,21 +83,14 @@ int converse(int n, const pam_message** msg, pam_response** resp, void* data) {
 
 unsigned pam_code(int rc) {
   switch (rc) {
-    case PAM_BUF_ERR:
-      return LOGON_NOT_ENOUGH_MEMORY;
-    case PAM_AUTHINFO_UNAVAIL:
-      return LOGON_NO_LOGON_SERVERS;
-    case PAM_ACCT_EXPIRED:
-      return LOGON_ACCOUNT_EXPIRED;
+    case PAM_BUF_ERR: return LOGON_NOT_ENOUGH_MEMORY;
+    case PAM_AUTHINFO_UNAVAIL: return LOGON_NO_LOGON_SERVERS;
+    case PAM_ACCT_EXPIRED: return LOGON_ACCOUNT_EXPIRED;
     case PAM_NEW_AUTHTOK_REQD:
-    case PAM_AUTHTOK_EXPIRED:
-      return LOGON_PASSWORD_MUST_CHANGE;
-    case PAM_MAXTRIES:
-      return LOGON_ACCOUNT_LOCKED_OUT;
-    case PAM_PERM_DENIED:
-      return LOGON_ACCOUNT_RESTRICTION;
-    default:
-      return LOGON_FAILURE;
+    case PAM_AUTHTOK_EXPIRED: return LOGON_PASSWORD_MUST_CHANGE;
+    case PAM_MAXTRIES: return LOGON_ACCOUNT_LOCKED_OUT;
+    case PAM_PERM_DENIED: return LOGON_ACCOUNT_RESTRICTION;
+    default: return LOGON_FAILURE;
   }
 }
 
@@ -124,7 +116,10 @@ unsigned fill_token(const char* name, LogonToken* token) {
       token->groups.resize(static_cast<size_t>(got));
       return 0;
     }
-    if (got <= n) n *= 2; else n = got;
+    if (got <= n)
+      n *= 2;
+    else
+      n = got;
     if (n > 65536) return LOGON_NONE_MAPPED;
   }
 }

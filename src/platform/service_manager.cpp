@@ -149,16 +149,23 @@ int service_unit_create(const char* name, const char* program) {
     errno = EINVAL;
     return -1;
   }
-  const std::string text = std::string("# Written by \"") + program + " -install\"; removed by \"-remove\".\n" +
+  const std::string text = std::string("# Written by \"") + program +
+                           " -install\"; removed by \"-remove\".\n" +
                            "[Unit]\n"
-                           "Description=" + name + "\n"
+                           "Description=" +
+                           name +
+                           "\n"
                            "After=network.target\n"
                            "\n"
                            "[Service]\n"
                            "Type=notify\n"
                            "NotifyAccess=main\n"
-                           "Environment=\"" + kServiceNameEnv + "=" + name + "\"\n"
-                           "ExecStart=" + exec_quote(program) + "\n"
+                           "Environment=\"" +
+                           kServiceNameEnv + "=" + name +
+                           "\"\n"
+                           "ExecStart=" +
+                           exec_quote(program) +
+                           "\n"
                            "\n"
                            "[Install]\n"
                            "WantedBy=multi-user.target\n";

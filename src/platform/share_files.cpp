@@ -123,9 +123,7 @@ int resolve(int root, const char* rel, bool last_may_miss, std::string* actual) 
   return 0;
 }
 
-int open_root(const char* root) {
-  return open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
+int open_root(const char* root) { return open(root, O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 bool is_network_fs(int fd) {
   struct statfs fs;
@@ -141,8 +139,7 @@ bool is_network_fs(int fd) {
     case 0x01021997:  // 9P
     case 0x00c36400:  // Ceph
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -272,7 +269,8 @@ int write_all(int fd, const void* data, size_t n) {
 int create_beside(int dirfd, mode_t mode, std::string* tmp) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint32_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r ^= static_cast<uint32_t>(getpid() + attempt);
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+      r ^= static_cast<uint32_t>(getpid() + attempt);
     char name[32];
     snprintf(name, sizeof name, ".zentsd-save-%08x", r);
     const int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

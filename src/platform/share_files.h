@@ -25,11 +25,11 @@ namespace platform {
 struct ShareEntry {
   const char* name;
   bool is_dir;
-  bool hidden;          // the name begins with "."
-  bool read_only;       // the owner lacks write permission
-  bool holds_subdir;    // a directory with a directory in it
-  uint64_t size;        // bytes (0 for directories)
-  time_t mtime;         // modification time
+  bool hidden;        // the name begins with "."
+  bool read_only;     // the owner lacks write permission
+  bool holds_subdir;  // a directory with a directory in it
+  uint64_t size;      // bytes (0 for directories)
+  time_t mtime;       // modification time
 };
 
 // Called per entry; return false to stop the listing.

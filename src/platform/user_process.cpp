@@ -50,7 +50,8 @@ void close_range_of(unsigned lo, unsigned hi) {
 
   if (p.keep_fd >= 0) {
     const int flags = fcntl(p.keep_fd, F_GETFD);
-    if (flags < 0 || fcntl(p.keep_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) child_fail(pipe_fd, errno);
+    if (flags < 0 || fcntl(p.keep_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+      child_fail(pipe_fd, errno);
   }
   // The error pipe closes itself at the exec.
   const int keep[2] = {p.keep_fd, pipe_fd};

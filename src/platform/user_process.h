@@ -19,12 +19,12 @@
 namespace platform {
 
 struct UserProcess {
-  const char* path;        // the program
-  char* const* argv;       // argv[0] first, terminated by none
-  char* const* envp;       // terminated by none
-  const char* workdir;     // entered as the user
-  const LogonToken* token; // the user; required
-  int keep_fd;             // a descriptor (3 or above) the program inherits, or -1
+  const char* path;         // the program
+  char* const* argv;        // argv[0] first, terminated by none
+  char* const* envp;        // terminated by none
+  const char* workdir;      // entered as the user
+  const LogonToken* token;  // the user; required
+  int keep_fd;              // a descriptor (3 or above) the program inherits, or -1
 };
 
 // The new process's id, or -1 with errno: fork's error, or the error of the

@@ -238,12 +238,8 @@ void Buffer_Put_u32(Buffer* bufp, uint32_t val) {
   if (uint8_t* p = Buffer_Put_raw(bufp, 4)) store32(p, val, bufp->wire_order);
 }
 
-void Buffer_Put_i16(Buffer* bufp, int16_t val) {
-  Buffer_Put_u16(bufp, static_cast<uint16_t>(val));
-}
-void Buffer_Put_i32(Buffer* bufp, int32_t val) {
-  Buffer_Put_u32(bufp, static_cast<uint32_t>(val));
-}
+void Buffer_Put_i16(Buffer* bufp, int16_t val) { Buffer_Put_u16(bufp, static_cast<uint16_t>(val)); }
+void Buffer_Put_i32(Buffer* bufp, int32_t val) { Buffer_Put_u32(bufp, static_cast<uint32_t>(val)); }
 
 void Buffer_Put_str(Buffer* bufp, const char* val) {
   ZENT_ASSERT(val != NULL);

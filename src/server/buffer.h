@@ -47,11 +47,11 @@ struct Buffer {
   uint32_t send_capacity;  // size of send_buf in 4-byte words
   uint32_t send_limit;     // largest payload a message may grow to
 
-  uint8_t* recv_buf;       // the incoming payload
+  uint8_t* recv_buf;  // the incoming payload
   uint32_t recv_size;
-  uint32_t recv_pos;       // bytes consumed from the payload start
+  uint32_t recv_pos;  // bytes consumed from the payload start
 
-  const char* context;     // operation named in failure lines, or none
+  const char* context;  // operation named in failure lines, or none
 };
 
 // --- set-up and state -----------------------------------------------------

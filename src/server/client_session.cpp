@@ -32,21 +32,21 @@
 #include "base/server_counters.h"
 #include "base/task_kernel.h"
 #include "platform/clock.h"
-#include "server/dispatch.h"
-#include "server/server_main.h"
-#include "server/server_testing.h"
-#include "storage/tlog.h"
 #include "server/dbml_request.h"
+#include "server/dispatch.h"
 #include "server/net_threads.h"
+#include "server/server_main.h"
 #include "server/server_tasks.h"
-#include "service/tcp.h"
+#include "server/server_testing.h"
 #include "server/vtimer.h"
+#include "service/tcp.h"
+#include "storage/tlog.h"
 
 int client_pending_cnt = 0;
 
 namespace {
 
-int g_frame_timeout_ms = 0;  // 0: from the Timeout setting or the default
+int g_frame_timeout_ms = 0;      // 0: from the Timeout setting or the default
 uint64_t g_watchdog_due_ms = 0;  // when the pending time-out check runs; 0 none
 // Workers whose reply waits for room in the peer's socket.
 WaitQueue g_send_waiters;
@@ -62,7 +62,8 @@ constexpr uint64_t kSaturationSampleNs = 5000000;
 int session_frame_timeout_ms() {
   if (g_frame_timeout_ms > 0) return g_frame_timeout_ms;
   const SrvConfig* srv = server_cfg != nullptr ? server_cfg->server : nullptr;
-  if (srv != nullptr && srv->timeout > 0) return srv->timeout > 86400 ? 86400000 : srv->timeout * 1000;
+  if (srv != nullptr && srv->timeout > 0)
+    return srv->timeout > 86400 ? 86400000 : srv->timeout * 1000;
   return kDefaultFrameTimeoutMs;
 }
 
@@ -210,7 +211,8 @@ int session_start(int sock, uint32_t addr, uint16_t port, const char* host_text,
   const int slot = free_worker_slot();
   const int kept = http_listen_socket >= 0 ? 1 : 0;
   if (slot < 0 || master_set_room() <= kept) {
-    debug_log('D', 0, "No room for another client connection (%d worker slots) - dropping connection",
+    debug_log('D', 0,
+              "No room for another client connection (%d worker slots) - dropping connection",
               max_workers);
     tcp_close(sock);
     return -1;
@@ -300,11 +302,13 @@ int rx_message_on(ClientSession* session, int sock) {
         session->rx_ahead_at = 0;
         session->rx_ahead_len = static_cast<uint16_t>(n);
       }
-      session->rx_got += take_ahead(session, session->rx_length + session->rx_got,
-                                    static_cast<uint32_t>(sizeof session->rx_length) - session->rx_got);
+      session->rx_got +=
+          take_ahead(session, session->rx_length + session->rx_got,
+                     static_cast<uint32_t>(sizeof session->rx_length) - session->rx_got);
     }
     const uint8_t* w = session->rx_length;
-    const uint32_t length = uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3];
+    const uint32_t length =
+        uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3];
     if (length > message_size_limit(session)) {
       debug_log('P', 0, "server message size exceeds limit");
       return -1;
@@ -322,12 +326,12 @@ int rx_message_on(ClientSession* session, int sock) {
     session->rx_got = 0;
     debug_log('X', 2, "tcp_recv, expected %d bytes", static_cast<int>(length));
   }
-  session->rx_got += take_ahead(session, buf->recv_buf + session->rx_got,
-                                buf->recv_size - session->rx_got);
+  session->rx_got +=
+      take_ahead(session, buf->recv_buf + session->rx_got, buf->recv_size - session->rx_got);
   // Read exactly the rest: nothing of the next frame goes past the read-ahead.
   while (session->rx_got < buf->recv_size) {
-    const ssize_t n = recv_some(sock, buf->recv_buf + session->rx_got,
-                                buf->recv_size - session->rx_got);
+    const ssize_t n =
+        recv_some(sock, buf->recv_buf + session->rx_got, buf->recv_size - session->rx_got);
     if (n == -2) return 2;
     if (n == 0) debug_log('X', 2, "tcp_recv: EOF");
     if (n <= 0) {
@@ -336,7 +340,8 @@ int rx_message_on(ClientSession* session, int sock) {
     }
     session->rx_got += static_cast<uint32_t>(n);
   }
-  if (debug_enabled('X', 3)) debug_dump("tcp_recv", buf->recv_buf, static_cast<int>(buf->recv_size));
+  if (debug_enabled('X', 3))
+    debug_dump("tcp_recv", buf->recv_buf, static_cast<int>(buf->recv_size));
   session->async_state = AS_IDLE;
   session->rx_got = 0;
   return 0;
@@ -359,7 +364,8 @@ int rx_request(ClientSession* session) {
   const int rc = rx_message(session);
   if (rc == 2) {
     if (rx_frame_started(session) && session->rx_deadline_ms == 0) {
-      session->rx_deadline_ms = platform::monotonic_ms() + static_cast<uint64_t>(frame_timeout_ms());
+      session->rx_deadline_ms =
+          platform::monotonic_ms() + static_cast<uint64_t>(frame_timeout_ms());
       arm_watchdog(session->rx_deadline_ms);
     }
     return 1;
@@ -398,8 +404,8 @@ int tx_reply_on(ClientSession* session, int sock) {
       debug_log('X', 2, "tcp_send");
   }
   while (session->async_rem_sz > 0) {
-    const ssize_t n = send(sock, session->send_ptr + session->async_ofs,
-                           session->async_rem_sz, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = send(sock, session->send_ptr + session->async_ofs, session->async_rem_sz,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       session->async_ofs += static_cast<uint32_t>(n);
       session->async_rem_sz -= static_cast<uint32_t>(n);
@@ -491,7 +497,8 @@ bool server_thread_saturated() {
   if (now - sample_ns < kSaturationSampleNs) return saturated;
   const uint64_t cpu = platform::thread_cpu_ns();
   if (sample_ns != 0) {
-    const double used = static_cast<double>(cpu - sample_cpu_ns) / static_cast<double>(now - sample_ns);
+    const double used =
+        static_cast<double>(cpu - sample_cpu_ns) / static_cast<double>(now - sample_ns);
     saturated = used > (saturated ? 0.7 : 0.9);
   }
   sample_ns = now;
@@ -545,11 +552,8 @@ int take_back(Task* self, ClientSession* session) {
       if (rc < 0) close_connection(self);
       return rc == 0 ? 0 : 1;
     }
-    case NET_DROPPED:
-      return 1;
-    default:
-      close_connection(self);
-      return 1;
+    case NET_DROPPED: return 1;
+    default: close_connection(self); return 1;
   }
 }
 
@@ -629,9 +633,7 @@ void worker_thread() {
           taken();
           send_reply(self, session);
           continue;
-        case AS_IDLE:
-          taken();
-          break;
+        case AS_IDLE: taken(); break;
         default:
           taken();
           debug_log('T', 0, "Unexpected async_state = %d - dropping connection",
@@ -671,7 +673,8 @@ void worker_thread() {
         }
         break;
       default:
-        debug_log('T', 0, "Unexpected async_state = %d - dropping connection", session->async_state);
+        debug_log('T', 0, "Unexpected async_state = %d - dropping connection",
+                  session->async_state);
         close_connection(self);
         break;
     }

@@ -32,11 +32,11 @@ struct ScanMap;
 
 // What a network thread did with a session it gives back.
 enum NetResult {
-  NET_REQUEST = 0,    // sent the reply and received the next request whole
-  NET_FAILED = 1,     // the peer went or a receive or send failed (logged)
-  NET_SEND_WAITS = 2, // the peer's socket takes no more of the reply (AS_XMIT2)
-  NET_PARTIAL = 3,    // part of a frame is in, or the socket could not be watched
-  NET_DROPPED = 4,    // the server thread asked for it back (a close)
+  NET_REQUEST = 0,     // sent the reply and received the next request whole
+  NET_FAILED = 1,      // the peer went or a receive or send failed (logged)
+  NET_SEND_WAITS = 2,  // the peer's socket takes no more of the reply (AS_XMIT2)
+  NET_PARTIAL = 3,     // part of a frame is in, or the socket could not be watched
+  NET_DROPPED = 4,     // the server thread asked for it back (a close)
 };
 
 // A session's hand-over to a network thread. relayed and parked are the
@@ -44,14 +44,14 @@ enum NetResult {
 // the rest is written by the server thread before the hand-over and by the
 // network thread while it holds the session, and returns with it.
 struct NetRelay {
-  int owner;       // 1 while a network thread holds the session
-  int drop;        // 1: the server thread wants it back at once
-  bool relayed;    // handed over and not yet taken back
-  bool parked;     // the socket is out of the master set, its place kept
-  bool watched;    // its network thread's epoll knows the socket
-  int thread;      // the network thread it goes to; -1 before its first hand-over
-  int fd;          // the socket the network thread uses
-  int result;      // NetResult
+  int owner;     // 1 while a network thread holds the session
+  int drop;      // 1: the server thread wants it back at once
+  bool relayed;  // handed over and not yet taken back
+  bool parked;   // the socket is out of the master set, its place kept
+  bool watched;  // its network thread's epoll knows the socket
+  int thread;    // the network thread it goes to; -1 before its first hand-over
+  int fd;        // the socket the network thread uses
+  int result;    // NetResult
   TaskHandle worker;
   struct ClientSession* next;  // the network thread's queue and wait list
   struct ClientSession* prev;
@@ -153,8 +153,7 @@ void accept_connection();
 // name under way (0 none). The handshake must be in within the frame
 // time-out. 0, or -1 when the connection was refused (the socket is closed
 // then).
-int session_start(int sock, uint32_t addr, uint16_t port, const char* host,
-                  uint64_t name_key = 0);
+int session_start(int sock, uint32_t addr, uint16_t port, const char* host, uint64_t name_key = 0);
 // Entry function of each connection's task (priority 5).
 void worker_thread();
 

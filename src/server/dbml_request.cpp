@@ -31,10 +31,10 @@
 #include "server/schema_block.h"
 #include "server/server_tasks.h"
 #include "server/server_testing.h"
-#include "storage/buffer_cache.h"
+#include "server/syscat_maps.h"
 #include "server/syscat_request.h"
 #include "server/system_tasks.h"
-#include "server/syscat_maps.h"
+#include "storage/buffer_cache.h"
 #include "storage/ssn.h"
 #include "storage/tlog.h"
 
@@ -43,9 +43,9 @@ namespace {
 constexpr uint32_t kTrimAfterHeld = 64;
 
 constexpr const char* kNames[] = {
-    "DBOPEN",   "DBCLOSE",  "DBINFO",  "DBLOCK",  "DBUNLOCK", "DBPUT",
-    "DBFIND",   "DBGET",    "DBUPDATE", "DBDELETE", "DBCREATE", "DBERASE",
-    "DBPURGE",  "LOGON",    "BEGIN",   "ROLLBACK", "PRE-COMMIT", "FINAL-COMMIT",
+    "DBOPEN",  "DBCLOSE", "DBINFO",   "DBLOCK",   "DBUNLOCK",   "DBPUT",
+    "DBFIND",  "DBGET",   "DBUPDATE", "DBDELETE", "DBCREATE",   "DBERASE",
+    "DBPURGE", "LOGON",   "BEGIN",    "ROLLBACK", "PRE-COMMIT", "FINAL-COMMIT",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == 18);
 
@@ -71,11 +71,8 @@ void put_status(uint8_t* p, const int32_t* status, uint16_t mask, uint32_t order
     put32(p + 2 + 4 * i, static_cast<uint32_t>(status[i]), order);
 }
 
-
 // The common end of a handler: -1 when the reply could not be built.
-int reply_result(ClientSession* session) {
-  return Buffer_SendFailed(&session->buffer) ? -1 : 0;
-}
+int reply_result(ClientSession* session) { return Buffer_SendFailed(&session->buffer) ? -1 : 0; }
 
 void log_status(const int32_t* status, uint16_t mask) {
   if (!debug_enabled('P', 2)) return;
@@ -116,15 +113,18 @@ void decode_lock(Buffer* b, LockArgs* a) {
   Buffer_Get_u16(b, &a->dbid);
   Buffer_Get_u8(b, &a->mode);
   switch (a->mode) {
-    case 3: case 4: case 13: case 14:
-      Buffer_Get_u16(b, &a->setno);
-      break;
-    case 5: case 6: case 15: case 16:
+    case 3:
+    case 4:
+    case 13:
+    case 14: Buffer_Get_u16(b, &a->setno); break;
+    case 5:
+    case 6:
+    case 15:
+    case 16:
       Buffer_Get_align(b, 4);
       Buffer_Get_obj(b, &a->descr, &a->descr_size);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -250,8 +250,7 @@ int dbml_info202(ClientSession* session) {
 
 using LockCall = int (*)(idb_session*, int32_t, const void*, uint32_t, int32_t, int32_t*);
 
-int dbml_lock_request(ClientSession* session, const char* context, LockCall call,
-                      uint16_t mask) {
+int dbml_lock_request(ClientSession* session, const char* context, LockCall call, uint16_t mask) {
   Buffer* b = buf_of(session);
   begin_handler(session, context);
   LockArgs a;
@@ -263,16 +262,21 @@ int dbml_lock_request(ClientSession* session, const char* context, LockCall call
   const void* qualifier = nullptr;
   uint32_t size = 0;
   switch (a.mode) {
-    case 3: case 4: case 13: case 14:
+    case 3:
+    case 4:
+    case 13:
+    case 14:
       qualifier = &set_ref;
       size = sizeof set_ref;
       break;
-    case 5: case 6: case 15: case 16:
+    case 5:
+    case 6:
+    case 15:
+    case 16:
       qualifier = a.descr;
       size = a.descr_size;
       break;
-    default:
-      break;
+    default: break;
   }
   call(session->db_session, a.dbid, qualifier, size, a.mode, status);
   return status_reply(session, status, mask);
@@ -299,7 +303,8 @@ int precommitted_refusal(ClientSession* session, int32_t intrinsic, int32_t mode
 // call on a zeroed status array and its status reply.
 template <class Call>
 int changing_call(ClientSession* session, int32_t intrinsic, int32_t mode, Call call) {
-  if (dbml_tx_precommitted(session->db_session)) return precommitted_refusal(session, intrinsic, mode);
+  if (dbml_tx_precommitted(session->db_session))
+    return precommitted_refusal(session, intrinsic, mode);
   idb_status status{};
   call(status);
   return status_reply(session, status, kMaskAll);
@@ -439,9 +444,10 @@ int dbml_list_request(ClientSession* session, const char* context, int32_t intri
   int32_t* list = static_cast<int32_t*>(words->data);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* p = a.list + 4 * i;
-    const uint32_t v = b->wire_order == kBigEndian
-                           ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
-                           : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+    const uint32_t v =
+        b->wire_order == kBigEndian
+            ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
+            : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
     list[i] = static_cast<int32_t>(v);
     debug_log('P', 2, " list[%u] = %d", i, list[i]);
   }
@@ -491,7 +497,8 @@ int dbml_logon(ClientSession* session) {
   } else {
     // Guessing is slowed per address; the task waits, the server thread not.
     int failures = 0;
-    const int wait_ms = logon_throttle_failed(session->peer_addr, platform::monotonic_ms(), &failures);
+    const int wait_ms =
+        logon_throttle_failed(session->peer_addr, platform::monotonic_ms(), &failures);
     char addr[16];
     debug_log('P', 1, "Logon of user \"%s\" from %s failed (%d in a row), reply delayed %d ms",
               LogText(user).c_str(), format_ipv4(session->peer_addr, addr), failures, wait_ms);
@@ -538,8 +545,8 @@ int dbml_begin(ClientSession* session) {
     debug_log('P', 2, "dbml_begin(): mode = %d tx_lvl = %d tx_id = %u comment = \"%s\"", mode,
               tx_lvl, tx_id, LogText(comment).c_str());
   else
-    debug_log('P', 2, "dbml_begin(): mode = %d tx_lvl = %d tx_id = %u comment = NULL", mode,
-              tx_lvl, tx_id);
+    debug_log('P', 2, "dbml_begin(): mode = %d tx_lvl = %d tx_id = %u comment = NULL", mode, tx_lvl,
+              tx_id);
   idb_status status{};
   status[5] = IDB_BEGIN;
   status[8] = mode;
@@ -644,9 +651,9 @@ int dbml_commit2(ClientSession* session) {
 
 using Handler = int (*)(ClientSession*);
 constexpr Handler kHandlers[] = {
-    dbml_open,   dbml_close,  dbml_info202, dbml_lock,  dbml_unlock,   dbml_put,
-    dbml_find,   dbml_get,    dbml_update,  dbml_delete, dbml_create,  dbml_erase,
-    dbml_purge,  dbml_logon,  dbml_begin,   dbml_rollback, dbml_commit1, dbml_commit2,
+    dbml_open,  dbml_close, dbml_info202, dbml_lock,     dbml_unlock,  dbml_put,
+    dbml_find,  dbml_get,   dbml_update,  dbml_delete,   dbml_create,  dbml_erase,
+    dbml_purge, dbml_logon, dbml_begin,   dbml_rollback, dbml_commit1, dbml_commit2,
 };
 static_assert(sizeof kHandlers / sizeof kHandlers[0] == 18);
 
@@ -741,7 +748,7 @@ void dbml_close_session(ClientSession* session) {
   for (const CatalogQueryMap* q = session->catalog_query_maps; q != nullptr; q = q->next) ++held;
   for (const ScanMap* m = session->scan_maps; m != nullptr; m = m->next) ++held;
   syscat_close_session(session);  // the catalog maps go first
-  scan_close_session(session);  // then the scan maps
+  scan_close_session(session);    // then the scan maps
   // Ended while the session is still found: its rollback may wait.
   idb_exit_session(session->db_session);
   g_db_sessions.erase(session);

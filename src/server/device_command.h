@@ -17,8 +17,8 @@
 #include "storage/archive_stream.h"
 
 struct DeviceCommand : Archive_STREAM {
-  int fd = -1;      // the server's end of the pipe
-  pid_t pid = -1;   // the shell
+  int fd = -1;          // the server's end of the pipe
+  pid_t pid = -1;       // the shell
   bool failed = false;  // a transfer failed or was cut short
   bool cut = false;     // a wait was cut (the connection is closing)
 };

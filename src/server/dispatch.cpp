@@ -11,11 +11,11 @@
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "server/client_session.h"
-#include "server/server_main.h"
 #include "server/dbml_request.h"
-#include "server/syscat_request.h"
 #include "server/mgmt_request.h"
 #include "server/scan_request.h"
+#include "server/server_main.h"
+#include "server/syscat_request.h"
 #include "storage/tlog.h"
 
 namespace {

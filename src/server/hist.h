@@ -10,7 +10,7 @@
 #include <cstdint>
 
 enum HistSeries {
-  HIST_LOAD = 0,   // percent of the server thread not spent idle
+  HIST_LOAD = 0,  // percent of the server thread not spent idle
   HIST_REQUESTS,
   HIST_COMMITS,
   HIST_READS,
@@ -26,13 +26,13 @@ inline constexpr int HIST_INTERVAL_SEC = 10;
 // series: the interval's load percent times 10, so that every series reads
 // as a per-second figure the same way).
 struct HistFifo {
-  uint32_t highest;                 // highest per-second rate of one interval
-  uint64_t seconds;                 // seconds counted (0 before the first sample)
-  uint64_t sum;                     // sum of all samples
-  uint64_t accumulator;             // samples of the current minute
-  uint32_t minutes[HIST_MINUTES];   // per-second averages, newest first
-  uint16_t minute_count;            // finished minutes kept (at most 9)
-  uint16_t minute_seconds;          // seconds in the current minute
+  uint32_t highest;                // highest per-second rate of one interval
+  uint64_t seconds;                // seconds counted (0 before the first sample)
+  uint64_t sum;                    // sum of all samples
+  uint64_t accumulator;            // samples of the current minute
+  uint32_t minutes[HIST_MINUTES];  // per-second averages, newest first
+  uint16_t minute_count;           // finished minutes kept (at most 9)
+  uint16_t minute_seconds;         // seconds in the current minute
 };
 
 // Feeds one interval's sample into h.

@@ -25,21 +25,21 @@
 #include "base/panic.h"
 #include "base/server_config.h"
 #include "base/task_kernel.h"
+#include "platform/share_files.h"
 #include "server/buffer.h"
 #include "server/client_session.h"
 #include "server/device_command.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
-#include "storage/volume_set.h"
 #include "server/server_tasks.h"
 #include "server/vtimer.h"
-#include "platform/share_files.h"
+#include "storage/archive_reader.h"
 #include "storage/archive_stream.h"
 #include "storage/archive_writer.h"
-#include "storage/archive_reader.h"
 #include "storage/backup_control.h"
 #include "storage/backup_redirect.h"
 #include "storage/tlog.h"
+#include "storage/volume_set.h"
 
 namespace {
 
@@ -66,7 +66,9 @@ void append(std::string* out, const char* format, ...) {
   va_start(ap, format);
   const int n = vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
-  if (n > 0) out->append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  if (n > 0)
+    out->append(line,
+                static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
 // --- Session facts -------------------------------------------------------------------------------
@@ -109,8 +111,8 @@ std::string list_help();
 const Command kCommands[] = {
     {"backup", 0, 1, mgmt_cmd_backup, "usage: backup {START|STOP}\n", true},
     {"dbstore", 2, 2, mgmt_cmd_dbstore, "usage: dbstore database target\n", true},
-    {"dbrestore", 1, 3, mgmt_cmd_dbrestore,
-     "usage: dbrestore [/info] source [new_database_name]\n", true},
+    {"dbrestore", 1, 3, mgmt_cmd_dbrestore, "usage: dbrestore [/info] source [new_database_name]\n",
+     true},
     {"shutdown", 0, 1, mgmt_cmd_shutdown, "usage: shutdown [number_of_seconds|CANCEL]\n", true},
     {"list", 0, 2, mgmt_cmd_list, nullptr, true},  // its usage is the list help
     {"cancelthread", 1, 1, mgmt_cmd_cancel, "usage: cancelthread {tid}\n", true},
@@ -158,8 +160,8 @@ int mgmt_cmd_backup(ClientSession* session, int argc, const Words& argv) {
     // A copy home or an extension the disk refuses leaves backup mode on,
     // for a later STOP; a final checkpoint that failed does not.
     if (Vol_EndRedirection() != 0 && Vol_RedirectionMode() != Vol_REDIR_OFF)
-      return reply_failed(session,
-                          "failed to stop backup mode - please refer to database server log for details");
+      return reply_failed(
+          session, "failed to stop backup mode - please refer to database server log for details");
     return reply_success(session, "On-line backup mode has been stopped.\n");
   }
   if (!same_word(argv[0], "START")) return reply_usage(session, self);
@@ -173,8 +175,8 @@ int mgmt_cmd_backup(ClientSession* session, int argc, const Words& argv) {
   while (Tlog_ApiSharedLock() != 0) {
   }
   if (rc != 0)
-    return reply_failed(session,
-                        "failed to enable backup mode - please refer to database server log for details");
+    return reply_failed(
+        session, "failed to enable backup mode - please refer to database server log for details");
   return reply_success(session, "On-line backup mode has been started.\n");
 }
 
@@ -209,8 +211,8 @@ struct DeviceStream {
   FILE* file = nullptr;
   bool pipe = false;
   DeviceCommand command;  // a '|' device's, when pipe
-  std::string path;  // the file or command as the device names it
-  std::string temp;  // a store's new file beside the target
+  std::string path;       // the file or command as the device names it
+  std::string temp;       // a store's new file beside the target
   Archive_STREAM* stream() { return pipe ? static_cast<Archive_STREAM*>(&command) : &file_stream; }
 };
 
@@ -449,12 +451,9 @@ int mgmt_cmd_dbrestore(ClientSession* session, int argc, const Words& argv) {
     case 0:
       return reply_success(session, "Database \"%s\" has been restored from \"%s\".\n",
                            name.c_str(), source);
-    case 1:
-      return reply_failed(session, "\"%s\" does not seem to be a valid archive.", source);
-    case 2:
-      return reply_failed(session, "Database \"%s\" already exists.", name.c_str());
-    default:
-      return reply_failed(session, "Failed to restore database from \"%s\".", source);
+    case 1: return reply_failed(session, "\"%s\" does not seem to be a valid archive.", source);
+    case 2: return reply_failed(session, "Database \"%s\" already exists.", name.c_str());
+    default: return reply_failed(session, "Failed to restore database from \"%s\".", source);
   }
 }
 
@@ -464,8 +463,7 @@ std::atomic<int> g_shutdown_timer{-1};
 
 void wake_shutdown_task() {
   Task* t = tc_shutdown.load();
-  if (t != nullptr)
-    debug_log('T', 2, "Waking up thread %d (%s)", thread_id(t), thread_get_name(t));
+  if (t != nullptr) debug_log('T', 2, "Waking up thread %d (%s)", thread_id(t), thread_get_name(t));
   shutdown_callback();
 }
 
@@ -494,7 +492,8 @@ int mgmt_cmd_shutdown(ClientSession* session, int argc, const Words& argv) {
       if (seconds > INT_MAX / 1000) return reply_usage(session, self);
     }
   }
-  if (g_shutdown_timer.load() >= 0) return reply_failed(session, "Shutdown request is already pending");
+  if (g_shutdown_timer.load() >= 0)
+    return reply_failed(session, "Shutdown request is already pending");
   char delay[64];
   if (seconds == 0)
     snprintf(delay, sizeof delay, "now");
@@ -504,8 +503,8 @@ int mgmt_cmd_shutdown(ClientSession* session, int argc, const Words& argv) {
   if (seconds == 0) {
     wake_shutdown_task();
   } else {
-    const int id = vtimer_add(static_cast<int>(seconds * 1000), 0, nullptr, shutdown_timer_fired,
-                              nullptr);
+    const int id =
+        vtimer_add(static_cast<int>(seconds * 1000), 0, nullptr, shutdown_timer_fired, nullptr);
     if (id < 0) {
       debug_log('D', 0, "mgmt_cmd_shutdown(): Virtual timer operation failed");
       return reply_failed(session, "mgmt_cmd_shutdown(): Virtual timer operation failed");
@@ -585,8 +584,8 @@ int mgmt_cmd_logfile(ClientSession* session, int, const Words& argv) {
   // followed, a new file is the server's alone, and only a regular file is
   // taken (a FIFO or a device would stall or misuse the log). O_NONBLOCK
   // keeps the open of a FIFO from waiting for a reader.
-  const int fd = open(argv[0], O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                      0600);
+  const int fd =
+      open(argv[0], O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return reply_failed(session, "Unable to open \"%s\" (%s)", argv[0], strerror(errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -650,8 +649,9 @@ std::string escaped_lines(const std::string& text) {
 std::string mgmt_list_session(bool title, const ClientSession* viewer) {
   std::string out;
   if (title)
-    out += "Session    TID Host / IP ADDR       Platf User / Login\n"
-           "---------- --- -------------------- ----- --------------------\n";
+    out +=
+        "Session    TID Host / IP ADDR       Platf User / Login\n"
+        "---------- --- -------------------- ----- --------------------\n";
   for (int i = 0; tc_worker != nullptr && i < max_workers; ++i) {
     Task* t = tc_worker[i];
     ClientSession* s = t != nullptr ? session_of(t) : nullptr;
@@ -670,8 +670,9 @@ std::string mgmt_list_session(bool title, const ClientSession* viewer) {
 std::string mgmt_list_threads(bool title) {
   std::string out;
   if (title)
-    out += "Session    TID ST WCHAN      Blocked  Sched    Name\n"
-           "---------- --- -- ---------- -------- -------- --------------------\n";
+    out +=
+        "Session    TID ST WCHAN      Blocked  Sched    Name\n"
+        "---------- --- -- ---------- -------- -------- --------------------\n";
   int cursor = 0;
   while (const TaskInfo* info = thread_info_next(&cursor)) {
     Task* t = thread_by_id(info->id);
@@ -691,12 +692,13 @@ std::string mgmt_list_threads(bool title) {
 std::string mgmt_list_db(bool title) {
   std::string out;
   if (title)
-    out += "Database         Ref  WrShrd WrExcl RdShrd RdExcl\n"
-           "---------------- ---- ------ ------ ------ ------\n";
+    out +=
+        "Database         Ref  WrShrd WrExcl RdShrd RdExcl\n"
+        "---------------- ---- ------ ------ ------ ------\n";
   for (const vglobal* v = idb_get_vroot_list(); v != nullptr; v = v->next)
-    append(&out, "%-16.16s %4d %6d %6d %6d %6d\n", v->name ? shown(v->name).c_str() : "?", v->ref_cnt,
-           v->share[IDB_SHARE_WRITE], v->share[IDB_SHARE_EXCL], v->share[IDB_SHARE_READ],
-           v->share[IDB_SHARE_READ_EXCL]);
+    append(&out, "%-16.16s %4d %6d %6d %6d %6d\n", v->name ? shown(v->name).c_str() : "?",
+           v->ref_cnt, v->share[IDB_SHARE_WRITE], v->share[IDB_SHARE_EXCL],
+           v->share[IDB_SHARE_READ], v->share[IDB_SHARE_READ_EXCL]);
   return out;
 }
 
@@ -764,13 +766,15 @@ void append_descriptor(std::string* out, const uint32_t* w) {
 std::string mgmt_list_lock(bool title) {
   std::string out;
   if (title)
-    out += "Session    TID Database         DBID Status  Mode Qualifier\n"
-           "---------- --- ---------------- ---- ------- ---- ---------------\n";
+    out +=
+        "Session    TID Database         DBID Status  Mode Qualifier\n"
+        "---------- --- ---------------- ---- ------- ---- ---------------\n";
   for (const lock_entry* e = idb_get_lock_list(); e != nullptr; e = e->next) {
     char line[256];
     const int n = idb_format_lock_line(e, line, sizeof line);
     if (n <= 0) continue;
-    std::string l(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    std::string l(line,
+                  static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
     if (!l.empty() && l.back() == '\n') l.pop_back();
     l = shown(l.c_str());  // the database's name
     if (e->descr != nullptr)
@@ -793,8 +797,8 @@ int mgmt_cmd_list(ClientSession* session, int argc, const Words& argv) {
   const bool title = argc < 2;
   switch (which) {
     case 0:
-      return reply_text(session,
-                        escaped_lines(mgmt_list_session(title, is_dba(session) ? nullptr : session)));
+      return reply_text(
+          session, escaped_lines(mgmt_list_session(title, is_dba(session) ? nullptr : session)));
     case 1: return reply_text(session, escaped_lines(mgmt_list_db(title)));
     case 2: return reply_text(session, escaped_lines(mgmt_list_lock(title)));
     default: return reply_text(session, escaped_lines(mgmt_list_threads(title)));
@@ -846,7 +850,8 @@ int mgmt_req_command(ClientSession* session) {
   argv.reserve(argc);
   for (int i = 0; i < argc; ++i) {
     const char* w = nullptr;
-    if (Buffer_Get_str(b, &w) != 0) return reply_failed(session, "Number of arguments inconsistent.");
+    if (Buffer_Get_str(b, &w) != 0)
+      return reply_failed(session, "Number of arguments inconsistent.");
     if (debug_enabled('P', 2)) debug_log('P', 2, " argv[%d] = \"%s\"", i, LogText(w).c_str());
     argv.push_back(w);
   }
@@ -872,7 +877,8 @@ int mgmt_request(ClientSession* session) {
   debug_log('P', 2, "Processing MGMT request type %d (%s)", type,
             type == MGMT_COMMAND ? "COMMAND" : "unknown");
   ZENT_ASSERT(session->db_session != nullptr && "session->db_session");
-  if (idb_get_uid(session->db_session) == 0) return reply_failed(session, "client failure: no logon");
+  if (idb_get_uid(session->db_session) == 0)
+    return reply_failed(session, "client failure: no logon");
   if (type == MGMT_COMMAND) return mgmt_req_command(session);
   return reply_failed(session, "Unsupported MGMT request %d", type);
 }

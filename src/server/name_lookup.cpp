@@ -55,7 +55,7 @@ std::vector<Found> g_found;     // waiting for the server thread
 bool g_delivery_posted = false;
 int g_pending = 0;  // requested and not yet answered or given up
 bool g_running = false;
-std::string g_servers;  // tests: the name servers to ask
+std::string g_servers;           // tests: the name servers to ask
 std::atomic<int> g_limit_ms{0};  // tests
 
 std::thread g_thread;
@@ -218,7 +218,8 @@ int make_channel(ares_channel* channel) {
   }
   int rc = ares_init_options(channel, &options, mask);
   if (rc != ARES_SUCCESS) return rc;
-  if (!g_servers.empty() && (rc = ares_set_servers_ports_csv(*channel, g_servers.c_str())) != ARES_SUCCESS) {
+  if (!g_servers.empty() &&
+      (rc = ares_set_servers_ports_csv(*channel, g_servers.c_str())) != ARES_SUCCESS) {
     ares_destroy(*channel);
     return rc;
   }
@@ -249,7 +250,8 @@ int name_lookup_start() {
     g_running = true;
   }
   g_stop = false;
-  const int err = platform::start_thread(g_thread, "resolver", [channel] { resolver_body(channel); });
+  const int err =
+      platform::start_thread(g_thread, "resolver", [channel] { resolver_body(channel); });
   if (err != 0) {
     ares_destroy(channel);
     std::lock_guard<std::mutex> lock(g_mutex);

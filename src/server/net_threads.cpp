@@ -122,9 +122,7 @@ void wait_for_request(NetThread* t, ClientSession* s) {
 // for the worker to finish on the server thread, under its frame time-out.
 void receive(NetThread* t, ClientSession* s) {
   switch (rx_message_on(s, s->relay.fd)) {
-    case 0:
-      give_back(t, s, NET_REQUEST);
-      return;
+    case 0: give_back(t, s, NET_REQUEST); return;
     case 2:
       if (rx_frame_started(s))
         give_back(t, s, NET_PARTIAL);
@@ -153,12 +151,8 @@ void take_up(NetThread* t, ClientSession* s) {
       else
         wait_for_request(t, s);  // the arm reports bytes already there at once
       return;
-    case 1:
-      give_back(t, s, NET_SEND_WAITS);
-      return;
-    default:
-      give_back(t, s, NET_FAILED);
-      return;
+    case 1: give_back(t, s, NET_SEND_WAITS); return;
+    default: give_back(t, s, NET_FAILED); return;
   }
 }
 
@@ -326,5 +320,6 @@ void net_drop(ClientSession* s) {
 }
 
 bool net_returned(const ClientSession* s) {
-  return std::atomic_ref<int>(const_cast<int&>(s->relay.owner)).load(std::memory_order_acquire) == 0;
+  return std::atomic_ref<int>(const_cast<int&>(s->relay.owner)).load(std::memory_order_acquire) ==
+         0;
 }

@@ -32,8 +32,10 @@ ScanMap* scan_new_map(ClientSession* session) {
 }
 
 void scan_free_map(ClientSession* session, ScanMap* map) {
-  if (map->prev != nullptr) map->prev->next = map->next;
-  else session->scan_maps = map->next;
+  if (map->prev != nullptr)
+    map->prev->next = map->next;
+  else
+    session->scan_maps = map->next;
   if (map->next != nullptr) map->next->prev = map->prev;
   idb_scan_free_state(&map->ctx);
   free(map->fld_map);

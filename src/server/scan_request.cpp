@@ -30,7 +30,7 @@ enum : uint16_t {
   SCAN_CHAIN = 7,
 };
 
-constexpr const char* kNames[] = {"NEW_CONTEXT", "DEL_CONTEXT", "SEQ", "REC",
+constexpr const char* kNames[] = {"NEW_CONTEXT", "DEL_CONTEXT", "SEQ",  "REC",
                                   "NEXT",        "KEY",         "CHAIN"};
 constexpr const char* kRelops[] = {"first", "<", "<=", "==", ">=", ">", "like"};
 
@@ -69,7 +69,8 @@ struct DataCall {
 // The map of handle h; none after its refusal was built.
 ScanMap* find_map(DataCall& c, uint32_t h) {
   ScanMap* m = scan_find_map(c.s, h);
-  if (m == nullptr) c.reply = scan_reply_failed(c.s, "SCAN handle %d not found", static_cast<int>(h));
+  if (m == nullptr)
+    c.reply = scan_reply_failed(c.s, "SCAN handle %d not found", static_cast<int>(h));
   return m;
 }
 
@@ -243,14 +244,15 @@ int req_key(ClientSession* s) {
   if (key_sz != 0 &&
       (Buffer_Get_obj(b, &key, &obj_sz) != 0 || obj_sz != static_cast<uint32_t>(key_sz)))
     return -1;
-  debug_log('P', 2, " scan_hndl=%u, mode=%d, relop=%d (%s), data_sz=%u, iitemno=%u, itemno=%u, key_sz=%d",
+  debug_log('P', 2,
+            " scan_hndl=%u, mode=%d, relop=%d (%s), data_sz=%u, iitemno=%u, itemno=%u, key_sz=%d",
             h, mode, relop, relop >= 0 && relop <= 6 ? kRelops[relop] : "<unknown>", data_sz,
             iitemno, itemno, key_sz);
   DataCall c{s, "Failure during key SCAN", data_sz};
   if (!begin_call(c, h)) return c.reply;
   uint32_t used = 0;
-  const int rc = idb_key_scan(s->db_session, &c.map->ctx, mode, relop, itemno, iitemno, key,
-                              key_sz, c.area, data_sz, &used);
+  const int rc = idb_key_scan(s->db_session, &c.map->ctx, mode, relop, itemno, iitemno, key, key_sz,
+                              c.area, data_sz, &used);
   return end_call(c, rc, used);
 }
 

@@ -26,9 +26,9 @@
 namespace {
 
 const HttpNavEntry kNav[] = {
-    {"Index", "index"},   {"Config", "config"}, {"Session", "session"},
-    {"Database", "db"},   {"Lock", "lock"},     {"Thread", "ps"},
-    {"Volume", "vol"},    {"Performance", "perf"}, {"Statistics", "stat"},
+    {"Index", "index"}, {"Config", "config"},    {"Session", "session"},
+    {"Database", "db"}, {"Lock", "lock"},        {"Thread", "ps"},
+    {"Volume", "vol"},  {"Performance", "perf"}, {"Statistics", "stat"},
 };
 
 // One http task's request and page, reused for each of its connections,
@@ -236,7 +236,8 @@ void http_thread() {
   if (http_slot_of(self) == 0) {
     debug_log('T', 2, "HTTP authorization is %s",
               http_auth_enabled(server_http_credentials()) ? "enabled" : "disabled");
-    debug_log('T', 2, "HTTP frame mode is %s", server_cfg->server->http_frame ? "enabled" : "disabled");
+    debug_log('T', 2, "HTTP frame mode is %s",
+              server_cfg->server->http_frame ? "enabled" : "disabled");
   }
   for (;;) {
     auto* conn = static_cast<HttpSession*>(thread_get_data(self));

@@ -59,13 +59,13 @@ void http_db_row(HttpPage* page, const StatusDbRow* r);
 void http_lock_page(HttpPage* page);
 // One lock of the lock manager's queue as the lock page shows it.
 struct StatusLockRow {
-  const void* session;   // the owning database session
+  const void* session;  // the owning database session
   int task_id;
   const char* database;  // none: "?"
   int dbid;
-  int status;            // 1 granted, 2 blocked, 3 pending
-  int mode;              // the stored kind: 2, 4, 6, 12, 14, 16
-  int set;               // set kinds: the set's 0-based position
+  int status;  // 1 granted, 2 blocked, 3 pending
+  int mode;    // the stored kind: 2, 4, 6, 12, 14, 16
+  int set;     // set kinds: the set's 0-based position
   // Descriptor kinds: the parsed descriptor, its word count first; each
   // entry's first word counts the entry's words, itself included.
   const uint32_t* descriptor;

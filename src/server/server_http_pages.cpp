@@ -11,23 +11,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access/idb.h"
 #include "base/charset.h"
 #include "base/task_kernel.h"
 #include "base/vbuf.h"
 #include "index/btree.h"
 #include "server/client_session.h"
-#include "storage/tlog.h"
 #include "server/hist.h"
 #include "server/server_http.h"
 #include "server/server_main.h"
-#include "index/btree.h"
-#include "access/idb.h"
-#include "storage/vnode.h"
 #include "server/server_tasks.h"
 #include "storage/buffer_cache.h"
 #include "storage/node_logrec.h"
 #include "storage/page_io.h"
 #include "storage/tio.h"
+#include "storage/tlog.h"
+#include "storage/vnode.h"
 #include "storage/volume_set.h"
 
 namespace {
@@ -168,7 +167,8 @@ void stat_section(HttpPage* page, const char* heading, const StatRow (&rows)[N])
   http_printf(page, "<h3>%s</h3>\n", heading);
   http_append(page, kTable);
   for (const StatRow& r : rows)
-    http_printf(page, "<tr><th align=left>%s<td>%llu\n", r.label, static_cast<unsigned long long>(r.value));
+    http_printf(page, "<tr><th align=left>%s<td>%llu\n", r.label,
+                static_cast<unsigned long long>(r.value));
   http_append(page, "</table>\n");
 }
 
@@ -185,8 +185,10 @@ void io_kind(HttpPage* page, const char* kind, int mode) {
   if (mode != Vol_STAT_TIO) share("&nbsp;&nbsp;sync overlapped", st.by_type[Vol_STAT_WAITED]);
   if (mode != Vol_STAT_READ) share("&nbsp;&nbsp;async overlapped", st.by_type[Vol_STAT_BY_THREAD]);
   const unsigned long long avg = st.timed ? st.sum_us / st.timed : 0;
-  http_printf(page, "<tr><th align=left>&nbsp;&nbsp;request time (us)<td>average %llu, minimum %u, maximum %u\n",
-              avg, st.min_us, st.max_us);
+  http_printf(
+      page,
+      "<tr><th align=left>&nbsp;&nbsp;request time (us)<td>average %llu, minimum %u, maximum %u\n",
+      avg, st.min_us, st.max_us);
 }
 
 // Appends printf text to buf at *len, never past size.
@@ -204,9 +206,12 @@ void add(char* buf, size_t size, size_t* len, const char* format, ...) {
 
 const char* op_text(uint32_t op) {
   switch (op) {
-    case 0: case 3: return "=";
-    case 1: case 4: return "<=";
-    case 2: case 5: return ">=";
+    case 0:
+    case 3: return "=";
+    case 1:
+    case 4: return "<=";
+    case 2:
+    case 5: return ">=";
     default: return "?";
   }
 }
@@ -233,7 +238,8 @@ const char* http_lock_descriptor_text(const uint32_t* w, char* buf, size_t size)
     first = false;
     add(buf, size, &len, "set=");
     if (e.nsets == 0) add(buf, size, &len, "@");
-    for (uint32_t i = 0; i < e.nsets; ++i) add(buf, size, &len, "%s%u", i ? "," : "", e.sets[i] + 1);
+    for (uint32_t i = 0; i < e.nsets; ++i)
+      add(buf, size, &len, "%s%u", i ? "," : "", e.sets[i] + 1);
     if (e.item == 0) {
       add(buf, size, &len, " item=@ %s",
           e.nsets == 0 ? "(effective base lock)" : "(effective set lock)");
@@ -350,8 +356,7 @@ void http_session_page(HttpPage* page) {
   http_append(page, "<h3>Active Sessions</h3>\n");
   http_printf(page, "Number of active sessions: %d<p>", session_count());
   http_append(page, kTable);
-  http_append(page,
-              "<tr><th>Session<th>TID<th>Host<th>IP ADDR<th>Platform<th>User<th>Login\n");
+  http_append(page, "<tr><th>Session<th>TID<th>Host<th>IP ADDR<th>Platform<th>User<th>Login\n");
   for_each_session([&](Task* t, ClientSession* s) {
     char addr[16];
     const HtmlText host(s->host), platform(s->platform), user(s->os_user, 20),
@@ -368,8 +373,12 @@ bool http_db_row_next(int* cursor, StatusDbRow* row) {
   for (int i = 0; v != nullptr && i < *cursor; ++i) v = v->next;
   if (*cursor < 0 || v == nullptr) return false;
   ++*cursor;
-  *row = StatusDbRow{v->name, v->ref_cnt, v->share[IDB_SHARE_WRITE], v->share[IDB_SHARE_EXCL],
-                     v->share[IDB_SHARE_READ], v->share[IDB_SHARE_READ_EXCL]};
+  *row = StatusDbRow{v->name,
+                     v->ref_cnt,
+                     v->share[IDB_SHARE_WRITE],
+                     v->share[IDB_SHARE_EXCL],
+                     v->share[IDB_SHARE_READ],
+                     v->share[IDB_SHARE_READ_EXCL]};
   return true;
 }
 
@@ -396,10 +405,14 @@ bool http_lock_row_next(int* cursor, StatusLockRow* row) {
   for (int i = 0; e != nullptr && i < *cursor; ++i) e = e->next;
   if (*cursor < 0 || e == nullptr) return false;
   ++*cursor;
-  *row = StatusLockRow{e->session, e->task ? thread_id(e->task) : 0,
+  *row = StatusLockRow{e->session,
+                       e->task ? thread_id(e->task) : 0,
                        e->db != nullptr ? e->db->name : nullptr,
                        e->ctx != nullptr ? static_cast<int>(idb_db_id(e->ctx)) : 0,
-                       e->l_stat, e->kind, e->set, e->descr};
+                       e->l_stat,
+                       e->kind,
+                       e->set,
+                       e->descr};
   return true;
 }
 
@@ -407,28 +420,31 @@ void http_lock_row(HttpPage* page, const StatusLockRow* r) {
   char qualifier[32];
   bool descriptor = false;
   switch (r->mode) {
-    case 1: case 2: case 11: case 12:
-      snprintf(qualifier, sizeof qualifier, "database");
-      break;
-    case 3: case 4: case 13: case 14:
-      snprintf(qualifier, sizeof qualifier, "set %d", r->set + 1);
-      break;
-    case 5: case 6: case 15: case 16:
+    case 1:
+    case 2:
+    case 11:
+    case 12: snprintf(qualifier, sizeof qualifier, "database"); break;
+    case 3:
+    case 4:
+    case 13:
+    case 14: snprintf(qualifier, sizeof qualifier, "set %d", r->set + 1); break;
+    case 5:
+    case 6:
+    case 15:
+    case 16:
       snprintf(qualifier, sizeof qualifier, "expression");
       descriptor = true;
       break;
-    default:
-      snprintf(qualifier, sizeof qualifier, "?");
-      break;
+    default: snprintf(qualifier, sizeof qualifier, "?"); break;
   }
   http_printf(page, "<tr><td>%p<td>%s<td>%d<td>%s<td>%d<td>%s\n", r->session,
               r->database ? HtmlText(r->database).c_str() : "?", r->dbid,
               lock_status_text(r->status), r->mode, qualifier);
   if (descriptor) {
     char text[1024];
-    http_printf(page, "<tr><td colspan=6><tt>%s</tt>\n",
-                HtmlText(http_lock_descriptor_text(r->descriptor, text, sizeof text), sizeof text)
-                    .c_str());
+    http_printf(
+        page, "<tr><td colspan=6><tt>%s</tt>\n",
+        HtmlText(http_lock_descriptor_text(r->descriptor, text, sizeof text), sizeof text).c_str());
   }
 }
 
@@ -454,7 +470,8 @@ void http_ps_page(HttpPage* page) {
     http_printf(page, "<tr><td>%c<td>%d<td>%s<td>%s<td>%u<td>%s\n", info->state[0], info->id,
                 info->wchan[0] ? info->wchan : "&nbsp;", blocked, info->runs,
                 HtmlText(info->name).c_str());
-    if (info->wait[0] != '\0') http_printf(page, "<tr><td colspan=6>%s\n", HtmlText(info->wait).c_str());
+    if (info->wait[0] != '\0')
+      http_printf(page, "<tr><td colspan=6>%s\n", HtmlText(info->wait).c_str());
   }
   http_append(page, "</table>\n");
 }
@@ -472,8 +489,9 @@ void http_vol_page(HttpPage* page) {
   }
   http_append(page, "</table>\n");
   if (Vol_IsRedirected())
-    http_append(page, "<p><b>On-line backup mode is active: data page writes are redirected "
-                      "to the transaction log volumes.</b>\n");
+    http_append(page,
+                "<p><b>On-line backup mode is active: data page writes are redirected "
+                "to the transaction log volumes.</b>\n");
   http_append(page, "<h3>Volume Statistics</h3>\n");
   http_append(page, kTable);
   http_append(page,
@@ -486,7 +504,8 @@ void http_vol_page(HttpPage* page) {
     megabytes(ext, sizeof ext, info.ext_size, info.page_size);
     megabytes(max, sizeof max, info.max_size, info.page_size);
     megabytes(free_mb, sizeof free_mb, info.free_size, info.page_size);
-    megabytes(used, sizeof used, info.curr_size >= info.free_size ? info.curr_size - info.free_size : 0,
+    megabytes(used, sizeof used,
+              info.curr_size >= info.free_size ? info.curr_size - info.free_size : 0,
               info.page_size);
     http_printf(page, "<tr><td>%u<td>%s<td>%s<td>%s<td>%s<td>%s<td>%s<td>%u<td>%u<td>%u\n",
                 info.volume_id + 1, vol_type_text(info.type), cur, ext, max, free_mb, used,
@@ -521,7 +540,8 @@ void http_stat_page(HttpPage* page) {
   uint32_t bytes = 0, max_bytes = 0;
   const uint32_t in_use = Node_LogRecordUsage(&bytes);
   const uint32_t most = Node_LogRecordHighMark(&max_bytes);
-  http_printf(page, "Number of transaction records in use: %d (%u bytes), maximum: %d (%u bytes)<p>\n",
+  http_printf(page,
+              "Number of transaction records in use: %d (%u bytes), maximum: %d (%u bytes)<p>\n",
               static_cast<int>(in_use), bytes, static_cast<int>(most), max_bytes);
   const BufStats* bs = buf_GetStats();
   const StatRow cache[] = {{"Cache buffers", static_cast<uint64_t>(buf_NumBuffers())},

@@ -9,16 +9,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <mutex>
 #include <new>
-#include <strings.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -174,9 +174,7 @@ Task* create_task(void (*entry)(), int priority, const char* name) {
   return t;
 }
 
-void log_syserr_failure(const char* what) {
-  debug_syserr('D', 0, ENOMEM, what);
-}
+void log_syserr_failure(const char* what) { debug_syserr('D', 0, ENOMEM, what); }
 
 // A failed storage step: what could not be done, then the call that failed
 // with the status it left.
@@ -508,17 +506,10 @@ int startup_step(const Engine_STEP& s, Engine_PHASE phase) {
         debug_log('D', 2, "Initializing subsystems ...");
         dbml_install_session_lookup();
         return 0;
-      case Engine_STEP_RECOVER:
-        debug_log('D', 2, "Setting up transaction logging ...");
-        return 0;
-      case Engine_STEP_CHECKPOINT:
-        debug_log('D', 2, "Checkpointing volume ...");
-        return 0;
-      case Engine_STEP_CATALOG:
-        debug_log('D', 2, "Opening system catalog ...");
-        return 0;
-      default:
-        return 0;
+      case Engine_STEP_RECOVER: debug_log('D', 2, "Setting up transaction logging ..."); return 0;
+      case Engine_STEP_CHECKPOINT: debug_log('D', 2, "Checkpointing volume ..."); return 0;
+      case Engine_STEP_CATALOG: debug_log('D', 2, "Opening system catalog ..."); return 0;
+      default: return 0;
     }
   }
   switch (s.id) {
@@ -539,8 +530,7 @@ int startup_step(const Engine_STEP& s, Engine_PHASE phase) {
       return storage_step_failed(what.c_str(), s.call);
     }
     case Engine_STEP_RECOVER:
-    case Engine_STEP_USED_PAGES:
-      return storage_step_failed("Volume recovery failed", s.call);
+    case Engine_STEP_USED_PAGES: return storage_step_failed("Volume recovery failed", s.call);
     case Engine_STEP_CHECKPOINT:
       return storage_step_failed("Initial checkpoint operation failed", "Tlog_Checkpoint");
     case Engine_STEP_CATALOG:

@@ -20,14 +20,14 @@ inline constexpr const char* kServerTitle = "QX Zentrim data base server";
 const char* server_revision_text();
 
 // Server-wide frame state, one instance each.
-extern CfgRecord* server_cfg;           // the configuration
-extern int server_interactive;          // console run
-extern int server_listen_socket;        // -1 when not open
-extern int http_listen_socket;          // -1 when not open
+extern CfgRecord* server_cfg;     // the configuration
+extern int server_interactive;    // console run
+extern int server_listen_socket;  // -1 when not open
+extern int http_listen_socket;    // -1 when not open
 // Set once by the shutdown task; read by the timer and network threads too.
 extern std::atomic<int> server_shutdown;
-extern int max_workers;                 // Threads
-extern Task** tc_worker;                // max_workers slots
+extern int max_workers;   // Threads
+extern Task** tc_worker;  // max_workers slots
 extern Task* tc_idle;
 extern std::atomic<Task*> tc_shutdown;  // also read by shutdown_callback on any thread
 extern Task* tc_ps;
@@ -35,7 +35,7 @@ extern Task* tc_syncer;
 // HTTP connections served at once, each by an http task of its own; one
 // more is answered 503 and closed.
 inline constexpr int kHttpTasks = 16;
-extern Task* tc_http[kHttpTasks];       // none when not made (no ServiceHTTP)
+extern Task* tc_http[kHttpTasks];  // none when not made (no ServiceHTTP)
 extern Task* tc_checkpt;
 // Hand-off between the idle task's poll, the other threads' notifications
 // and the idle task's TCP step.

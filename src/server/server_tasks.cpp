@@ -34,12 +34,12 @@
 #include "platform/clock.h"
 #include "server/client_session.h"
 #include "server/hist.h"
-#include "service/http_status.h"
 #include "server/name_lookup.h"
 #include "server/server_main.h"
-#include "server/zentdb6_frame.h"
 #include "server/system_tasks.h"
 #include "server/vtimer.h"
+#include "server/zentdb6_frame.h"
+#include "service/http_status.h"
 
 int client_poll_cnt = 0;
 SocketSet read_set;
@@ -47,11 +47,11 @@ SocketSet except_set;
 
 namespace {
 
-std::mutex g_set_mutex;     // guards g_master, g_parked and g_wake_fd's creation
-SocketSet g_master;         // count 0 by zero initialisation
+std::mutex g_set_mutex;  // guards g_master, g_parked and g_wake_fd's creation
+SocketSet g_master;      // count 0 by zero initialisation
 // Places kept for client sockets a network thread holds (master_set_park).
 int g_parked = 0;
-int g_wake_fd = -1;         // eventfd: the idle task's poll watches it too
+int g_wake_fd = -1;  // eventfd: the idle task's poll watches it too
 
 // Held while the sync semaphore is released or dropped: threads that are
 // not stopped by the clean-up (a late stop request) may still notify.
@@ -455,8 +455,10 @@ void idle_wait() {
   const bool others_run = thread_stats().runnable > 1 || posted;
   for (;;) {
     if (server_shutdown || !tcp_ack_event->is_set()) {
-      if (!others_run) sync_sem->wait();
-      else sync_sem->try_wait();
+      if (!others_run)
+        sync_sem->wait();
+      else
+        sync_sem->try_wait();
       return;
     }
     // A release after the look at the semaphore writes the wake-up the

@@ -91,7 +91,7 @@ struct HttpSession {
   int sockfd;
   uint32_t peer_addr;  // IPv4, host order
   uint16_t port;
-  char* host;  // the dotted address, or the peer's name once found
+  char* host;         // the dotted address, or the peer's name once found
   uint64_t name_key;  // of its name lookup; 0 none
   time_t connect_time;
   // The http task's wait for the socket (reading the request, draining

@@ -47,8 +47,10 @@ void push(Map** head, Map* m) {
 
 template <class Map>
 void unlink(Map** head, Map* m) {
-  if (m->prev != nullptr) m->prev->next = m->next;
-  else *head = m->next;
+  if (m->prev != nullptr)
+    m->prev->next = m->next;
+  else
+    *head = m->next;
   if (m->next != nullptr) m->next->prev = m->prev;
 }
 
@@ -134,8 +136,10 @@ void syscat_free_map(ClientSession* session, CatalogDbMap* map) {
     q = next;
   }
   unlink(&session->catalog_db_maps, map);
-  if (map->all_prev != nullptr) map->all_prev->all_next = map->all_next;
-  else g_all_maps = map->all_next;
+  if (map->all_prev != nullptr)
+    map->all_prev->all_next = map->all_next;
+  else
+    g_all_maps = map->all_next;
   if (map->all_next != nullptr) map->all_next->all_prev = map->all_prev;
   SysCat_db_close(map->cat);
   free(map);

@@ -40,8 +40,8 @@ struct Req {
   ClientSession* s;
   Buffer* b;
   idb_session* db;
-  Node* tx;            // the open transaction, or none
-  CatalogDbMap* map;   // the database handle's map, or none
+  Node* tx;           // the open transaction, or none
+  CatalogDbMap* map;  // the database handle's map, or none
   const SyscatArgs* a;
 };
 
@@ -276,7 +276,8 @@ int add_db_req(Req& r) {
 bool db_open_anywhere(const SysCat_DB* db) {
   if (syscat_db_in_use(db->nodeid)) return true;
   for (const vglobal* v = idb_get_vroot_list(); v != nullptr; v = v->next)
-    if (v->name != nullptr && db->name != nullptr && strcasecmp(v->name, db->name) == 0) return true;
+    if (v->name != nullptr && db->name != nullptr && strcasecmp(v->name, db->name) == 0)
+      return true;
   return false;
 }
 
@@ -369,7 +370,8 @@ int close_db(Req& r) {
 
 int check_collate(Req& r, int32_t type, uint32_t size) {
   if (type != 0) return reply_failed(r.s, "Unknown collating sequence type %d", type);
-  if (size != r.a->obj_size) return reply_failed(r.s, "Inconsistent collating sequence size (%u)", size);
+  if (size != r.a->obj_size)
+    return reply_failed(r.s, "Inconsistent collating sequence size (%u)", size);
   return 1;
 }
 
@@ -462,7 +464,9 @@ int del_group(Req& r) {
   return ok_empty(r);
 }
 
-int not_implemented(Req& r, const char* fn) { return reply_failed(r.s, "%s() not implemented", fn); }
+int not_implemented(Req& r, const char* fn) {
+  return reply_failed(r.s, "%s() not implemented", fn);
+}
 int get_group_by_name(Req& r) { return not_implemented(r, "syscat_req_get_group_by_name"); }
 int get_column_by_name(Req& r) { return not_implemented(r, "syscat_req_get_column_by_name"); }
 int get_index_by_name(Req& r) { return not_implemented(r, "syscat_req_get_index_by_name"); }
@@ -698,7 +702,8 @@ void put_addr(Buffer* b, const Node_ADDR& at) {
 
 // The row packed by the table's static description, as SELECT described
 // it to the client. The packed size, or -1.
-int pack_static(const SysCat_TABLE_DESCR* d, int sys_id, const void* row, std::vector<uint8_t>* out) {
+int pack_static(const SysCat_TABLE_DESCR* d, int sys_id, const void* row,
+                std::vector<uint8_t>* out) {
   SysCat_NODE_DESCR nd;
   nd.d = *d;
   nd.cols.assign(d->cols, d->cols + d->tab_ncols);
@@ -714,9 +719,9 @@ int fetch(Req& r) {
   if (q == nullptr) return reply_failed(r.s, "Query handle %d not found", r.a->h);
   SysCat_DB_CATALOG* cat = q->db != nullptr ? q->db->cat : nullptr;
   void* row = nullptr;
-  const int rc = SysCat_get(cat, static_cast<int>(q->sys_id),
-                            q->started ? SysCat_GET_NEXT : SysCat_GET_FIRST, nullptr, &q->state,
-                            &row, r.tx);
+  const int rc =
+      SysCat_get(cat, static_cast<int>(q->sys_id), q->started ? SysCat_GET_NEXT : SysCat_GET_FIRST,
+                 nullptr, &q->state, &row, r.tx);
   if (rc != 0) return reply_failed(r.s, "Failed to fetch system catalog record");
   q->started = 1;
   ++q->fetched;
@@ -780,14 +785,16 @@ const Row kRows[kSyscatTypes] = {
     {"OPEN_DB_BY_ID", "syscat_req_open_db_by_id()", "i", H_NONE, 0, open_db_by_id},
     {"CLOSE_DB", "syscat_req_close_db()", "h", H_DB, 0, close_db},
     {"ADD_COLLATE", "syscat_req_add_collate()", kCollate, H_NONE, CK_A | CK_T, add_collate},
-    {"GET_COLLATE_BY_NAME", "syscat_req_get_collate_by_name()", "s", H_NONE, 0, get_collate_by_name},
+    {"GET_COLLATE_BY_NAME", "syscat_req_get_collate_by_name()", "s", H_NONE, 0,
+     get_collate_by_name},
     {"GET_COLLATE_BY_ID", "syscat_req_get_collate_by_id()", "i", H_NONE, 0, get_collate_by_id},
     {"ADD_GROUP", "syscat_req_add_group()", kGroup, H_DB, CK_G | CK_T, add_group},
     {"GET_GROUP_BY_NAME", "syscat_req_get_group_by_name()", "", H_NONE, 0, get_group_by_name},
     {"GET_GROUP_BY_ID", "syscat_req_get_group_by_id()", "hi", H_DB, 0, get_group_by_id},
     {"ADD_MEMBER", "syscat_req_add_member()", "hii", H_DB, CK_G | CK_T, add_member},
     {"ADD_PRIVILEGE", "syscat_req_add_privilege()", "hiii", H_DB, CK_G | CK_T, add_privilege},
-    {"GET_TABLE_PRIVILEGE", "syscat_req_get_table_privilege()", "hii", H_DB, 0, get_table_privilege},
+    {"GET_TABLE_PRIVILEGE", "syscat_req_get_table_privilege()", "hii", H_DB, 0,
+     get_table_privilege},
     {"ADD_COLUMN", "syscat_req_add_column()", "hiisbiiii", H_DB, CK_D | CK_T, add_column},
     {"GET_COLUMN_BY_NAME", "syscat_req_get_column_by_name()", "", H_NONE, 0, get_column_by_name},
     {"GET_COLUMN_BY_ID", "syscat_req_get_column_by_id()", "hi", H_DB, 0, get_column_by_id},
@@ -820,8 +827,10 @@ const Row kRows[kSyscatTypes] = {
 void log_args(const Row& row, const SyscatArgs& a) {
   if (!debug_enabled('P', 2)) return;
   debug_log('P', 2, "%s", row.context);
-  if (row.handle == H_QUERY) debug_log('P', 2, " qry_hndl = %d", a.h);
-  else if (row.handle != H_NONE) debug_log('P', 2, " db_hndl = %d", a.h);
+  if (row.handle == H_QUERY)
+    debug_log('P', 2, " qry_hndl = %d", a.h);
+  else if (row.handle != H_NONE)
+    debug_log('P', 2, " db_hndl = %d", a.h);
   if (a.name != nullptr) debug_log('P', 2, " name = \"%s\"", LogText(a.name).c_str());
   for (int i = 0; i < a.nn; ++i) debug_log('P', 2, " arg[%d] = %u", i, a.n[i]);
 }

@@ -10,18 +10,18 @@
 #include <climits>
 #include <cstdint>
 
+#include "access/idb.h"
 #include "base/debug_log.h"
 #include "base/error_status.h"
 #include "base/panic.h"
 #include "base/task_kernel.h"
 #include "server/client_session.h"
-#include "server/server_main.h"
-#include "access/idb.h"
-#include "storage/buffer_cache.h"
-#include "storage/tlog.h"
 #include "server/dbml_request.h"
+#include "server/server_main.h"
 #include "server/server_tasks.h"
 #include "server/vtimer.h"
+#include "storage/buffer_cache.h"
+#include "storage/tlog.h"
 #include "storage/volume_set.h"
 
 int checkpt_active = 0;
@@ -207,8 +207,7 @@ void checkpoint_thread() {
     if (exclusive) {
       if (Tlog_ApiLock() != 0) ZENT_ASSERT(!"checkpoint_thread: Tlog_ApiLock() failed");
     } else {
-      if (Tlog_ApiSharedLock() != 0)
-        ZENT_ASSERT(!"checkpoint_thread: Tlog_ApiSharedLock() failed");
+      if (Tlog_ApiSharedLock() != 0) ZENT_ASSERT(!"checkpoint_thread: Tlog_ApiSharedLock() failed");
     }
     const bool failed = dbml_checkpoint() != 0;
     if (exclusive)

@@ -28,9 +28,9 @@ constexpr int kNone = -1;
 static_assert((1 << kIndexBits) >= VTIMER_MAX_ENTRIES);
 
 struct Entry {
-  uint64_t expiry = 0;   // monotonic ms
-  uint32_t period = 0;   // ms; 0 = one-shot
-  uint32_t serial = 0;   // bumped each time the entry is taken
+  uint64_t expiry = 0;  // monotonic ms
+  uint32_t period = 0;  // ms; 0 = one-shot
+  uint32_t serial = 0;  // bumped each time the entry is taken
   VTimerCallback callback = nullptr;
   void* arg = nullptr;
   std::atomic<int>* fired = nullptr;
@@ -81,8 +81,7 @@ void release_entry(int i) {
 // Runs due entries; called with the lock held and returns with it held.
 void fire_due(std::unique_lock<std::mutex>& lock) {
   const uint64_t now = now_ms();
-  while (g_enabled && g_head != kNone &&
-         g_entries[static_cast<size_t>(g_head)].expiry <= now) {
+  while (g_enabled && g_head != kNone && g_entries[static_cast<size_t>(g_head)].expiry <= now) {
     const int i = g_head;
     Entry& e = g_entries[static_cast<size_t>(i)];
     g_head = e.next;
@@ -145,8 +144,7 @@ int vtimer_init(int count) {
   return 0;
 }
 
-int vtimer_add(int ms, int periodic, std::atomic<int>* fired, VTimerCallback callback,
-               void* arg) {
+int vtimer_add(int ms, int periodic, std::atomic<int>* fired, VTimerCallback callback, void* arg) {
   if (ms < VTIMER_MIN_MS) ms = VTIMER_MIN_MS;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_setup || g_free == kNone) return -1;

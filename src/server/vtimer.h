@@ -26,8 +26,7 @@ int vtimer_init(int count);
 // before each run of callback. Among timers with equal expiry the one added
 // last fires first. Returns a timer id (>= 0), or -1 when the pool is not set
 // up or full.
-int vtimer_add(int ms, int periodic, std::atomic<int>* fired, VTimerCallback callback,
-               void* arg);
+int vtimer_add(int ms, int periodic, std::atomic<int>* fired, VTimerCallback callback, void* arg);
 
 // Removes the timer id; -1 when it is not pending (fired one-shot, cancelled
 // or unknown). A callback already running is not waited for.

@@ -312,7 +312,8 @@ int http_page_send(HttpPage* page) {
   if (!page->failed && page->send != nullptr)
     rc = page->send(page->send_ctx, page->data, page->size);
   else if (page->failed)
-    debug_log(page->site->log_letter, 0, "HTTP answer too large or no memory for it (%zu bytes) - not sent", page->size);
+    debug_log(page->site->log_letter, 0,
+              "HTTP answer too large or no memory for it (%zu bytes) - not sent", page->size);
   page->last_send = rc;
   http_page_reset(page);
   return rc;

@@ -26,10 +26,10 @@
 
 // --- The request --------------------------------------------------------------
 
-inline constexpr int kHttpLineSize = 1024;   // a line keeps at most 1023 bytes
-inline constexpr int kHttpMethodSize = 88;   // at most 87 characters
-inline constexpr int kHttpPathSize = 256;    // at most 255 characters
-inline constexpr int kHttpMaxHeaders = 19;   // header lines read after the request line
+inline constexpr int kHttpLineSize = 1024;  // a line keeps at most 1023 bytes
+inline constexpr int kHttpMethodSize = 88;  // at most 87 characters
+inline constexpr int kHttpPathSize = 256;   // at most 255 characters
+inline constexpr int kHttpMaxHeaders = 19;  // header lines read after the request line
 
 enum HttpRequestState {
   HTTP_REQ_LINE = 0,  // reading the request line
@@ -44,7 +44,7 @@ struct HttpRequest {
   char path[kHttpPathSize];
   int header_count;
   char headers[kHttpMaxHeaders][kHttpLineSize];  // each cut at its first CR, else LF
-  char line[kHttpLineSize];  // the line being read
+  char line[kHttpLineSize];                      // the line being read
   int line_len;
 };
 
@@ -132,23 +132,23 @@ struct HttpSite {
 // is given up).
 using HttpSendFn = int (*)(void* ctx, const char* data, size_t n);
 
-inline constexpr size_t kHttpPieceSize = 4096;  // one formatted piece at most
-inline constexpr size_t kHttpPageArea = 32768;  // the page's first area
+inline constexpr size_t kHttpPieceSize = 4096;      // one formatted piece at most
+inline constexpr size_t kHttpPageArea = 32768;      // the page's first area
 inline constexpr size_t kHttpPageLimit = 8u << 20;  // the largest answer
 
 struct HttpPage {
   const HttpSite* site;
-  int frame;             // HTTPFrame / httpFrame: no title, heading or bar
-  char local_addr[16];   // "%d.%d.%d.%d" of the connection's local address
-  uint16_t port;         // the local port, for links
+  int frame;            // HTTPFrame / httpFrame: no title, heading or bar
+  char local_addr[16];  // "%d.%d.%d.%d" of the connection's local address
+  uint16_t port;        // the local port, for links
   HttpSendFn send;
   void* send_ctx;
-  char* data;            // the answer built so far
+  char* data;  // the answer built so far
   size_t size;
   size_t capacity;
   size_t limit;
-  bool failed;           // an append could not grow the page: nothing is sent
-  int last_send;         // result of the last send: 0, or -1
+  bool failed;    // an append could not grow the page: nothing is sent
+  int last_send;  // result of the last send: 0, or -1
   char piece[kHttpPieceSize];
 };
 

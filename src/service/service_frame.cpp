@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,14 +15,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <strings.h>
 #include <thread>
 
 #include "base/debug_log.h"
 #include "platform/fd_event.h"
 #include "platform/service_manager.h"
-#include "platform/syserr.h"
 #include "platform/signal_thread.h"
+#include "platform/syserr.h"
 #include "platform/thread.h"
 
 using platform::RegistryRoot;
@@ -118,7 +118,8 @@ int install_service() {
   }
   register_event_source(program);
   printf("%s successfully installed at %s\n", g_service_name, program);
-  debug_log(g_program.letter, 1, "%s has been installed successfully at %s.", g_service_name, program);
+  debug_log(g_program.letter, 1, "%s has been installed successfully at %s.", g_service_name,
+            program);
   return 0;
 }
 
@@ -162,8 +163,8 @@ bool prepare_arguments(std::vector<std::string>& args, bool service_mode, int in
                            sizeof stored) >= 0) {
       std::vector<std::string> words = service_split_arguments(stored);
       if (words.size() > static_cast<size_t>(kCommandLineWords)) {
-        snprintf(text, sizeof text, "unable to read %s arguments: more than %d words", g_service_name,
-                 kCommandLineWords);
+        snprintf(text, sizeof text, "unable to read %s arguments: more than %d words",
+                 g_service_name, kCommandLineWords);
         argument_failure(interactive, text);
         return false;
       }
@@ -187,8 +188,8 @@ bool prepare_arguments(std::vector<std::string>& args, bool service_mode, int in
       if (r != 0 && errno == ENOENT) r = 0;
     } else if (!service_join_arguments(rest, &line)) {
       if (rest.size() > static_cast<size_t>(kCommandLineWords))
-        snprintf(text, sizeof text, "unable to save %s arguments: more than %d words", g_service_name,
-                 kCommandLineWords);
+        snprintf(text, sizeof text, "unable to save %s arguments: more than %d words",
+                 g_service_name, kCommandLineWords);
       else
         snprintf(text, sizeof text, "unable to save %s arguments: longer than %d characters",
                  g_service_name, kCommandLineMax);
@@ -264,7 +265,8 @@ void control_handler(Frame* f, platform::ServiceControl control, int signo) {
     request_stop(f);
     return;
   }
-  if (control == ServiceControl::Pause && switch_pause(f, SERVICE_RUNNING, true, SERVICE_PAUSED, "suspended"))
+  if (control == ServiceControl::Pause &&
+      switch_pause(f, SERVICE_RUNNING, true, SERVICE_PAUSED, "suspended"))
     return;
   if (control == ServiceControl::Continue &&
       switch_pause(f, SERVICE_PAUSED, false, SERVICE_RUNNING, "resumed"))
@@ -321,7 +323,8 @@ Answer ask_on_terminal(Frame* f) {
 // The server thread still runs and nobody will wait for it: end the
 // process without touching shared state; the next start recovers.
 [[noreturn]] void abandon(const char* why) {
-  debug_log(g_program.letter, 0, "%s: %s; ending without clean-up, the volumes are recovered at the next start",
+  debug_log(g_program.letter, 0,
+            "%s: %s; ending without clean-up, the volumes are recovered at the next start",
             g_service_name, why);
   fflush(nullptr);
   _exit(kAbandonedStatus);
@@ -331,7 +334,8 @@ void stop_loop(Frame* f) {
   int attempt = 1;
   int timeout = g_program.stop_request(attempt);
   for (;;) {
-    if (f->service_mode) ReportStatusToSCMgr(SERVICE_STOP_PENDING, 0, ++f->checkpoint, timeout + 3000);
+    if (f->service_mode)
+      ReportStatusToSCMgr(SERVICE_STOP_PENDING, 0, ++f->checkpoint, timeout + 3000);
     const int r = f->stop.wait_for(timeout);
     if (r > 0) break;
     if (r < 0) {
@@ -389,9 +393,8 @@ bool setup(Frame* f, int interactive) {
     return false;
   }
   f->server_running.store(true);
-  const int err = platform::start_thread(f->server, "server", [f, interactive] {
-    server_thread(f, interactive);
-  });
+  const int err = platform::start_thread(f->server, "server",
+                                         [f, interactive] { server_thread(f, interactive); });
   if (err != 0) {
     f->server_running.store(false);
     errno = err;
@@ -441,7 +444,8 @@ int run_frame(bool service_mode, std::vector<std::string> args) {
   int status = f.server_status;
   if (status == 0 && g_exit_code != 0) status = 1;
   if (service_mode && f.registered)
-    ReportStatusToSCMgr(SERVICE_STOPPED, g_program.report_status && g_exit_code == 0 ? status : g_exit_code, 0, 0);
+    ReportStatusToSCMgr(SERVICE_STOPPED,
+                        g_program.report_status && g_exit_code == 0 ? status : g_exit_code, 0, 0);
   g_program.atexit();
   return status;
 }
@@ -493,13 +497,12 @@ int ReportStatusToSCMgr(int state, int exit_code, int checkpoint, int wait_hint)
     case SERVICE_RUNNING:
       snprintf(text, sizeof text, "READY=1\nSTATUS=%s is running", g_service_name);
       break;
-    case SERVICE_PAUSED:
-      snprintf(text, sizeof text, "STATUS=%s is paused", g_service_name);
-      break;
+    case SERVICE_PAUSED: snprintf(text, sizeof text, "STATUS=%s is paused", g_service_name); break;
     case SERVICE_STOP_PENDING:
       if (wait_hint > 0)
-        snprintf(text, sizeof text, "STOPPING=1\nSTATUS=%s is stopping (%d)\nEXTEND_TIMEOUT_USEC=%lld",
-                 g_service_name, checkpoint, extend_usec);
+        snprintf(text, sizeof text,
+                 "STOPPING=1\nSTATUS=%s is stopping (%d)\nEXTEND_TIMEOUT_USEC=%lld", g_service_name,
+                 checkpoint, extend_usec);
       else
         snprintf(text, sizeof text, "STOPPING=1\nSTATUS=%s is stopping (%d)", g_service_name,
                  checkpoint);

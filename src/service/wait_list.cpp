@@ -75,7 +75,8 @@ int wait_list_add_entry(WaitList* list, int handle, unsigned flags, WaitListCall
   if (!begin_change(list, guard)) return -1;
   int index = -1;
   if (list->count >= kWaitListMax) {
-    debug_log(list->letter, 0, "Exceeded maximum number of entries (%u) in wait list", kWaitListMax);
+    debug_log(list->letter, 0, "Exceeded maximum number of entries (%u) in wait list",
+              kWaitListMax);
   } else {
     index = static_cast<int>(list->count);
     list->entries[list->count++] = WaitListEntry{handle, flags, callback};
@@ -98,7 +99,8 @@ int wait_list_replace(WaitList* list, int old_handle, int new_handle) {
     old = list->entries[k];
     list->entries[k].handle = new_handle;
     index = static_cast<int>(k);
-    debug_log(list->letter, 3, "Replaced handle %u in wait list at index %u with handle %u, %u entries total",
+    debug_log(list->letter, 3,
+              "Replaced handle %u in wait list at index %u with handle %u, %u entries total",
               static_cast<unsigned>(old_handle), k, static_cast<unsigned>(new_handle), list->count);
     break;
   }
@@ -167,8 +169,8 @@ int wait_list_wait(WaitList* list, int* fired) {
     if (r < 0) {
       char text[256];
       platform::sys_error_text(err, text, sizeof text);
-      debug_log(list->letter, 0, "%s fatal error: WaitForMultipleObjects() failed, %d: %s", list->owner,
-                err, text);
+      debug_log(list->letter, 0, "%s fatal error: WaitForMultipleObjects() failed, %d: %s",
+                list->owner, err, text);
       ZENT_ASSERT(!"wait list: WaitForMultipleObjects() failed");
     }
     // Nothing changed while polling, so the copy is the list.

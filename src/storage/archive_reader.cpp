@@ -22,8 +22,8 @@ constexpr size_t kPiece = 64 * 1024;
 // The archive header's largest size: 8 and three strings of 1 + 255.
 constexpr uint32_t kMaxArchiveHeader = 8 + 3 * (1 + Node_ARCHIVE_MAX_STRING);
 static_assert(kMaxArchiveHeader == 776);
-constexpr uint32_t kMinDbHeader = 13;    // an empty name, flags, node id, count
-constexpr uint32_t kMinCollData = 21;    // id, an empty name, three values, map size
+constexpr uint32_t kMinDbHeader = 13;  // an empty name, flags, node id, count
+constexpr uint32_t kMinCollData = 21;  // id, an empty name, three values, map size
 
 Node_RestoreCollFn g_coll_fn = nullptr;
 
@@ -132,23 +132,23 @@ int Node_RestoreBlockTag(Archive_STREAM* stream, const Node_TAGHEAD* head, uint8
         "Node_RestoreBlockTag() failed: unexpected tag size %u (expected: %u)", size, 1u);
   if (Node_ArchiveRead(stream, block, 1) != 0) return -1;
   if (*block != Node_ATT_HEAD && *block != Node_ATT_NODE && *block != Node_ATT_COLL)
-    return Node_ArchiveRefuse("Node_RestoreBlockTag() failed: unknown block type #%d (%s)",
-                              *block, Node_TagName(*block));
+    return Node_ArchiveRefuse("Node_RestoreBlockTag() failed: unknown block type #%d (%s)", *block,
+                              Node_TagName(*block));
   return 0;
 }
 
 int Node_RestoreInfo(Archive_STREAM* stream, const Node_TAGHEAD* head, std::string* text) {
   if (head->type != Node_ATT_INFO)
-    return Node_ArchiveRefuse("Node_RestoreInfo() failed: unexpected tag type #%d (%s)",
-                              head->type, Node_TagName(head->type));
+    return Node_ArchiveRefuse("Node_RestoreInfo() failed: unexpected tag type #%d (%s)", head->type,
+                              Node_TagName(head->type));
   const uint32_t size =
       plausible(head->size, [](uint32_t s) { return s <= Node_ARCHIVE_MAX_STRING; });
   if (size == 0)
     return Node_ArchiveRefuse(
         "Node_RestoreInfo() failed: unexpected tag size 0 (at least expected: 1)");
   if (size > Node_ARCHIVE_MAX_STRING)
-    return Node_ArchiveRefuse("Node_RestoreInfo() failed: unexpected tag size %u (expected: max. 255)",
-                              size);
+    return Node_ArchiveRefuse(
+        "Node_RestoreInfo() failed: unexpected tag size %u (expected: max. 255)", size);
   char b[Node_ARCHIVE_MAX_STRING];
   if (Node_ArchiveRead(stream, b, size) != 0) return -1;
   text->assign(b, size);
@@ -222,8 +222,8 @@ void Node_SetRestoreCollFn(Node_RestoreCollFn fn) { g_coll_fn = fn; }
 int Node_RestoreColl(Archive_STREAM* stream, const Node_TAGHEAD* head, uint32_t* archived_id,
                      uint32_t* new_id, Node* tx) {
   if (head->type != Node_ATT_COLL_DATA)
-    return Node_ArchiveRefuse("Node_RestoreColl() failed: unexpected tag type #%d (%s)",
-                              head->type, Node_TagName(head->type));
+    return Node_ArchiveRefuse("Node_RestoreColl() failed: unexpected tag type #%d (%s)", head->type,
+                              Node_TagName(head->type));
   if (head->size <= kMinCollData)
     return Node_ArchiveRefuse(
         "Node_RestoreColl() failed: unexpected tag size %u (expected: more than %u)", head->size,
@@ -237,17 +237,16 @@ int Node_RestoreColl(Archive_STREAM* stream, const Node_TAGHEAD* head, uint32_t*
   const uint32_t map_size = le_get32(values + 12);
   const uint64_t want = uint64_t{name.size()} + 1 + uint64_t{map_size} + 20;
   if (want != head->size)
-    return Node_ArchiveRefuse(
-        "Node_RestoreColl() failed: unexpected tag size %u (expected: %llu)", head->size,
-        static_cast<unsigned long long>(want));
+    return Node_ArchiveRefuse("Node_RestoreColl() failed: unexpected tag size %u (expected: %llu)",
+                              head->size, static_cast<unsigned long long>(want));
   std::vector<uint8_t> map;
   if (Node_ArchiveReadGrowing(stream, map_size, &map) != 0) return -1;
   *archived_id = le_get32(id);
   if (g_coll_fn == nullptr)
     return Node_ArchiveRefuse("Node_RestoreColl() failed: no catalog to restore \"%s\" into",
                               LogText(name.c_str()).c_str());
-  const int got = g_coll_fn(name.c_str(), le_get32(values), le_get32(values + 4), map.data(),
-                            map_size, tx);
+  const int got =
+      g_coll_fn(name.c_str(), le_get32(values), le_get32(values + 4), map.data(), map_size, tx);
   if (got < 0)
     return Node_ArchiveRefuse("Node_RestoreColl() failed on collating sequence \"%s\"",
                               LogText(name.c_str()).c_str());

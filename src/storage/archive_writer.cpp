@@ -167,8 +167,8 @@ int Node_EndColl(Archive_STREAM* stream) { return block_tag(stream, Node_ATT_END
 
 int Node_StoreColl(Archive_STREAM* stream, uint32_t id, const char* name, uint32_t value1,
                    uint32_t value2, uint32_t value3, uint32_t map_size, const uint8_t* map) {
-  debug_log('N', 3, "Node_StoreColl(id=%d, name=\"%s\", map_sz=%u)", static_cast<int>(id), LogText(name).c_str(),
-            map_size);
+  debug_log('N', 3, "Node_StoreColl(id=%d, name=\"%s\", map_sz=%u)", static_cast<int>(id),
+            LogText(name).c_str(), map_size);
   TagBuf t(Node_ATT_COLL_DATA);
   t.u32(id);
   t.str(name);
@@ -321,7 +321,8 @@ int Node_StoreNodeData(Archive_STREAM* stream, Node* node, const Node_ARCHIVE_DE
         if (write_bytes(stream, head, sizeof head) != 0) return -1;
         Node_PGVEC vec[Vol_MAXCLUST];
         // A page the disk cannot give fails the store (status 20, logged).
-        if (Node_GetClusterReadOnly(node, start, static_cast<int>(count), vec, node_mode(node)) != 0)
+        if (Node_GetClusterReadOnly(node, start, static_cast<int>(count), vec, node_mode(node)) !=
+            0)
           return -1;
         int rc = 0;
         for (uint32_t i = 0; i < count && rc == 0; ++i)

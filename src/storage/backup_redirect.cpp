@@ -418,7 +418,8 @@ void Vol_LogExtendAction(VOLUME* vol, uint32_t old_size, uint32_t added, uint32_
   std::vector<Vol_PAGEADDR> fresh;
   {
     std::vector<Vol_PAGEADDR> chain;
-    for (const Vol_FLMEM* fl = vol->flmem_head; fl != nullptr; fl = fl->next) chain.push_back(fl->page);
+    for (const Vol_FLMEM* fl = vol->flmem_head; fl != nullptr; fl = fl->next)
+      chain.push_back(fl->page);
     ZENT_ASSERT(chain.size() >= flist_pages);
     fresh.assign(chain.end() - flist_pages, chain.end());
   }
@@ -467,6 +468,10 @@ void Vol_LogAllRedirActions() {
 
 // --- Redo and the log's hooks -----------------------------------------------------------
 
-int Vol_RedoRedirection(Vol_PAGEADDR o_page, Vol_PAGEADDR r_page) { return copy_home(o_page, r_page); }
+int Vol_RedoRedirection(Vol_PAGEADDR o_page, Vol_PAGEADDR r_page) {
+  return copy_home(o_page, r_page);
+}
 
-void Vol_SetRedirectLog(const VolRedirectLog* log) { g_log = log != nullptr ? *log : VolRedirectLog{}; }
+void Vol_SetRedirectLog(const VolRedirectLog* log) {
+  g_log = log != nullptr ? *log : VolRedirectLog{};
+}

@@ -30,8 +30,7 @@ inline constexpr uint8_t Vol_OP_REDIRECT = 20;
 // the log's call.
 struct VolRedirectLog {
   Tlog_TAGREC* (*open_root)(const char* who);
-  void (*add)(Tlog_TAGREC* tag, uint8_t opcode, const void* data, uint32_t size,
-              const char* who);
+  void (*add)(Tlog_TAGREC* tag, uint8_t opcode, const void* data, uint32_t size, const char* who);
   void (*close_root)(Tlog_TAGREC* tag, const char* who);
 };
 // Registered by the log's owner of the records (backup_control); none

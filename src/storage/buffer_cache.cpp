@@ -68,8 +68,7 @@ const char* default_name(const Node* node) {
   snprintf(text, sizeof text, "%p", static_cast<const void*>(node));
   return text;
 }
-constexpr BufNodeInfo kDefaultNodeInfo = {default_is_log, default_id, default_map,
-                                          default_name};
+constexpr BufNodeInfo kDefaultNodeInfo = {default_is_log, default_id, default_map, default_name};
 
 struct Cache {
   char* pool = nullptr;
@@ -85,10 +84,10 @@ struct Cache {
   BufStats stats{};
   BufNodeInfo node_info = kDefaultNodeInfo;
   uint64_t evicted_seq[Vol_MAXLINK] = {};  // by volume id; see buf_EvictedWriteSeq
-  int kept_log_pages = 0;                 // buffers with kept_log
-  int fences_up = 0;                      // buf_RaiseFence calls not yet lowered
-  uint64_t fence = 0;                     // the highest of them
-  std::vector<BUFHDR_T*> deferred;        // write-throughs held back; may name cleared ones
+  int kept_log_pages = 0;                  // buffers with kept_log
+  int fences_up = 0;                       // buf_RaiseFence calls not yet lowered
+  uint64_t fence = 0;                      // the highest of them
+  std::vector<BUFHDR_T*> deferred;         // write-throughs held back; may name cleared ones
 };
 
 Cache g;
@@ -211,8 +210,7 @@ int bf_cluster_members(BUFHDR_T* bhp, BUFHDR_T** out) {
   for (BUFHDR_T* m = bhp->backlink; m != nullptr; m = m->cluster_next) {
     ZENT_ASSERT(n < MAX_PAGES_PER_CLUSTER && "npages && npages <= MAX_PAGES_PER_CLUSTER");
     if (n > 0)
-      ZENT_ASSERT(m->id.page_id == out[n - 1]->id.page_id + 1 &&
-                  "bhp->id.page_id == page_id + i");
+      ZENT_ASSERT(m->id.page_id == out[n - 1]->id.page_id + 1 && "bhp->id.page_id == page_id + i");
     out[n++] = m;
   }
   return n;
@@ -389,8 +387,10 @@ void bf_write_through(BUFHDR_T* bhp) {
   const int n = bf_cluster_members(bhp, members);
   for (int i = 0; i < n; ++i) {
     if (!members[i]->kept_log) continue;
-    debug_log('C', 0, "a write of the root log failed (page 0x%x): what it links may not be on "
-              "disk - stopping, the next start recovers from the log", members[i]->id.page_id);
+    debug_log('C', 0,
+              "a write of the root log failed (page 0x%x): what it links may not be on "
+              "disk - stopping, the next start recovers from the log",
+              members[i]->id.page_id);
     panic_assert_failed("bf_write_through: a write of the root log failed", __FILE__, __LINE__);
   }
 }
@@ -740,7 +740,8 @@ char* map_pool(size_t bytes, size_t* mapped) {
   const size_t align = bytes < kHugePage ? Vol_PAGESIZE : kHugePage;
   const size_t rounded = (bytes + align - 1) / align * align;
   const size_t slack = align > static_cast<size_t>(sysconf(_SC_PAGESIZE)) ? align : 0;
-  void* raw = mmap(nullptr, rounded + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw =
+      mmap(nullptr, rounded + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   char* base = static_cast<char*>(raw);
   char* pool = base + (align - reinterpret_cast<uintptr_t>(base) % align) % align;
@@ -771,8 +772,8 @@ constexpr VolCacheHooks kVolumeHooks = {buf_EvictedWriteSeq, buf_RedirtyVolume,
 void buf_SetNodeInfo(const BufNodeInfo* info) { g.node_info = info ? *info : kDefaultNodeInfo; }
 
 int buf_Init(int nbufs, int ntable_entries) {
-  debug_log('C', 3, "buf_Init(nbufs=%d, ntable_entries=%d) file %s, line %d", nbufs,
-            ntable_entries, __FILE__, __LINE__);
+  debug_log('C', 3, "buf_Init(nbufs=%d, ntable_entries=%d) file %s, line %d", nbufs, ntable_entries,
+            __FILE__, __LINE__);
   Vol_SetCacheHooks(&kVolumeHooks);
   if (g.hdrs != nullptr || nbufs <= Vol_MAXCLUST || ntable_entries < 1) return -1;
   const size_t pool_bytes = static_cast<size_t>(nbufs) * Vol_PAGESIZE;
@@ -1096,8 +1097,8 @@ void buf_Sync(Node* node, int invalidate) {
       }
       if (invalidate) {
         if (bhp->flags & BUF_PINNED) {
-          debug_log('C', 0, "buf_Sync: PIN LEAK detected. bhp=%p, node=%s",
-                    static_cast<void*>(bhp), node_name(bhp->id.node_id));
+          debug_log('C', 0, "buf_Sync: PIN LEAK detected. bhp=%p, node=%s", static_cast<void*>(bhp),
+                    node_name(bhp->id.node_id));
           ZENT_ASSERT(!(bhp->flags & BUF_PINNED));
         }
         bf_invalidate(bhp);
@@ -1111,8 +1112,7 @@ int buf_Sync_page(Node* node, uint32_t first_page, int count) {
   int rc = 0;
   for (int i = 0; i < count; ++i) {
     BUFHDR_T* bhp = bf_lookup(first_page + static_cast<uint32_t>(i));
-    if (bhp == nullptr || !(bhp->flags & BUF_DIRTY) || (bhp->flags & BUF_IO_IN_PROGRESS))
-      continue;
+    if (bhp == nullptr || !(bhp->flags & BUF_DIRTY) || (bhp->flags & BUF_IO_IN_PROGRESS)) continue;
     if (bhp->flags & BUF_PINNED)
       debug_log('C', 1, "buf_Sync_page: Unexpected PINned page. bhp=%p, node=%s",
                 static_cast<void*>(bhp), node_name(node));

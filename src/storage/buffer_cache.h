@@ -35,12 +35,12 @@ enum : uint32_t {
 
 // Buffer flags (the letter the status page shows).
 enum : uint32_t {
-  BUF_DIRTY = 1,               // D
-  BUF_VALID = 2,               // V: entered in the hash table
-  BUF_PINNED = 4,              // P
-  BUF_IO_IN_PROGRESS = 16,     // I
-  BUF_NOT_READ = 32,           // N: holds no page contents yet
-  BUF_MRU = 64,                // M
+  BUF_DIRTY = 1,            // D
+  BUF_VALID = 2,            // V: entered in the hash table
+  BUF_PINNED = 4,           // P
+  BUF_IO_IN_PROGRESS = 16,  // I
+  BUF_NOT_READ = 32,        // N: holds no page contents yet
+  BUF_MRU = 64,             // M
 };
 
 inline constexpr int MAX_PAGES_PER_CLUSTER = Vol_MAXCLUST;
@@ -63,19 +63,19 @@ void buf_SetNodeInfo(const BufNodeInfo* info);
 
 // Counters of buf_GetStats, in the order of the status page.
 struct BufStats {
-  uint32_t hits;             // 0
-  uint32_t misses;           // 1
-  uint32_t allocated;        // 2 pages allocated (buf_Alloc)
-  uint32_t dirty_writes;     // 3 dirty buffers written before reuse or shadowing
-  uint32_t requests;         // 4 pages requested
-  uint32_t reused;           // 5 buffers taken for reuse
-  uint32_t unpins;           // 6 unpins to zero
-  uint32_t pages_read;       // 7
-  uint32_t pages_written;    // 8
-  uint32_t bucket_first;     // 9 first entries into an empty bucket
-  uint32_t bucket_more;      // 10 entries into a non-empty bucket
-  uint32_t read_waits;       // 11 waits for a page being read
-  uint32_t fence_forces;     // LOG forces a write behind a fence made (not on the page)
+  uint32_t hits;           // 0
+  uint32_t misses;         // 1
+  uint32_t allocated;      // 2 pages allocated (buf_Alloc)
+  uint32_t dirty_writes;   // 3 dirty buffers written before reuse or shadowing
+  uint32_t requests;       // 4 pages requested
+  uint32_t reused;         // 5 buffers taken for reuse
+  uint32_t unpins;         // 6 unpins to zero
+  uint32_t pages_read;     // 7
+  uint32_t pages_written;  // 8
+  uint32_t bucket_first;   // 9 first entries into an empty bucket
+  uint32_t bucket_more;    // 10 entries into a non-empty bucket
+  uint32_t read_waits;     // 11 waits for a page being read
+  uint32_t fence_forces;   // LOG forces a write behind a fence made (not on the page)
 };
 
 // Sets up nbufs (more than 8) buffers and a hash sized for ntable_entries

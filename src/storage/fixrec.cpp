@@ -99,8 +99,9 @@ int pin_slot(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno, b
   s->count = 0;
   s->offset = off % Vol_PAGESIZE;
   s->size = m.slot_size;
-  const int rc = write ? Node_GetCluster(node, start + first, count, s->vec, Node_MODE_DATA)
-                       : Node_GetClusterReadOnly(node, start + first, count, s->vec, Node_MODE_DATA);
+  const int rc = write
+                     ? Node_GetCluster(node, start + first, count, s->vec, Node_MODE_DATA)
+                     : Node_GetClusterReadOnly(node, start + first, count, s->vec, Node_MODE_DATA);
   if (rc != 0) return -1;
   s->count = count;
   return 0;
@@ -109,8 +110,10 @@ int pin_slot(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno, b
 void pin_slot_or_stop(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno,
                       SlotPages* s, const char* who) {
   if (pin_slot(node, m, start, recno, true, s) == 0) return;
-  debug_log('F', 0, "%s(node=%s): the page of recno=%u cannot be read - stopping, the next start "
-            "recovers from the log", who, Node_Name(node), recno);
+  debug_log('F', 0,
+            "%s(node=%s): the page of recno=%u cannot be read - stopping, the next start "
+            "recovers from the log",
+            who, Node_Name(node), recno);
   ZENT_ASSERT(!"a committed record's page cannot be read");
 }
 
@@ -173,7 +176,8 @@ int read_flag(Node* node, const FixRec_META& m, uint32_t start, uint32_t recno) 
 
 bool flag_ok(Node* node, uint8_t flag, uint32_t recno, uint32_t page, const char* who) {
   if (flag == FixRec_USED || flag == FixRec_DELETED) return true;
-  debug_log('F', 0, "%s(node=%s) failed: invalid slot flag 0x%02x, recno=%u, page=0x%x: file is corrupt",
+  debug_log('F', 0,
+            "%s(node=%s) failed: invalid slot flag 0x%02x, recno=%u, page=0x%x: file is corrupt",
             who, Node_Name(node), flag, recno, page);
   FIXREC_ERROR(FixRec_E_CORRUPT);
   return false;
@@ -187,9 +191,9 @@ int read_log_record(Node* node, Node* lnode, const Node_ADDR& pos, uint8_t* buf,
                     const char* who) {
   const int got = Tlog_ReadRecord(lnode, &pos, buf, size, nullptr);
   // A delete record is whole with its 20 bytes.
-  const bool whole = got == static_cast<int>(size) ||
-                     (got == static_cast<int>(FixRec_DELETE_RECORD_SIZE) &&
-                      buf[FixRec_RECORD_HEAD - 1] == FixRec_OP_DELETE);
+  const bool whole =
+      got == static_cast<int>(size) || (got == static_cast<int>(FixRec_DELETE_RECORD_SIZE) &&
+                                        buf[FixRec_RECORD_HEAD - 1] == FixRec_OP_DELETE);
   if (!whole) {
     debug_log('F', 0, "%s(node=%s) failed on Tlog_ReadRecord(size=%u) returning %d", who,
               Node_Name(node), size, got);
@@ -284,7 +288,8 @@ int new_cluster(Node* node, FixRec_META* m, NodeList_LOG* ctx) {
   Tlog_TAGREC own;
   Tlog_TAGREC* tag = ctx->tag;
   if (tag == nullptr) {
-    if (Tlog_InitRootTagRecord(&own) != 0) ZENT_ASSERT(!"FixRec_Put() failed on Tlog_InitRootTagRecord()");
+    if (Tlog_InitRootTagRecord(&own) != 0)
+      ZENT_ASSERT(!"FixRec_Put() failed on Tlog_InitRootTagRecord()");
     tag = &own;
   }
   log_meta_image(node, *m, tag);
@@ -293,7 +298,8 @@ int new_cluster(Node* node, FixRec_META* m, NodeList_LOG* ctx) {
   if (Tlog_AddBufferToTagRecord(tag, Tlog_OP_FIXREC_CLUSTER, node, rec, sizeof rec) != 0)
     ZENT_ASSERT(!"FixRec_Put() failed on Tlog_AddBufferToTagRecord()");
   if (tag == &own) {
-    if (Tlog_FlushTagRecord(&own) != 0) ZENT_ASSERT(!"FixRec_Put() failed on Tlog_FlushTagRecord()");
+    if (Tlog_FlushTagRecord(&own) != 0)
+      ZENT_ASSERT(!"FixRec_Put() failed on Tlog_FlushTagRecord()");
     Tlog_CloseTagRecord(&own);
   }
   Node_ReleaseClusterDirty(node, static_cast<int>(m->cluster_size), vec);
@@ -393,20 +399,12 @@ int FixRec_Notify(Node* node, int event) {
       drop_all_states();
       Node_UnregisterSubsystem(FixRec_Notify);
       return 0;
-    case Node_EVENT_CHECKPOINT:
-      return FixRec_Checkpoint(node);
-    case Node_EVENT_FIRST_OPEN:
-      return FixRec_FirstOpen(node);
-    case Node_EVENT_LAST_CLOSE:
-      forget_logged_image(node);
-      return 0;
-    case Node_EVENT_RESET:
-      return FixRec_ResetMeta(node);
-    case Node_EVENT_DELETE:
-      drop_state(node);
-      return 0;
-    default:
-      return 0;
+    case Node_EVENT_CHECKPOINT: return FixRec_Checkpoint(node);
+    case Node_EVENT_FIRST_OPEN: return FixRec_FirstOpen(node);
+    case Node_EVENT_LAST_CLOSE: forget_logged_image(node); return 0;
+    case Node_EVENT_RESET: return FixRec_ResetMeta(node);
+    case Node_EVENT_DELETE: drop_state(node); return 0;
+    default: return 0;
   }
 }
 
@@ -465,7 +463,8 @@ int FixRec_GetLock(Node* node, uint32_t recno, void* buffer, FixRec_ITER* iter, 
   if (!lock_shared(node)) return -1;
   bind_iter(iter, node);
   if (recno == 0) {
-    if (iter != nullptr) iter->curr_idx = static_cast<int32_t>(get_meta(node, __LINE__).cluster_records);
+    if (iter != nullptr)
+      iter->curr_idx = static_cast<int32_t>(get_meta(node, __LINE__).cluster_records);
     Node_UnlockShared(node);
     FIXREC_STATUS(FixRec_R_RECNO_ZERO);
     return 1;
@@ -885,9 +884,8 @@ int FixRec_Checkpoint(Node* node) {
     // A damaged slot is passed over like a used one: a put that meets it
     // reports it and takes it off the list. One whose page cannot be read
     // now stops the drop in front of it, as a free one does.
-    if (flag >= 0 && (flag == FixRec_USED ||
-                      !flag_ok(node, static_cast<uint8_t>(flag), item.id, item.count,
-                               "FixRec_Checkpoint")))
+    if (flag >= 0 && (flag == FixRec_USED || !flag_ok(node, static_cast<uint8_t>(flag), item.id,
+                                                      item.count, "FixRec_Checkpoint")))
       continue;
     // The first free slot, or one a put of an open transaction took: the
     // position stays in front of it. Dropped, a taken slot would be free

@@ -89,7 +89,7 @@ struct FixRec_META {
   uint32_t last_recno = 0;       // highest record in use, 0 = empty
   uint32_t max_recno = 0;        // clusters * cluster_records
   uint32_t num_records = 0;
-  uint32_t counter = 0;          // FixRec_NextCounter
+  uint32_t counter = 0;  // FixRec_NextCounter
 };
 void FixRec_EncodeMeta(const FixRec_META& m, uint8_t* out);  // FixRec_META_SIZE bytes
 // 0, or -1 when size is short or the header is not a record file's.
@@ -122,11 +122,11 @@ int FixRec_DecodeRecordHead(const uint8_t* in, uint32_t size, FixRec_RECORD* r);
 // and must be called when a walk is left before its end.
 struct FixRec_ITER {
   Node* node = nullptr;
-  Node_ITER clusters;           // over the node's used-cluster list
-  uint32_t curr_cluster = 0;    // start page of the current cluster
-  int32_t curr_idx = -1;        // slot in the cluster
+  Node_ITER clusters;         // over the node's used-cluster list
+  uint32_t curr_cluster = 0;  // start page of the current cluster
+  int32_t curr_idx = -1;      // slot in the cluster
   uint32_t curr_recno = 0;
-  uint32_t cluster_index = 0;   // the current cluster's number in the list
+  uint32_t cluster_index = 0;  // the current cluster's number in the list
   int npinned = 0;
   Node_PGVEC pinned[2];
 };
@@ -208,11 +208,16 @@ int FixRec_RestoreCluster(Node* node, int count, uint8_t* const* pages, uint32_t
 
 // --- Log handlers --------------------------------------------------------------------------
 
-int FixRec_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);       // pre-commit, 13
-int FixRec_FinalCommit(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);  // final commit, redo
-int FixRec_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);     // rollback, 13
-int FixRec_RecoverMeta(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);     // redo, 14
-int FixRec_RecoverCluster(Node* node, const void* data, uint32_t size, const Node_ADDR* pos);  // redo, 15
+int FixRec_Commit(Node* node, const void* data, uint32_t size,
+                  const Node_ADDR* pos);  // pre-commit, 13
+int FixRec_FinalCommit(Node* node, const void* data, uint32_t size,
+                       const Node_ADDR* pos);  // final commit, redo
+int FixRec_Rollback(Node* node, const void* data, uint32_t size,
+                    const Node_ADDR* pos);  // rollback, 13
+int FixRec_RecoverMeta(Node* node, const void* data, uint32_t size,
+                       const Node_ADDR* pos);  // redo, 14
+int FixRec_RecoverCluster(Node* node, const void* data, uint32_t size,
+                          const Node_ADDR* pos);  // redo, 15
 
 // After the redo passes of recovery (LOG, then DO_LOG): first_recno,
 // last_recno and num_records of every file that redo touched are counted

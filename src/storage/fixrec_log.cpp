@@ -32,9 +32,9 @@
 #include "storage/buffer_cache.h"
 #include "storage/disk_bytes.h"
 #include "storage/fixrec_internal.h"
+#include "storage/node_log.h"
 #include "storage/node_orphans.h"
 #include "storage/node_restore.h"
-#include "storage/node_log.h"
 #include "storage/node_usecheck.h"
 #include "storage/volume_set.h"
 
@@ -68,7 +68,8 @@ int decode(Node* node, const void* data, uint32_t size, const char* who, FixRec_
     return Tlog_Damaged(who, "owner is no record file", size);
   if (FixRec_DecodeRecordHead(static_cast<const uint8_t*>(data), size, r) != 0) {
     const unsigned op = data != nullptr && size >= FixRec_RECORD_HEAD
-                            ? static_cast<const uint8_t*>(data)[FixRec_RECORD_HEAD - 1] : 0;
+                            ? static_cast<const uint8_t*>(data)[FixRec_RECORD_HEAD - 1]
+                            : 0;
     debug_log('F', 0, "%s failed: unknown opcode (%u)", who, op);
     return Tlog_DAMAGED;
   }
@@ -169,8 +170,10 @@ uint32_t neighbour_in_use(Node* node, const FixRec_META& m, uint32_t recno, uint
     if (start == 0 && !unreadable) break;
     const int flag = unreadable ? -1 : read_flag(node, m, start, recno);
     if (flag < 0) {
-      debug_log('F', 0, "FixRec_FinalCommitDelete(node=%s): the page of recno=%u cannot be read "
-                "- stopping, the next start recovers from the log", Node_Name(node), recno);
+      debug_log('F', 0,
+                "FixRec_FinalCommitDelete(node=%s): the page of recno=%u cannot be read "
+                "- stopping, the next start recovers from the log",
+                Node_Name(node), recno);
       ZENT_ASSERT(!"a committed record's page cannot be read");
     }
     if (flag == FixRec_USED) return recno;
@@ -181,8 +184,8 @@ uint32_t neighbour_in_use(Node* node, const FixRec_META& m, uint32_t recno, uint
 void final_update_put(Node* node, FixRec_META* m, const uint8_t* data, const FixRec_RECORD& r,
                       bool recovering) {
   if (debug_enabled('F', 3))
-    debug_log('F', 3, "FixRec_FinalCommitUpdatePut(node=%s) commit %s, recno=%u",
-              Node_Name(node), put_or_update(r.opcode), r.recno);
+    debug_log('F', 3, "FixRec_FinalCommitUpdatePut(node=%s) commit %s, recno=%u", Node_Name(node),
+              put_or_update(r.opcode), r.recno);
   const bool image = r.opcode == FixRec_OP_UPDATE || r.opcode == FixRec_OP_PUT;
   const bool put = r.opcode == FixRec_OP_PUT || r.opcode == FixRec_OP_PUT_SUPERSEDED;
   if (r.opcode == FixRec_OP_UPDATE_SUPERSEDED) return;
@@ -287,7 +290,8 @@ namespace {
 // The node records' redo of a page action (opcode 8) on a free list.
 int recover_free_list_page(Node* node, const void* data) {
   NodeList_PAGE_REC rec;
-  if (NodeList_DecodePageRec(static_cast<const uint8_t*>(data), NodeList_PAGE_REC_SIZE, &rec) != 0 ||
+  if (NodeList_DecodePageRec(static_cast<const uint8_t*>(data), NodeList_PAGE_REC_SIZE, &rec) !=
+          0 ||
       Node_GetType(node) != NodeType_FR || Node_GetMetaData(node) == nullptr ||
       (rec.action != NodeList_PAGE_CREATE && rec.action != NodeList_PAGE_DELETE) ||
       !Vol_PagesInSet(rec.page, 1) || (rec.prev_page != 0 && !Vol_PagesInSet(rec.prev_page, 1)) ||
@@ -328,8 +332,7 @@ int FixRec_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* 
     case FixRec_OP_UPDATE:
     case FixRec_OP_PUT:
       return commit_update_put(node, lnode, static_cast<const uint8_t*>(data), r, pos);
-    case FixRec_OP_DELETE:
-      return commit_delete(node, lnode, r);
+    case FixRec_OP_DELETE: return commit_delete(node, lnode, r);
     default:
       debug_log('F', 0, "FixRec_Commit(node=%s) failed: unknown opcode (%u)", Node_Name(node),
                 r.opcode);
@@ -436,7 +439,6 @@ int FixRec_RecoverCluster(Node* node, const void* data, uint32_t size, const Nod
   Node_Unlock(node);
   return 0;
 }
-
 
 namespace {
 

@@ -63,16 +63,15 @@ int FixRec_RestoreCluster(Node* node, int count, uint8_t* const* pages, uint32_t
               page_addr != 0 && "FixRec_RestoreCluster arguments");
   FixRec_META m;
   if (Node_RefCount(node) <= 0 ||
-      FixRec_DecodeMeta(static_cast<const uint8_t*>(Node_GetMetaData(node)),
-                        Node_GetMetaSize(node), &m) != 0)
+      FixRec_DecodeMeta(static_cast<const uint8_t*>(Node_GetMetaData(node)), Node_GetMetaSize(node),
+                        &m) != 0)
     return refuse(node, kFn, "meta data missing or invalid");
   if (static_cast<uint32_t>(count) != m.cluster_size)
     return refuse(node, kFn, "cluster of another page count than the file's");
   // Record numbers follow the used-cluster list: the cluster must stand
   // where its tag says.
   const uint64_t base = uint64_t{cluster_idx} * m.cluster_records;
-  if (base >= m.max_recno)
-    return refuse(node, kFn, "more clusters than max recno");
+  if (base >= m.max_recno) return refuse(node, kFn, "more clusters than max recno");
   if (cluster_start(node, m, static_cast<uint32_t>(base) + 1) != page_addr)
     return refuse(node, kFn, "cluster out of used-list order");
   uint32_t first = 0, last = 0, used = 0;

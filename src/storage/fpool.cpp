@@ -51,7 +51,8 @@ bool is_anchor_last(const FPool_ITER* it, uint32_t cluster, uint32_t off) {
 void land(FPool_ITER* it, uint32_t cluster, uint32_t off, const Pool_HEADER& h) {
   uint16_t size = h.size;
   if (is_anchor_last(it, cluster, off)) {
-    ZENT_ASSERT(it->anch->last_block.offset == off && "iter->anch->last_block.offset == iter->addr.offset");
+    ZENT_ASSERT(it->anch->last_block.offset == off &&
+                "iter->anch->last_block.offset == iter->addr.offset");
     size = it->anch->last_block.size;
   }
   it->addr = Node_ADDR{cluster, static_cast<uint16_t>(off), size};
@@ -95,8 +96,10 @@ int step_next(FPool_ITER* it, bool defensive) {
   const uint32_t off = it->addr.offset;
   const Pool_HEADER h = read_header(&pa, cl, off);
   auto bad_header = [&](uint32_t at) {
-    debug_log('L', 0, "FPool_DefensiveNext(node=%s): header inconsistency (cluster=%u, offset=%u) "
-              "file %s, line %d", Node_Name(it->node), cl, at, __FILE__, __LINE__);
+    debug_log('L', 0,
+              "FPool_DefensiveNext(node=%s): header inconsistency (cluster=%u, offset=%u) "
+              "file %s, line %d",
+              Node_Name(it->node), cl, at, __FILE__, __LINE__);
     release_window(&pa);
     return -1;
   };
@@ -122,9 +125,10 @@ int step_next(FPool_ITER* it, bool defensive) {
   Pool_CLUSTER_HEAD ch;
   enter(it, &pa, next, &ch);
   if (defensive && !pa.corrupt && ch.prev != cl) {
-    debug_log('L', 0, "FPool_DefensiveNext(node=%s): cluster link inconsistency (prev=%u, "
-              "expected: %u) file %s, line %d", Node_Name(it->node), ch.prev, cl, __FILE__,
-              __LINE__);
+    debug_log('L', 0,
+              "FPool_DefensiveNext(node=%s): cluster link inconsistency (prev=%u, "
+              "expected: %u) file %s, line %d",
+              Node_Name(it->node), ch.prev, cl, __FILE__, __LINE__);
     release_window(&pa);
     return -1;
   }
@@ -148,9 +152,10 @@ int first(Node* node, FPool_ANCHOR* anchor, FPool_ITER* it, bool defensive) {
   enter(it, &pa, anchor->head);
   const Pool_HEADER h = read_header(&pa, anchor->head, Pool_CLUSTER_HEAD_SIZE);
   if (defensive && (pa.corrupt || !used(h) || h.prev != 0 || it->prev_cluster != 0)) {
-    debug_log('L', 0, "FPool_DefensiveNext(node=%s): header inconsistency (cluster=%u, offset=%u) "
-              "file %s, line %d", Node_Name(node), anchor->head, Pool_CLUSTER_HEAD_SIZE, __FILE__,
-              __LINE__);
+    debug_log('L', 0,
+              "FPool_DefensiveNext(node=%s): header inconsistency (cluster=%u, offset=%u) "
+              "file %s, line %d",
+              Node_Name(node), anchor->head, Pool_CLUSTER_HEAD_SIZE, __FILE__, __LINE__);
     release_window(&pa);
     return -1;
   }
@@ -244,8 +249,8 @@ int append(Node* node, uint32_t size, const Pool_IOVEC* data, int segn, Node_ADD
       ch.last_offset = static_cast<uint16_t>(noff);
       write_cluster_head(&pa, last.cluster, ch);
       release_window(&pa);
-      anchor->last_block = Node_ADDR{last.cluster, static_cast<uint16_t>(noff),
-                                     static_cast<uint16_t>(size)};
+      anchor->last_block =
+          Node_ADDR{last.cluster, static_cast<uint16_t>(noff), static_cast<uint16_t>(size)};
       *addr = anchor->last_block;
       return 0;
     }
@@ -263,9 +268,10 @@ int append(Node* node, uint32_t size, const Pool_IOVEC* data, int segn, Node_ADD
   PoolAccess fresh;
   init_access(&fresh, node, nullptr);
   adopt(&fresh, start, pages, vec);
-  write_cluster_head(&fresh, start,
-                     Pool_CLUSTER_HEAD{anchor->tail, 0, static_cast<uint16_t>(Pool_CLUSTER_HEAD_SIZE),
-                                       static_cast<uint16_t>(pages)});
+  write_cluster_head(
+      &fresh, start,
+      Pool_CLUSTER_HEAD{anchor->tail, 0, static_cast<uint16_t>(Pool_CLUSTER_HEAD_SIZE),
+                        static_cast<uint16_t>(pages)});
   Pool_HEADER h;
   h.size = room_at(static_cast<uint16_t>(pages), Pool_CLUSTER_HEAD_SIZE);
   Pool_SetFlag(Pool_BLOCKUSED, &h);
@@ -318,7 +324,8 @@ int FPool_Last(Node* node, FPool_ANCHOR* anchor, FPool_ITER* iter) {
   const Pool_HEADER h = read_header(&pa, anchor->last_block.cluster, anchor->last_block.offset);
   release_window(&pa);
   ZENT_ASSERT(!h.next && "!header.next");
-  ZENT_ASSERT(anchor->last_block.cluster == anchor->tail && "anchor->last_block.cluster == anchor->tail");
+  ZENT_ASSERT(anchor->last_block.cluster == anchor->tail &&
+              "anchor->last_block.cluster == anchor->tail");
   ZENT_ASSERT(anchor->last_block.offset == ch.last_offset &&
               "anchor->last_block.offset == cl_head.last_offset");
   iter->addr = anchor->last_block;

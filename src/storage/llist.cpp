@@ -9,9 +9,8 @@ namespace {
 
 // The payload starts right after the links, kept at the alignment of any
 // object so that callers may store what they like in it.
-constexpr size_t kLinkBytes =
-    (sizeof(LlistItem) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr size_t kLinkBytes = (sizeof(LlistItem) + alignof(std::max_align_t) - 1) /
+                              alignof(std::max_align_t) * alignof(std::max_align_t);
 
 void* payload_of(LlistItem* item) { return reinterpret_cast<char*>(item) + kLinkBytes; }
 LlistItem* item_of(const void* payload) {

@@ -257,8 +257,8 @@ const char* Node_Name(const Node* node) {
 int Node_Lock(Node* node, const char* file, int line) {
   check_node(node);
   if (down_count(&node->lock, Node_LOCK_UNITS, file, line) != 0) {
-    debug_log('N', 0, "Node_Lock(node=%s) failed: wait aborted, file %s, line %d",
-              Node_Name(node), file, line);
+    debug_log('N', 0, "Node_Lock(node=%s) failed: wait aborted, file %s, line %d", Node_Name(node),
+              file, line);
     NODE_ERROR(Node_E_LOCK);
     return -1;
   }
@@ -338,8 +338,7 @@ int Node_RegisterSubsystem(uint16_t type, Node_NotifyFn notify) {
   }
   free_entry->type = type;
   free_entry->notify = notify;
-  debug_log('N', 2, "Node_RegisterSubsystem() registered subsystem [%c%c]", type >> 8,
-            type & 0xFF);
+  debug_log('N', 2, "Node_RegisterSubsystem() registered subsystem [%c%c]", type >> 8, type & 0xFF);
   return 0;
 }
 
@@ -358,7 +357,8 @@ void Node_UnregisterSubsystem(Node_NotifyFn notify) {
       return;
     }
   }
-  debug_log('N', 1, "Node_UnregisterSubsystem() note: requested subsystem not found, file %s, line %d",
+  debug_log('N', 1,
+            "Node_UnregisterSubsystem() note: requested subsystem not found, file %s, line %d",
             __FILE__, __LINE__);
 }
 

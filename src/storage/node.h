@@ -36,11 +36,11 @@
 
 // Status codes of the node layer (module VOL, severity E).
 enum {
-  Node_E_SUBSYSTEM = 5,     // subsystem table: type already installed, or full
-  Node_E_ID_OVERFLOW = 13,  // no user node id left
-  Node_E_SYSID_IN_USE = 14, // the system id is taken
-  Node_E_REFERENCED = 21,   // reset or delete of a node still referenced
-  Node_E_LOCK = 27,         // a node lock or the node semaphore: the wait was cut short
+  Node_E_SUBSYSTEM = 5,      // subsystem table: type already installed, or full
+  Node_E_ID_OVERFLOW = 13,   // no user node id left
+  Node_E_SYSID_IN_USE = 14,  // the system id is taken
+  Node_E_REFERENCED = 21,    // reset or delete of a node still referenced
+  Node_E_LOCK = 27,          // a node lock or the node semaphore: the wait was cut short
 };
 
 inline constexpr uint32_t Node_FIRSTNODE = 100;  // first user node id
@@ -52,20 +52,20 @@ inline constexpr int32_t Node_LOCK_UNITS = 10000;
 // number). Bits 0..5 are stored; bits 16..22 live in memory only and are
 // cleared whenever a node page is read.
 enum {
-  Node_LOGNODE = 0,            // on the log root ("L")
-  Node_POOLNODE = 1,           // a pool ("P")
-  Node_SYSNODE = 2,            // a system id ("S")
-  Node_SYSPOOL = 3,            // the system pool: its changed buffers are written through
-  Node_NO_ULIST = 4,           // keeps no used-cluster list
-  Node_UNCOMMITTED = 5,        // made by a transaction whose commit has not cleared it yet
-  Node_FIRST_OPEN_DONE = 16,   // notify event 3 sent in this run
-  Node_DESC_CHANGED = 17,      // the descriptor differs from its node page on disk
-  Node_META_CREATED = 18,      // meta data created in this run
-  Node_META_CHANGED = 19,      // the meta copy differs from the pool block
-  Node_REPLAYED = 20,          // made by the log's replay: no node page on disk held it
-  Node_NOTIFY_PENDING = 21,    // a checkpoint notification is due
-  Node_META_DAMAGED = 22,      // recovery found its meta data address naming no block of the
-                               // system pool: opens fail (VOL E007), a delete frees no meta data
+  Node_LOGNODE = 0,           // on the log root ("L")
+  Node_POOLNODE = 1,          // a pool ("P")
+  Node_SYSNODE = 2,           // a system id ("S")
+  Node_SYSPOOL = 3,           // the system pool: its changed buffers are written through
+  Node_NO_ULIST = 4,          // keeps no used-cluster list
+  Node_UNCOMMITTED = 5,       // made by a transaction whose commit has not cleared it yet
+  Node_FIRST_OPEN_DONE = 16,  // notify event 3 sent in this run
+  Node_DESC_CHANGED = 17,     // the descriptor differs from its node page on disk
+  Node_META_CREATED = 18,     // meta data created in this run
+  Node_META_CHANGED = 19,     // the meta copy differs from the pool block
+  Node_REPLAYED = 20,         // made by the log's replay: no node page on disk held it
+  Node_NOTIFY_PENDING = 21,   // a checkpoint notification is due
+  Node_META_DAMAGED = 22,     // recovery found its meta data address naming no block of the
+                              // system pool: opens fail (VOL E007), a delete frees no meta data
 };
 inline constexpr uint32_t Node_RUNTIME_FLAGS = 0x007F0000u;  // bits 16..22
 
@@ -96,17 +96,17 @@ struct Node_MEMPAGE;
 struct Node {
   uint32_t change_count;
   int32_t ref_count;
-  void* reserved;          // the vnode cache's word
-  Vol_ALDESC* alloc_map;   // log nodes: the LOG allocation map; data nodes: none
-  Node_DESC node;          // the descriptor
-  Node_MEMPAGE* mempage;   // owning mempage
-  uint8_t* meta_data;      // heap copy of the meta data while referenced
-  Llist log_clusters;      // logged cluster actions since the last snapshot
-  Semaphore lock;          // Node_LOCK_UNITS units: all = exclusive, one = shared
-  Semaphore meta_lock;     // one unit: the node's item and free lists
-  WaitQueue wait;          // tasks waiting for the owner's transaction
-  Task* owner;             // log nodes: the creating task
-  uint32_t handle_id;      // Node_HandleId's number, 0 = none yet
+  void* reserved;         // the vnode cache's word
+  Vol_ALDESC* alloc_map;  // log nodes: the LOG allocation map; data nodes: none
+  Node_DESC node;         // the descriptor
+  Node_MEMPAGE* mempage;  // owning mempage
+  uint8_t* meta_data;     // heap copy of the meta data while referenced
+  Llist log_clusters;     // logged cluster actions since the last snapshot
+  Semaphore lock;         // Node_LOCK_UNITS units: all = exclusive, one = shared
+  Semaphore meta_lock;    // one unit: the node's item and free lists
+  WaitQueue wait;         // tasks waiting for the owner's transaction
+  Task* owner;            // log nodes: the creating task
+  uint32_t handle_id;     // Node_HandleId's number, 0 = none yet
 };
 
 // --- Creation and lookup ----------------------------------------------------------
@@ -121,8 +121,8 @@ Node* Node_SysCreate(int cluster_size, uint32_t system_node_id);
 // restore); system_node_id nonzero takes that system id. flags (bits of
 // Node_FLAGS, such as the pool's) are the node's from its first descriptor
 // write and creation record on.
-Node* Node_DoCreate(int cluster_size, uint32_t requested_id, uint32_t system_node_id,
-                    int log_node, uint32_t flags = 0);
+Node* Node_DoCreate(int cluster_size, uint32_t requested_id, uint32_t system_node_id, int log_node,
+                    uint32_t flags = 0);
 
 // A transaction's new data nodes: while the calling task holds this scope,
 // the user data nodes it creates carry Node_UNCOMMITTED from their first

@@ -32,8 +32,8 @@ int get_cluster(Node* node, uint32_t start, int count, Node_PGVEC* vec, int mode
   char* bufs[Vol_MAXCLUST];
   const uint32_t flags = BF_PIN | (list_page_mode(mode) ? BF_MRU : 0u);
   if (buf_Get(node, start, count, flags, bufs) != 0) {
-    debug_log('N', 0, "%s(node=%s) failed on buf_Get(), file %s, line %d", caller,
-              Node_Name(node), __FILE__, __LINE__);
+    debug_log('N', 0, "%s(node=%s) failed on buf_Get(), file %s, line %d", caller, Node_Name(node),
+              __FILE__, __LINE__);
     return -1;
   }
   for (int i = 0; i < count; ++i) vec[i] = {start + static_cast<uint32_t>(i), bufs[i]};
@@ -102,8 +102,7 @@ void record(Node* node, NodeList_LOG* ctx, int opcode, const void* data, size_t 
 void record_cluster(Node* node, NodeList_LOG* ctx, uint32_t first_page, uint32_t count, int op,
                     const char* what) {
   uint8_t rec[Node_CLUSTER_REC_SIZE];
-  Node_EncodeClusterRec({first_page, static_cast<uint16_t>(count), static_cast<uint16_t>(op)},
-                        rec);
+  Node_EncodeClusterRec({first_page, static_cast<uint16_t>(count), static_cast<uint16_t>(op)}, rec);
   record(node, ctx, Node_OP_CLUSTER, rec, sizeof rec, what);
 }
 
@@ -120,8 +119,7 @@ void Node_RecordChainedPage(Node* node, uint32_t page, int op) {
              NodeList_FlushLog(&ctx) == 0;
     NodeList_ReleaseLog(&ctx);
   }
-  if (!logged)
-    debug_log('N', 0, "page 0x%x of node %s is not logged", page, Node_Name(node));
+  if (!logged) debug_log('N', 0, "page 0x%x of node %s is not logged", page, Node_Name(node));
 }
 
 // --- Clusters -----------------------------------------------------------------------------
@@ -213,8 +211,7 @@ int Node_GetCluster(Node* node, uint32_t start_page, int count, Node_PGVEC* vec,
   return Node_CacheGetCluster(node, start_page, count, vec, mode);
 }
 
-int Node_GetClusterReadOnly(Node* node, uint32_t start_page, int count, Node_PGVEC* vec,
-                            int mode) {
+int Node_GetClusterReadOnly(Node* node, uint32_t start_page, int count, Node_PGVEC* vec, int mode) {
   return Node_CacheGetClusterReadOnly(node, start_page, count, vec, mode);
 }
 
@@ -232,8 +229,7 @@ void Node_ReleaseCluster(Node* node, int count, Node_PGVEC* vec) {
 }
 
 void Node_ReleaseClusterDirty(Node* node, int count, Node_PGVEC* vec) {
-  put_cluster(node, count, vec,
-              BF_DIRTY | (Node_TestFlag(Node_SYSPOOL, node) ? BF_WRITE_NOW : 0u));
+  put_cluster(node, count, vec, BF_DIRTY | (Node_TestFlag(Node_SYSPOOL, node) ? BF_WRITE_NOW : 0u));
 }
 
 void Node_SyncPage(Node* node, uint32_t page, int count) { buf_Sync_page(node, page, count); }

@@ -64,8 +64,7 @@ void Node_FreeClusterPages(Node* node, uint32_t start_page, int count, NodeList_
 // Pins count pages from start_page for writing / reading. 0 (the cache
 // always gives them).
 int Node_GetCluster(Node* node, uint32_t start_page, int count, Node_PGVEC* vec, int mode);
-int Node_GetClusterReadOnly(Node* node, uint32_t start_page, int count, Node_PGVEC* vec,
-                            int mode);
+int Node_GetClusterReadOnly(Node* node, uint32_t start_page, int count, Node_PGVEC* vec, int mode);
 int Node_CacheGetCluster(Node* node, uint32_t start_page, int count, Node_PGVEC* vec, int mode);
 int Node_CacheGetClusterReadOnly(Node* node, uint32_t start_page, int count, Node_PGVEC* vec,
                                  int mode);

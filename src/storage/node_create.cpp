@@ -258,10 +258,10 @@ void release_mempage_if_empty(Node_MEMPAGE* mp) {
 
 // --- Interface --------------------------------------------------------------------------
 
-Node* Node_DoCreate(int cluster_size, uint32_t requested_id, uint32_t system_node_id,
-                    int log_node, uint32_t flags) {
-  debug_log('N', 3, "Node_DoCreate(cluster_size=%d, system_node_id=%u, log_node=%d)",
-            cluster_size, system_node_id, log_node);
+Node* Node_DoCreate(int cluster_size, uint32_t requested_id, uint32_t system_node_id, int log_node,
+                    uint32_t flags) {
+  debug_log('N', 3, "Node_DoCreate(cluster_size=%d, system_node_id=%u, log_node=%d)", cluster_size,
+            system_node_id, log_node);
   ZENT_ASSERT(cluster_size >= 1 && cluster_size <= Vol_MAXCLUST && "cluster_size");
   ZENT_ASSERT(system_node_id < Node_FIRSTNODE && "system_node_id < Node_FIRSTNODE");
   Node_ROOT* root = get_root(log_node != 0);
@@ -273,8 +273,7 @@ Node* Node_DoCreate(int cluster_size, uint32_t requested_id, uint32_t system_nod
   }
   if (lock_chain(root, true) != 0) return nullptr;
   bool new_page = false;
-  Node* node =
-      create_in_root(root, cluster_size, requested_id, system_node_id, flags, &new_page);
+  Node* node = create_in_root(root, cluster_size, requested_id, system_node_id, flags, &new_page);
   unlock_chain(root);
   if (node != nullptr)
     debug_log('N', 3, "Node_DoCreate() created node %s%s", Node_Name(node),
@@ -346,7 +345,8 @@ bool Node_MetaFreed(const Node* node) {
   const uint32_t size = node->node.meta_addr.size;
   void* probe = malloc(size > 0 ? size : 1);
   if (probe == nullptr) return false;
-  const int got = NodePool_ReadMetaDefensive(&node->node.meta_addr, probe, size, is_log(node) ? 1 : 0);
+  const int got =
+      NodePool_ReadMetaDefensive(&node->node.meta_addr, probe, size, is_log(node) ? 1 : 0);
   free(probe);
   return got != static_cast<int>(size);
 }
@@ -358,8 +358,7 @@ int Node_Delete(Node* node) {
   // Likewise one whose meta data address recovery found naming no block
   // of the system pool: the block is not its to free.
   if (Node_TestFlag(Node_META_DAMAGED, node) || (Tlog_IsRecovering() && Node_MetaFreed(node))) {
-    debug_log('N', 1, "Node_Delete(node=%s) note: meta data block already freed",
-              Node_Name(node));
+    debug_log('N', 1, "Node_Delete(node=%s) note: meta data block already freed", Node_Name(node));
     Node_AddrClear(&node->node.meta_addr);
     Node_ClearFlag(Node_META_CHANGED, node);
     Node_SetDirty(node);

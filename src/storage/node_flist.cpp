@@ -19,8 +19,8 @@
 #include "base/debug_log.h"
 #include "base/panic.h"
 #include "storage/buffer_cache.h"
-#include "storage/page_io.h"
 #include "storage/node_tlog_seams.h"
+#include "storage/page_io.h"
 #include "storage/pool_tlog_seams.h"
 #include "storage/storage_testing.h"
 #include "storage/volume_set.h"
@@ -38,8 +38,8 @@ bool is_syspool(const Node* node) { return Node_TestFlag(Node_SYSPOOL, node) != 
 bool valid_flist_page(uint32_t page, const uint8_t* image) {
   const Node_FLIST h = Node_DecodeFlist(image);
   return Vol_CheckHeader(Vol_PAGE_NODE_FLIST, page, &h.header) == 0 &&
-         h.last_item <= static_cast<uint32_t>(Node_FLIST_NUMITEMS) &&
-         h.first_item <= h.last_item && h.num_items <= h.last_item - h.first_item;
+         h.last_item <= static_cast<uint32_t>(Node_FLIST_NUMITEMS) && h.first_item <= h.last_item &&
+         h.num_items <= h.last_item - h.first_item;
 }
 
 void check_page(const Node_PGVEC& vec, const char* caller) {
@@ -99,8 +99,7 @@ void set_link(Node* node, uint32_t page, uint32_t link, bool next_link) {
 
 // A new page holding item in slot, linked between prev and next, written.
 // Its address, or 0 when no page could be had.
-uint32_t new_page(Node* node, const Node_ADDR& item, uint32_t slot, uint32_t prev,
-                  uint32_t next) {
+uint32_t new_page(Node* node, const Node_ADDR& item, uint32_t slot, uint32_t prev, uint32_t next) {
   char* buf = nullptr;
   uint32_t page = 0;
   if (buf_Alloc(node, 1, &page, &buf) != 0) return 0;
@@ -499,6 +498,7 @@ void Node_WriteFlistAction(Node* node, int op, const Node_ADDR* add_item, const 
   if (!any) return;
   uint8_t data[Pool_RECORD_SIZE];
   Pool_EncodeRecord(r, data);
-  if (PoolLog_WriteRecord(tx, Tlog_OP_POOL, Tlog_CHANNEL_LOG, node, data, sizeof data, nullptr) != 0)
+  if (PoolLog_WriteRecord(tx, Tlog_OP_POOL, Tlog_CHANNEL_LOG, node, data, sizeof data, nullptr) !=
+      0)
     ZENT_ASSERT(!"Node_WriteFlistAction() failed on Tlog_WriteRecord()");
 }

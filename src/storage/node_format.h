@@ -46,8 +46,8 @@ inline constexpr size_t Node_FHEAD_SIZE = 12;
 // --- Node descriptor -----------------------------------------------------------
 
 struct Node_DESC {
-  uint32_t node_id = 0;  // unique in its root; 0 = free slot
-  Node_ADDR meta_addr;   // meta data block in the system pool
+  uint32_t node_id = 0;       // unique in its root; 0 = free slot
+  Node_ADDR meta_addr;        // meta data block in the system pool
   uint16_t node_type = 0;     // two characters, the first in the high byte; 0 = not set
   uint16_t cluster_size = 0;  // pages per cluster, 1..8
   uint32_t flags = 0;         // Node_* flag bits (node.h); bits 16.. are run-time only
@@ -81,14 +81,14 @@ Node_DESC_FAULT Node_CheckDescFields(uint16_t type, uint16_t cluster_size, uint3
 
 // --- Node page (page type 3) ----------------------------------------------------
 
-inline constexpr int Node_PAGE_NUMITEMS = 145;       // descriptor slots
-inline constexpr size_t Node_PAGE_HEAD_SIZE = 20;    // header, next_page, two counters
-inline constexpr size_t Node_PAGE_USED = 8140;       // bytes read and written
+inline constexpr int Node_PAGE_NUMITEMS = 145;     // descriptor slots
+inline constexpr size_t Node_PAGE_HEAD_SIZE = 20;  // header, next_page, two counters
+inline constexpr size_t Node_PAGE_USED = 8140;     // bytes read and written
 
 struct Node_PAGE_HEAD {
-  Vol_PGHEADER header;      // type 3, the page's own address
-  uint32_t next_page = 0;   // next node page of the root, 0 = last
-  uint32_t num_nodes = 0;   // first page only: nodes of the root
+  Vol_PGHEADER header;        // type 3, the page's own address
+  uint32_t next_page = 0;     // next node page of the root, 0 = last
+  uint32_t num_nodes = 0;     // first page only: nodes of the root
   uint32_t last_node_id = 0;  // first page only: highest user id handed out
 };
 
@@ -114,10 +114,10 @@ struct Node_ITEM {
 };
 
 struct Node_ILIST {
-  Vol_PGHEADER header;     // type 4, the page's own address
-  uint32_t prev_page = 0;  // 0 = first page
-  uint32_t next_page = 0;  // 0 = last page
-  uint32_t num_items = 0;  // used slots
+  Vol_PGHEADER header;      // type 4, the page's own address
+  uint32_t prev_page = 0;   // 0 = first page
+  uint32_t next_page = 0;   // 0 = last page
+  uint32_t num_items = 0;   // used slots
   uint32_t first_item = 0;  // first used slot
   uint32_t last_item = 0;   // one past the last used slot; slots are appended here
   uint32_t timestamp = 0;   // bumped by every change of the page
@@ -146,11 +146,11 @@ enum {
   Node_OP_DELETED = 5,
   Node_OP_PAGES = 6,
   Node_OP_CLUSTER = 7,
-  NodeList_OP_PAGE = 8,      // list page created or deleted
-  NodeList_OP_HEAD = 9,      // page head (counters and timestamp)
-  NodeList_OP_ITEM = 10,     // bytes of slots
-  NodeList_OP_ITEM_SET = 11, // one slot, applied at commit
-  NodeList_OP_FILL = 12,     // consecutive ids written into slots
+  NodeList_OP_PAGE = 8,       // list page created or deleted
+  NodeList_OP_HEAD = 9,       // page head (counters and timestamp)
+  NodeList_OP_ITEM = 10,      // bytes of slots
+  NodeList_OP_ITEM_SET = 11,  // one slot, applied at commit
+  NodeList_OP_FILL = 12,      // consecutive ids written into slots
 };
 
 // List identifiers (the op of a list log context) and list types.
@@ -181,7 +181,7 @@ struct NodeList_PAGE_REC {
   uint8_t list_id = 0;
   uint8_t list_type = 0;
   uint32_t page = 0;
-  uint32_t prev_page = 0;  // 0 when none
+  uint32_t prev_page = 0;       // 0 when none
   uint32_t prev_timestamp = 0;  // that page's new timestamp
   uint32_t next_page = 0;
   uint32_t next_timestamp = 0;

@@ -104,8 +104,7 @@ int Node_NextItem(Node* node, const Node_IHEAD* ihead, Node_ITEM* item, Node_ITE
   check_iter(ihead, iter);
   if (iter->page == 0) return Node_FirstItem(node, ihead, item, iter);
   return locked(node, [&] {
-    return scan_forward(node, iter->page, static_cast<uint32_t>(iter->curr_item + 1), item,
-                        iter);
+    return scan_forward(node, iter->page, static_cast<uint32_t>(iter->curr_item + 1), item, iter);
   });
 }
 

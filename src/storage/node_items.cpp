@@ -26,9 +26,9 @@ constexpr uint32_t kSlots = Node_ILIST_NUMITEMS;
 void log_page_head(Node* node, NodeList_LOG* ctx, const ItemPage& p, const char* what) {
   if (ctx == nullptr) return;
   uint8_t rec[NodeList_HEAD_REC_SIZE];
-  NodeList_EncodeHeadRec({p.h.timestamp, NodeListType_ILIST, p.vec.page, p.h.num_items,
-                          p.h.first_item, p.h.last_item},
-                         rec);
+  NodeList_EncodeHeadRec(
+      {p.h.timestamp, NodeListType_ILIST, p.vec.page, p.h.num_items, p.h.first_item, p.h.last_item},
+      rec);
   record(node, ctx, NodeList_OP_HEAD, rec, sizeof rec, what);
 }
 
@@ -60,8 +60,7 @@ void log_item_set(Node* node, NodeList_LOG* deferred, NodeList_LOG* ctx, const I
   log_page_head(node, ctx, p, what);
 }
 
-void log_page_action(Node* node, NodeList_LOG* ctx, const NodeList_PAGE_REC& r,
-                     const char* what) {
+void log_page_action(Node* node, NodeList_LOG* ctx, const NodeList_PAGE_REC& r, const char* what) {
   if (ctx == nullptr) return;
   uint8_t rec[NodeList_PAGE_REC_SIZE];
   NodeList_EncodePageRec(r, rec);
@@ -167,8 +166,8 @@ void free_item_page(Node* node, ItemPage* p, NodeList_LOG* ctx) {
 }
 
 // The tail page when it has a free slot, else a new one (*created set).
-int tail_with_room(Node* node, Node_IHEAD* ihead, int* head_dirty, NodeList_LOG* ctx,
-                   ItemPage* out, bool* created) {
+int tail_with_room(Node* node, Node_IHEAD* ihead, int* head_dirty, NodeList_LOG* ctx, ItemPage* out,
+                   bool* created) {
   *created = false;
   if (ihead->tail != 0) {
     *out = pin(node, ihead->tail);
@@ -191,8 +190,8 @@ uint32_t claim_slots(ItemPage* p, uint32_t k) {
 }
 
 // Appends item; with deferred, only reserves its slot (see header).
-int add_item(Node* node, Node_IHEAD* ihead, const Node_ITEM* item, int* head_dirty,
-             Node_IPOS* pos, NodeList_LOG* ctx, NodeList_LOG* deferred) {
+int add_item(Node* node, Node_IHEAD* ihead, const Node_ITEM* item, int* head_dirty, Node_IPOS* pos,
+             NodeList_LOG* ctx, NodeList_LOG* deferred) {
   ZENT_ASSERT(item->id != 0 && "item->id");
   Node_MetaLock(node, __FILE__, __LINE__);
   ItemPage p;
@@ -291,10 +290,10 @@ int Node_FillItems(Node* node, Node_IHEAD* ihead, const Node_ITEM* first_item, u
     p.h.num_items += k;
     p.store();
     uint8_t rec[NodeList_FILL_REC_SIZE];
-    NodeList_EncodeFillRec({p.h.timestamp, NodeListType_ILIST, p.vec.page,
-                            static_cast<uint16_t>(slot), static_cast<uint16_t>(k), next_id,
-                            first_item->count},
-                           rec);
+    NodeList_EncodeFillRec(
+        {p.h.timestamp, NodeListType_ILIST, p.vec.page, static_cast<uint16_t>(slot),
+         static_cast<uint16_t>(k), next_id, first_item->count},
+        rec);
     record(node, ctx, NodeList_OP_FILL, rec, sizeof rec,
            "Node_FillItems() failed on Node_LogFillItemAction()");
     if (pos != nullptr && !pos_set) {

@@ -39,8 +39,7 @@ bool pin_for_redo(Node* node, uint32_t page, ItemPage* out) {
   if (Node_CacheGetCluster(node, page, 1, &out->vec, list_mode(node)) != 0)
     ZENT_ASSERT(!"Node_RecoverItemPage() failed on Node_CacheGetCluster()");
   out->h = Node_DecodeIlist(out->image());
-  if (valid_list_page(page, out->image()))
-    return true;
+  if (valid_list_page(page, out->image())) return true;
   debug_log('L', 1, "Node_RecoverItemPage(node=%s): page 0x%x is no item-list page, record skipped",
             Node_Name(node), page);
   Node_ReleaseCluster(node, 1, &out->vec);
@@ -244,8 +243,8 @@ int Node_RecoverListRecord(Node* node, Node_IHEAD* ihead, int opcode, const uint
     case NodeList_OP_HEAD: {
       NodeList_HEAD_REC r;
       if (NodeList_DecodeHeadRec(data, size, &r) != 0 || r.list_type != NodeListType_ILIST ||
-          !page_ok(r.page) || r.last_item > Node_ILIST_NUMITEMS ||
-          r.first_item > r.last_item || r.num_items > r.last_item - r.first_item)
+          !page_ok(r.page) || r.last_item > Node_ILIST_NUMITEMS || r.first_item > r.last_item ||
+          r.num_items > r.last_item - r.first_item)
         return -1;
       Node_RecoverItemPageHead(node, &r);
       return 0;
@@ -272,7 +271,6 @@ int Node_RecoverListRecord(Node* node, Node_IHEAD* ihead, int opcode, const uint
       Node_RecoverFill(node, &r);
       return 0;
     }
-    default:
-      return -1;
+    default: return -1;
   }
 }

@@ -224,7 +224,8 @@ void Node_AddLogCluster(Node* node, uint32_t start_page, int count, int op) {
   for (int i = 0; i < count; ++i) {
     auto* item = static_cast<LogClusterItem*>(Llist_Last(&node->log_clusters));
     if (item == nullptr || item->count == kPairs) {
-      item = static_cast<LogClusterItem*>(Llist_AddItem(&node->log_clusters, sizeof(LogClusterItem)));
+      item =
+          static_cast<LogClusterItem*>(Llist_AddItem(&node->log_clusters, sizeof(LogClusterItem)));
       if (item == nullptr) {
         debug_log('L', 0, "Node_AddLogCluster() failed on Llist_AddItem(size=%u)",
                   static_cast<unsigned>(sizeof(LogClusterItem)));
@@ -242,8 +243,10 @@ int Node_WriteSingleSnapshot(Node* node, Tlog_TAGREC* tag, vbuf** record, vbuf**
   const uint32_t meta_size = has_meta ? node->node.meta_addr.size : 0;
   const uint32_t size = static_cast<uint32_t>(Node_SNAPSHOT_HEAD) + meta_size;
   if (size > Tlog_MAX_DATA) {
-    debug_log('L', 0, "Node_WriteSingleSnapshot(node=%s) failed: meta data of %u bytes do not "
-              "fit a log record", Node_Name(node), meta_size);
+    debug_log('L', 0,
+              "Node_WriteSingleSnapshot(node=%s) failed: meta data of %u bytes do not "
+              "fit a log record",
+              Node_Name(node), meta_size);
     return -1;
   }
   uint8_t* b = grow(record, size);
@@ -392,8 +395,7 @@ int Node_Commit(Node*, const void* data, uint32_t size, const Node_ADDR*) {
 }
 
 int Node_CommitDelete(Node*, const void* data, uint32_t size, const Node_ADDR*) {
-  if (data == nullptr || size != 4)
-    return Tlog_Damaged("Node_CommitDelete()", "size", size);
+  if (data == nullptr || size != 4) return Tlog_Damaged("Node_CommitDelete()", "size", size);
   const uint32_t id = le_get32(static_cast<const uint8_t*>(data));
   debug_log('L', 3, "Node_CommitDelete(node_id=%u)", id);
   Node* node = Node_Find(id);
@@ -438,9 +440,7 @@ int NodePage_Redo(Node* node, const void* data, uint32_t size, const Node_ADDR*)
         copy_page(node, e.page, e.log_page);
         Vol_FreePageDelayed(e.log_page, 1);
         break;
-      default:
-        Vol_FreePageDelayed(e.page, 1);
-        break;
+      default: Vol_FreePageDelayed(e.page, 1); break;
     }
   }
   return 0;
@@ -469,8 +469,7 @@ int NodePage_Checkpoint(Node*, const void* data, uint32_t size, const Node_ADDR*
 
 int Node_CommitCluster(Node* node, const void* data, uint32_t size, const Node_ADDR*) {
   Node_CLUSTER_REC r;
-  if (data == nullptr ||
-      Node_DecodeClusterRec(static_cast<const uint8_t*>(data), size, &r) != 0 ||
+  if (data == nullptr || Node_DecodeClusterRec(static_cast<const uint8_t*>(data), size, &r) != 0 ||
       !Vol_PagesInSet(r.first_page, r.count))
     return Tlog_Damaged("Node_CommitCluster()", "size, page or page count", size);
   switch (r.op) {
@@ -479,9 +478,7 @@ int Node_CommitCluster(Node* node, const void* data, uint32_t size, const Node_A
       Node_RecoverConfirmCluster(node, r.first_page);
       Vol_MarkPageUsed(r.first_page, r.count);
       return 0;
-    case Node_CLUSTER_FREE:
-      Vol_FreePageDelayed(r.first_page, r.count);
-      return 0;
+    case Node_CLUSTER_FREE: Vol_FreePageDelayed(r.first_page, r.count); return 0;
     case Node_CLUSTER_FLIST:
     case Node_CLUSTER_NODE_PAGE:
       if (r.count != 1) return Tlog_Damaged("Node_CommitCluster()", "page count", size);

@@ -38,7 +38,9 @@ struct RecordHash {
 };
 RecordHash g;
 
-int bucket_of(uint32_t key) { return static_cast<int>((key & 0xFFFFu) % static_cast<uint32_t>(g.size)); }
+int bucket_of(uint32_t key) {
+  return static_cast<int>((key & 0xFFFFu) % static_cast<uint32_t>(g.size));
+}
 
 [[noreturn]] void heap_overflow(const char* who, size_t bytes) {
   debug_log('L', 0, "%s() failed: heap overflow (%u bytes)", who, static_cast<unsigned>(bytes));

@@ -33,11 +33,11 @@ struct Node_LOG_REC {
   Node* node = nullptr;
   Node* log_node = nullptr;  // the holder; none = no holder
   uint32_t key = 0;
-  uint32_t state = 0;        // the holder's meaning (pools: the page's redirected copy)
-  Node_ADDR log_addr;        // the holder's latest record of the key; cluster 0 = none
+  uint32_t state = 0;                // the holder's meaning (pools: the page's redirected copy)
+  Node_ADDR log_addr;                // the holder's latest record of the key; cluster 0 = none
   Node_LOG_REC* log_prev = nullptr;  // the holder's context records
   Node_LOG_REC* log_next = nullptr;
-  uint32_t adv_refs = 0;     // lock lists that name the entry
+  uint32_t adv_refs = 0;  // lock lists that name the entry
 };
 
 // Takes an entry off its holder's context records; none restores the one
@@ -87,7 +87,7 @@ struct Node_ADVLOCK {
 };
 
 Node_ADVLOCK* Node_InitAdvLock(uint32_t init_cnt, uint32_t step);
-void Node_FreeAdvLock(Node_ADVLOCK* list);   // the list must hold nothing
+void Node_FreeAdvLock(Node_ADVLOCK* list);  // the list must hold nothing
 void Node_CheckAdvLock(const Node_ADVLOCK* list);
 void Node_AddAdvLock(Node_ADVLOCK* list, Node_LOG_REC* entry);
 // Opens a level; the save index to restore to.

@@ -67,8 +67,7 @@ int first_reference(Node* node) {
   const uint32_t size = node->node.meta_addr.size;
   auto* copy = static_cast<uint8_t*>(meta_alloc(size));
   if (copy == nullptr) {
-    debug_log('V', 0, "Node_Open(node=%s) failed: heap overflow (%u bytes)", Node_Name(node),
-              size);
+    debug_log('V', 0, "Node_Open(node=%s) failed: heap overflow (%u bytes)", Node_Name(node), size);
     ZENT_ASSERT(!"Node_Open() failed: heap overflow");
   }
   // A data node's meta data address may come from a node page or a
@@ -77,22 +76,22 @@ int first_reference(Node* node) {
   // the open reports the damage, never stops or takes another node's bytes.
   if (Node_TestFlag(Node_META_DAMAGED, node)) {
     free(copy);
-    debug_log('N', 0, "Node_Open(node=%s) failed: meta data address 0x%x:%u names no block of "
-              "the system pool", Node_Name(node), node->node.meta_addr.cluster,
-              node->node.meta_addr.offset);
+    debug_log('N', 0,
+              "Node_Open(node=%s) failed: meta data address 0x%x:%u names no block of "
+              "the system pool",
+              Node_Name(node), node->node.meta_addr.cluster, node->node.meta_addr.offset);
     NODE_ERROR(VOL_E_BAD_DESCRIPTOR);
     return -1;
   }
   const bool defensive = g.inspect_only || (!is_log(node) && Tlog_IsRecovering());
-  const int got = defensive
-                      ? NodePool_ReadMetaDefensive(&node->node.meta_addr, copy, size, root_arg(node))
-                      : NodePool_ReadMeta(&node->node.meta_addr, copy, size, root_arg(node));
+  const int got =
+      defensive ? NodePool_ReadMetaDefensive(&node->node.meta_addr, copy, size, root_arg(node))
+                : NodePool_ReadMeta(&node->node.meta_addr, copy, size, root_arg(node));
   if (got != static_cast<int>(size)) {
     free(copy);
     if (defensive) {
       debug_log('N', 0, "Node_Open(node=%s) failed: meta data unreadable at 0x%x:%u (%u bytes)",
-                Node_Name(node), node->node.meta_addr.cluster, node->node.meta_addr.offset,
-                size);
+                Node_Name(node), node->node.meta_addr.cluster, node->node.meta_addr.offset, size);
       NODE_ERROR(VOL_E_BAD_DESCRIPTOR);
       return -1;
     }
@@ -226,7 +225,8 @@ void Node_UpdateMetaData(Node* node) {
   const uint32_t size = node->node.meta_addr.size;
   const int put = NodePool_WriteMeta(&node->node.meta_addr, node->meta_data, size, root_arg(node));
   if (put != static_cast<int>(size)) {
-    debug_log('V', 0, "Node_UpdateMetaData(node=%s) failed on SysPool_WriteItem(size=%u) returning %d",
+    debug_log('V', 0,
+              "Node_UpdateMetaData(node=%s) failed on SysPool_WriteItem(size=%u) returning %d",
               Node_Name(node), size, put);
     ZENT_ASSERT(!"Node_UpdateMetaData() failed on SysPool_WriteItem()");
   }

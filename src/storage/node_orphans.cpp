@@ -16,10 +16,10 @@
 namespace {
 
 struct Listed {
-  bool noted = false;               // the list before the replay is kept
-  std::set<uint32_t> before;        // first pages listed before the replay
-  std::set<uint32_t> confirmed;     // first pages a committed record owns
-  std::set<uint32_t> released;      // first pages a committed record gave up
+  bool noted = false;            // the list before the replay is kept
+  std::set<uint32_t> before;     // first pages listed before the replay
+  std::set<uint32_t> confirmed;  // first pages a committed record owns
+  std::set<uint32_t> released;   // first pages a committed record gave up
 };
 
 bool g_tracking = false;

@@ -41,8 +41,7 @@ struct NodePoolServices {
   // None: free_item serves.
   int (*free_item_defensive)(Node_ADDR* addr, int log) = nullptr;
   // None: read_item serves.
-  int (*read_item_defensive)(const Node_ADDR* addr, void* buffer, uint32_t size,
-                             int log) = nullptr;
+  int (*read_item_defensive)(const Node_ADDR* addr, void* buffer, uint32_t size, int log) = nullptr;
 };
 // The pools' table, which becomes the one in use unless a test put another
 // in place (storage_testing.h).

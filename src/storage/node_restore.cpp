@@ -329,8 +329,7 @@ int restore_ulist(Archive_STREAM* stream, const Node_TAGHEAD* head, Restoring* r
                               Node_Name(node), head->size, static_cast<unsigned long long>(want));
   NodeList_LOG ctx;
   if (NodeList_InitRootLog(NodeList_ID_ULIST, &ctx) != 0)
-    return Node_ArchiveRefuse("%s(node=%s) failed on NodeList_InitRootLog()", kFn,
-                              Node_Name(node));
+    return Node_ArchiveRefuse("%s(node=%s) failed on NodeList_InitRootLog()", kFn, Node_Name(node));
   // A page of list entries at a time: memory follows what is really there.
   constexpr uint32_t kPiece = 1019;
   uint8_t piece[kPiece * Node_ARCHIVE_ULIST_ITEM_SIZE];
@@ -361,8 +360,9 @@ int restore_cluster(Archive_STREAM* stream, const Node_TAGHEAD* head, Restoring*
                               kFn, Node_Name(node), head->size, 4 + Vol_PAGESIZE);
   const uint32_t remainder = (head->size - 4) % Vol_PAGESIZE;
   if (remainder != 0)
-    return Node_ArchiveRefuse("%s(node=%s) failed: inconsistent cluster size %u (page remainder: %u)",
-                              kFn, Node_Name(node), head->size, remainder);
+    return Node_ArchiveRefuse(
+        "%s(node=%s) failed: inconsistent cluster size %u (page remainder: %u)", kFn,
+        Node_Name(node), head->size, remainder);
   const uint32_t pages = (head->size - 4) / Vol_PAGESIZE;
   uint8_t a[4];
   if (Node_ArchiveRead(stream, a, sizeof a) != 0) return -1;
@@ -397,8 +397,8 @@ int restore_cluster(Archive_STREAM* stream, const Node_TAGHEAD* head, Restoring*
   if (rc == 0 && t != nullptr &&
       t->fn(node, static_cast<int>(pages), bytes, e->fresh, r->clusters, Node_RestoreMapCluster) !=
           0)
-    rc = Node_ArchiveRefuse("%s(node=%s) failed on the restore function of node type [%c%c]",
-                            kFn, Node_Name(node), type_char(type, 0), type_char(type, 1));
+    rc = Node_ArchiveRefuse("%s(node=%s) failed on the restore function of node type [%c%c]", kFn,
+                            Node_Name(node), type_char(type, 0), type_char(type, 1));
   if (rc != 0) {
     Node_ReleaseCluster(node, static_cast<int>(pages), vec);
     return -1;
@@ -496,9 +496,7 @@ int restore_tags(Archive_STREAM* stream, Restoring* r) {
       }
       case Node_ATT_NODE_META:
       case Node_ATT_NODE_FLIST:
-      case Node_ATT_NODE_ULIST:
-        rc = restore_list_tag(stream, &h, r);
-        break;
+      case Node_ATT_NODE_ULIST: rc = restore_list_tag(stream, &h, r); break;
       case Node_ATT_NODE_CLUSTER:
         if (!r->have_ulist)
           return Node_ArchiveRefuse(
@@ -514,8 +512,8 @@ int restore_tags(Archive_STREAM* stream, Restoring* r) {
         rc = restore_cluster(stream, &h, r);
         break;
       default:
-        return Node_ArchiveRefuse("Node_RestoreNode() failed: unexpected tag type #%d (%s)",
-                                  h.type, Node_TagName(h.type));
+        return Node_ArchiveRefuse("Node_RestoreNode() failed: unexpected tag type #%d (%s)", h.type,
+                                  Node_TagName(h.type));
     }
     if (rc != 0) return -1;
   }

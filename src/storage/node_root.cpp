@@ -13,7 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-
 #include "base/debug_log.h"
 #include "base/panic.h"
 #include "storage/buffer_cache.h"
@@ -37,8 +36,7 @@ int cache_is_log(const Node* node) { return is_log(node) ? 1 : 0; }
 uint32_t cache_node_id(const Node* node) { return node->node.node_id; }
 Vol_ALDESC* cache_alloc_map(const Node* node) { return node->alloc_map; }
 const char* cache_name(const Node* node) { return Node_Name(node); }
-constexpr BufNodeInfo kCacheNodeInfo = {cache_is_log, cache_node_id, cache_alloc_map,
-                                        cache_name};
+constexpr BufNodeInfo kCacheNodeInfo = {cache_is_log, cache_node_id, cache_alloc_map, cache_name};
 
 VOLUME* root_volume(bool log) { return log ? Vol_GetTlogVol() : Vol_GetRootVol(); }
 
@@ -68,8 +66,7 @@ bool Node_PageInSet(uint32_t page) {
   if (r == nullptr || id >= static_cast<uint32_t>(Vol_NumVolumes())) return false;
   const VOLUME* v = &r[id];
   const uint32_t n = PAGE_NUMBER(page);
-  return v->fhandle != nullptr && n != Vol_DESC_PAGE && n != Vol_DESC_COPY_PAGE &&
-         n < v->curr_size;
+  return v->fhandle != nullptr && n != Vol_DESC_PAGE && n != Vol_DESC_COPY_PAGE && n < v->curr_size;
 }
 
 namespace {
@@ -155,8 +152,8 @@ int read_chain(Node_ROOT* root, uint32_t first) {
     }
     if (root->page_head == nullptr) {
       root->num_nodes = head.num_nodes;
-      root->last_node_id = head.last_node_id < Node_FIRSTNODE - 1 ? Node_FIRSTNODE - 1
-                                                                    : head.last_node_id;
+      root->last_node_id =
+          head.last_node_id < Node_FIRSTNODE - 1 ? Node_FIRSTNODE - 1 : head.last_node_id;
     }
     append_mempage(root, mp);
     page = mp->next_page;
@@ -429,15 +426,9 @@ void Node_Notify(int event) {
         g.writing_roots = false;
       }
       break;
-    case 3:
-      shut_down();
-      break;
-    case 4:
-      drop_log_root();
-      break;
-    case 5:
-      reread_data_root();
-      break;
+    case 3: shut_down(); break;
+    case 4: drop_log_root(); break;
+    case 5: reread_data_root(); break;
     case 6:
       // A data file failed a flush, which may have dropped node pages
       // written before it: the next sync writes every one again.
@@ -445,8 +436,7 @@ void Node_Notify(int event) {
         for (Node_MEMPAGE* mp = g.data_root->page_head; mp != nullptr; mp = mp->next)
           mark_changed(mp);
       break;
-    default:
-      break;
+    default: break;
   }
   if (previous != nullptr) previous(event);
 }
@@ -468,8 +458,7 @@ int Node_RootCounts(int log, uint32_t* num_nodes, uint32_t* last_node_id, uint32
 void Node_SetInspectOnly(int on) { g.inspect_only = on != 0; }
 
 int Node_CheckLogRoot() {
-  if (Vol_GetRootVol() == nullptr || Vol_GetTlogVol() == nullptr || g.log_root != nullptr)
-    return 0;
+  if (Vol_GetRootVol() == nullptr || Vol_GetTlogVol() == nullptr || g.log_root != nullptr) return 0;
   g_tolerate_damage = true;
   g.log_root = setup_root(true);
   g_tolerate_damage = false;

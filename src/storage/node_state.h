@@ -59,10 +59,10 @@ struct NodeLayer {
   Node_MEMPAGE* reuse = nullptr;  // freed mempages of the data root, linked by next
   bool installed = false;         // callback, cache facts and hash set up
   Vol_Callback previous_callback = nullptr;
-  bool writing_roots = false;     // inside event 0..2: a nested sync skips the roots
-  Semaphore node_sem;             // Node_Open and Node_Close, one unit
+  bool writing_roots = false;  // inside event 0..2: a nested sync skips the roots
+  Semaphore node_sem;          // Node_Open and Node_Close, one unit
   Subsystem subsystems[Node_MAX_SUBSYSTEMS] = {};
-  bool inspect_only = false;      // Node_SetInspectOnly
+  bool inspect_only = false;  // Node_SetInspectOnly
 };
 
 extern NodeLayer g;

@@ -54,9 +54,7 @@ int NodeLog_AddToTagRecord(Tlog_TAGREC* tag, Node* node, int opcode, const void*
 int NodeList_InitRootLog(uint32_t op, NodeList_LOG* ctx) {
   return g_services.init_root_log(op, ctx);
 }
-int NodeList_FlushLog(NodeList_LOG* ctx) {
-  return ctx == nullptr ? 0 : g_services.flush_log(ctx);
-}
+int NodeList_FlushLog(NodeList_LOG* ctx) { return ctx == nullptr ? 0 : g_services.flush_log(ctx); }
 void NodeList_ReleaseLog(NodeList_LOG* ctx) {
   if (ctx != nullptr) g_services.release_log(ctx);
 }

@@ -40,8 +40,7 @@ void NodeList_SetOp(uint32_t op, NodeList_LOG* ctx);
 
 // Adds one record of opcode (node_format.h) for node to tag. 0, or -1 when
 // the log cannot take it. A none tag records nothing and succeeds.
-int NodeLog_AddToTagRecord(Tlog_TAGREC* tag, Node* node, int opcode, const void* data,
-                           size_t size);
+int NodeLog_AddToTagRecord(Tlog_TAGREC* tag, Node* node, int opcode, const void* data, size_t size);
 
 // A context on the root log (the node layer's own structures, outside any
 // transaction). 0 or -1.
@@ -67,8 +66,7 @@ int Node_FlushVNodes(Node* node);
 
 // The functions above, replaceable as one table. Every member must be set.
 struct NodeTlogServices {
-  int (*add_to_tag_record)(Tlog_TAGREC* tag, Node* node, int opcode, const void* data,
-                           size_t size);
+  int (*add_to_tag_record)(Tlog_TAGREC* tag, Node* node, int opcode, const void* data, size_t size);
   int (*init_root_log)(uint32_t op, NodeList_LOG* ctx);
   int (*flush_log)(NodeList_LOG* ctx);
   void (*release_log)(NodeList_LOG* ctx);

@@ -100,7 +100,8 @@ class Claims {
     const VOLUME* table = Vol_GetRootVol();
     bits_.resize(static_cast<size_t>(Vol_NumVolumes()));
     for (int id = 0; id < Vol_NumVolumes(); ++id)
-      if (counted(&table[id])) bits_[static_cast<size_t>(id)].assign((table[id].curr_size + 63) / 64, 0);
+      if (counted(&table[id]))
+        bits_[static_cast<size_t>(id)].assign((table[id].curr_size + 63) / 64, 0);
   }
   // LOG volumes are rebuilt, not counted.
   static bool counted(const VOLUME* v) { return v->fhandle != nullptr && v->type != VolType_LOG; }
@@ -234,8 +235,10 @@ int claim_node(Node* node, void* context) {
     claim_meta_lists(node, it->second, c);
   } else if (type != NodeType_BT && type != 0) {
     // A kind whose pages may lie outside its used-cluster list.
-    debug_log('L', 1, "volume recovery: node %s is of a type whose pages are not known, no page "
-              "is freed", Node_Name(node));
+    debug_log('L', 1,
+              "volume recovery: node %s is of a type whose pages are not known, no page "
+              "is freed",
+              Node_Name(node));
     c->partial = true;
   }
   return 0;
@@ -245,7 +248,8 @@ void claim_fixed_pages(Claims* c) {
   const VOLUME* table = Vol_GetRootVol();
   for (int id = 0; id < Vol_NumVolumes(); ++id) {
     if (!Claims::counted(&table[id])) continue;
-    for (const Vol_FLMEM* fl = table[id].flmem_head; fl != nullptr; fl = fl->next) c->claim(fl->page);
+    for (const Vol_FLMEM* fl = table[id].flmem_head; fl != nullptr; fl = fl->next)
+      c->claim(fl->page);
   }
   const nodes::NodeLayer& layer = nodes::g;
   for (const Node_MEMPAGE* mp = layer.data_root != nullptr ? layer.data_root->page_head : nullptr;
@@ -277,9 +281,11 @@ uint32_t free_unclaimed(const VOLUME* v, const Claims& c) {
   }
   uint32_t freed = 0;
   for (const auto& [first, count] : runs) {
-    debug_log('L', 1, "volume recovery: page(s) 0x%x to 0x%x (%u) in use but named by nothing, "
-              "freed", Vol_PageAddr(v->volume_id, first),
-              Vol_PageAddr(v->volume_id, first + count - 1), count);
+    debug_log('L', 1,
+              "volume recovery: page(s) 0x%x to 0x%x (%u) in use but named by nothing, "
+              "freed",
+              Vol_PageAddr(v->volume_id, first), Vol_PageAddr(v->volume_id, first + count - 1),
+              count);
     for (uint32_t k = 0; k < count; ++k) Vol_FreePage(Vol_PageAddr(v->volume_id, first + k), 1);
     freed += count;
   }

@@ -201,7 +201,9 @@ int Vol_InitStatistics() {
   return 0;
 }
 
-uint64_t Vol_StatStart() { return g_timing.load(std::memory_order_relaxed) ? platform::monotonic_ns() : 0; }
+uint64_t Vol_StatStart() {
+  return g_timing.load(std::memory_order_relaxed) ? platform::monotonic_ns() : 0;
+}
 
 uint64_t Vol_StatUpdate(int mode, uint64_t start, int type) {
   if (mode < -1 || mode > Vol_STAT_TIO) fatal("unknown statistics mode");
@@ -406,7 +408,8 @@ int Vol_WriteVector(VOLUME* vol, uint32_t first_page, int count, const void* con
     place[i] = {vol, first_page + static_cast<uint32_t>(i)};
     bool fresh = false;
     if (tag) place[i].vol = Vol_RedirectPage(vol, &place[i].page, tag, &fresh);
-    if (fresh) fresh_pages[nfresh++] = Vol_PageAddr(vol->volume_id, first_page + static_cast<uint32_t>(i));
+    if (fresh)
+      fresh_pages[nfresh++] = Vol_PageAddr(vol->volume_id, first_page + static_cast<uint32_t>(i));
     if (place[i].vol == nullptr) {
       // No LOG page for a copy: nothing is written, the caller keeps its
       // pages (status 20); the copies already entered are used next time.
@@ -464,7 +467,8 @@ void Vol_NoteReadFailure(const VOLUME* vol, uint32_t page, int err, const char* 
     char reason[160];
     snprintf(reason, sizeof reason,
              "volume recovery: page %u of volume %u cannot be read - the start stops, the log "
-             "is kept for the next start", page, vol->volume_id);
+             "is kept for the next start",
+             page, vol->volume_id);
     panic_stop(reason);
   }
   if (f == g_failed_read_file && err == g_failed_read_err) return;
@@ -490,7 +494,9 @@ void Vol_SetStopOnReadFailure(int on) { g_stop_on_read_failure = on != 0; }
 int Vol_StopOnReadFailure() { return g_stop_on_read_failure ? 1 : 0; }
 
 void Vol_StopOnLogFlushFailure(const VOLUME* vol, const char* what) {
-  debug_log('V', 0, "LOG volume %u failed a flush: records linked since its last flush may "
-            "not be on disk - stopping, the next start recovers from the log", vol->volume_id);
+  debug_log('V', 0,
+            "LOG volume %u failed a flush: records linked since its last flush may "
+            "not be on disk - stopping, the next start recovers from the log",
+            vol->volume_id);
   fatal(what);
 }

@@ -25,13 +25,13 @@ enum { Vol_STAT_AT_ONCE = 0, Vol_STAT_WAITED = 1, Vol_STAT_BY_THREAD = 2 };
 
 // A snapshot of one statistics record, for the status pages.
 struct Vol_IOSTAT {
-  uint32_t count;        // transfers counted
-  uint32_t timed;        // transfers with a measured time
-  uint32_t by_type[3];   // at once, waited, by a thread
-  uint32_t reserved;     // never set
-  uint64_t sum_us;       // sum of measured times
-  uint32_t min_us;       // smallest measured time (0 while none)
-  uint32_t max_us;       // largest measured time
+  uint32_t count;       // transfers counted
+  uint32_t timed;       // transfers with a measured time
+  uint32_t by_type[3];  // at once, waited, by a thread
+  uint32_t reserved;    // never set
+  uint64_t sum_us;      // sum of measured times
+  uint32_t min_us;      // smallest measured time (0 while none)
+  uint32_t max_us;      // largest measured time
 };
 
 // Clears the statistics and sizes the backup redirection hash. 0, or -1

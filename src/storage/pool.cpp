@@ -168,8 +168,8 @@ int setup_new_block(PoolAccess* pa, const Node_ADDR& item, uint32_t size, Node_A
   }
   if (pa->tx != nullptr) {
     const uint32_t end = affected_end(pa, item.cluster, item.offset, h);
-    const int rc = lock_range(pa, item.cluster, pa->cluster_pages, item.offset, end,
-                              Pool_OP_MODIFY, false);
+    const int rc =
+        lock_range(pa, item.cluster, pa->cluster_pages, item.offset, end, Pool_OP_MODIFY, false);
     if (rc != 0) {
       release_window(pa);
       return rc == 1 ? kConflict : kFailed;
@@ -236,8 +236,8 @@ int new_cluster(PoolAccess* pa, uint32_t size, Node_ADDR* addr) {
   }
   write_header(pa, start, Pool_CLUSTER_HEAD_SIZE, h);
   if (finish(pa) != 0) return -1;
-  *addr = Node_ADDR{start, static_cast<uint16_t>(Pool_CLUSTER_HEAD_SIZE),
-                    static_cast<uint16_t>(size)};
+  *addr =
+      Node_ADDR{start, static_cast<uint16_t>(Pool_CLUSTER_HEAD_SIZE), static_cast<uint16_t>(size)};
   return 0;
 }
 
@@ -281,8 +281,7 @@ int free_block(Node* node, Node_ADDR* addr, Node* tx, bool defensive) {
       nh = read_header(&pa, cl, next_off);
       next_free = !used(nh);
     }
-    if (defensive &&
-        (pa.corrupt || !used(h) || h.size < addr->size || !on_chain(&pa, cl, off))) {
+    if (defensive && (pa.corrupt || !used(h) || h.size < addr->size || !on_chain(&pa, cl, off))) {
       debug_log('N', 1,
                 "Pool_DefensiveFree(node=%s) note: no such block in use%s, "
                 "cluster=0x%x, offset=%u, size=%u",
@@ -389,8 +388,7 @@ int transfer(Node* node, const Node_ADDR* addr, uint32_t at, const Pool_IOVEC* v
   if (write && tx != nullptr && n > 0) {
     const uint16_t pages = pa.cluster_pages;
     release_window(&pa);
-    if (lock_range(&pa, addr->cluster, pages, from, from + n, Pool_OP_MODIFY, true) != 0)
-      return -1;
+    if (lock_range(&pa, addr->cluster, pages, from, from + n, Pool_OP_MODIFY, true) != 0) return -1;
   }
   seek(&pa, addr->cluster, addr->offset, Pool_HEADER_SIZE + at + n);
   if (pa.corrupt) {
@@ -418,8 +416,8 @@ int transfer(Node* node, const Node_ADDR* addr, uint32_t at, const Pool_IOVEC* v
 // --- Creation -------------------------------------------------------------------------------
 
 Node* Pool_DoCreate(uint32_t system_node_id, int log) {
-  debug_log('N', 3, "Pool_DoCreate(system_node_id=%u) file %s, line %d", system_node_id,
-            __FILE__, __LINE__);
+  debug_log('N', 3, "Pool_DoCreate(system_node_id=%u) file %s, line %d", system_node_id, __FILE__,
+            __LINE__);
   // A pool from its first descriptor write and creation record on: a replay
   // of the creation after a power loss must not make it a bare node.
   Node* node = Node_DoCreate(1, 0, system_node_id, log, 1u << Node_POOLNODE);

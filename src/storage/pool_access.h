@@ -25,8 +25,8 @@ struct PoolAccess {
   int lock_state = 0;       // Node_LockState at the start (restored around a wait)
   uint32_t cluster = 0;     // the cluster of the window, 0 = none
   uint16_t cluster_pages = 0;
-  uint8_t pinned = 0;       // bit i: page i of the cluster is pinned
-  uint8_t dirty = 0;        // bit i: page i was changed
+  uint8_t pinned = 0;            // bit i: page i of the cluster is pinned
+  uint8_t dirty = 0;             // bit i: page i was changed
   Node_PGVEC vec[Vol_MAXCLUST];  // by page index in the cluster
   // A free-list action made by the operation, done once its pages are
   // released: the block to add and up to two to take off.
@@ -83,8 +83,8 @@ struct LockReq {
 // are removed again on every road out but success.
 int lock_pages(PoolAccess* pa, const LockReq* reqs, int count, bool wait);
 // Takes the pages [from, to) of the window's cluster with opcode.
-int lock_range(PoolAccess* pa, uint32_t cluster, uint16_t cluster_pages, uint32_t from,
-               uint32_t to, int opcode, bool wait);
+int lock_range(PoolAccess* pa, uint32_t cluster, uint16_t cluster_pages, uint32_t from, uint32_t to,
+               int opcode, bool wait);
 // Gives up the node lock as held at the start, sleeps until pa->foreign's
 // transaction ends, takes the lock again. 0, or -1 (status 27).
 int wait_foreign(PoolAccess* pa);

@@ -49,7 +49,7 @@ constexpr size_t r_pgno = page + 4;
 constexpr size_t cluster = r_pgno + 4;
 constexpr size_t cluster_pages = cluster + 4;
 constexpr size_t spare = cluster_pages + 2;
-constexpr size_t items = page;                  // FLIST kinds
+constexpr size_t items = page;  // FLIST kinds
 constexpr size_t end = spare + 2;
 }  // namespace rec
 static_assert(rec::end == Pool_RECORD_SIZE);

@@ -23,12 +23,12 @@ inline constexpr size_t Node_FLIST_USED = 8188;  // end of the last slot
 inline constexpr int Node_FLIST_MIDDLE = 510;
 
 struct Node_FLIST {
-  Vol_PGHEADER header;       // type 5, the page's own address
-  uint32_t prev_page = 0;    // 0 = head page
-  uint32_t next_page = 0;    // 0 = tail page
-  uint32_t num_items = 0;    // used slots
-  uint32_t first_item = 0;   // first used slot
-  uint32_t last_item = 0;    // one past the last used slot
+  Vol_PGHEADER header;      // type 5, the page's own address
+  uint32_t prev_page = 0;   // 0 = head page
+  uint32_t next_page = 0;   // 0 = tail page
+  uint32_t num_items = 0;   // used slots
+  uint32_t first_item = 0;  // first used slot
+  uint32_t last_item = 0;   // one past the last used slot
 };
 
 void Node_EncodeFlist(const Node_FLIST& h, uint8_t* out);

@@ -93,7 +93,7 @@ std::set<BlockKey> named_blocks(Node* node) {
       [](Node* n, void* ctx) {
         if (Node_AddrValid(&n->node.meta_addr))
           static_cast<std::set<BlockKey>*>(ctx)->emplace(n->node.meta_addr.cluster,
-                                                           n->node.meta_addr.offset);
+                                                         n->node.meta_addr.offset);
         return 0;
       },
       &named);
@@ -111,8 +111,8 @@ int Pool_RecoverFreeList(Node* node, uint32_t* dropped, uint32_t* listed) {
   for (const Node_ADDR& a : listed_items(node)) {
     const BlockKey key{a.cluster, a.offset};
     const auto f = free.find(key);
-    const bool good = f != free.end() && f->second == a.size && named.count(key) == 0 &&
-                      kept.insert(key).second;
+    const bool good =
+        f != free.end() && f->second == a.size && named.count(key) == 0 && kept.insert(key).second;
     if (!good) drop.push_back(a);
   }
   for (Node_ADDR& a : drop) {
@@ -122,8 +122,10 @@ int Pool_RecoverFreeList(Node* node, uint32_t* dropped, uint32_t* listed) {
   for (const auto& [key, size] : free) {
     if (kept.count(key) != 0) continue;
     if (named.count(key) != 0) {
-      debug_log('L', 0, "volume recovery: node %s: block 0x%x:%u some node's meta data name is "
-                "marked free", Node_Name(node), key.first, key.second);
+      debug_log('L', 0,
+                "volume recovery: node %s: block 0x%x:%u some node's meta data name is "
+                "marked free",
+                Node_Name(node), key.first, key.second);
       continue;
     }
     const Node_ADDR a{key.first, static_cast<uint16_t>(key.second), size};

@@ -63,9 +63,7 @@ Llist* PoolLog_AddLogpoolFlist(Node* node, Node* tx) {
 Llist* PoolLog_FindLogpoolFlist(Node* node, Node* tx) {
   return g_services.find_logpool_flist(node, tx);
 }
-void PoolLog_LinkLogRecord(Node* tx, Node_LOG_REC* entry) {
-  g_services.link_log_record(tx, entry);
-}
+void PoolLog_LinkLogRecord(Node* tx, Node_LOG_REC* entry) { g_services.link_log_record(tx, entry); }
 Node_LOG_REC* PoolLog_AddLogRecord(Node* node, uint32_t key, int* found) {
   return g_services.add_log_record(node, key, found);
 }

@@ -25,8 +25,7 @@ inline constexpr uint8_t Tlog_OP_POOL = Tlog_OP_POOL_RECORD;
 
 int PoolLog_WriteRecord(Node* tx, uint8_t opcode, int channel, Node* owner, const void* data,
                         uint32_t size, Node_ADDR* pos);
-int PoolLog_ReadRecord(Node* tx, const Node_ADDR* pos, void* buffer, uint32_t size,
-                       uint32_t* txid);
+int PoolLog_ReadRecord(Node* tx, const Node_ADDR* pos, void* buffer, uint32_t size, uint32_t* txid);
 uint32_t PoolLog_SubID(Node* tx);
 Node* PoolLog_ActionNode();
 Llist* PoolLog_AddLogpoolFlist(Node* node, Node* tx);
@@ -41,8 +40,7 @@ void PoolLog_SealCopy(uint32_t page);
 struct PoolTlogServices {
   int (*write_record)(Node* tx, uint8_t opcode, int channel, Node* owner, const void* data,
                       uint32_t size, Node_ADDR* pos);
-  int (*read_record)(Node* tx, const Node_ADDR* pos, void* buffer, uint32_t size,
-                     uint32_t* txid);
+  int (*read_record)(Node* tx, const Node_ADDR* pos, void* buffer, uint32_t size, uint32_t* txid);
   uint32_t (*sub_id)(Node* tx);
   Node* (*action_node)();
   Llist* (*add_logpool_flist)(Node* node, Node* tx);

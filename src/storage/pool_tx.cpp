@@ -88,8 +88,8 @@ int check_transition(PoolAccess* pa, Node_LOG_REC* e, int want) {
       if (want == Pool_OP_NEW) return 0;
       break;
     default:
-      debug_log('N', 0, "Pool_LockPages(node=%s) failed: unknown opcode (%u)",
-                Node_Name(pa->node), last.opcode);
+      debug_log('N', 0, "Pool_LockPages(node=%s) failed: unknown opcode (%u)", Node_Name(pa->node),
+                last.opcode);
       ZENT_ASSERT(!"unknown opcode");
   }
   debug_log('N', 0, "Pool_LockPages(node=%s) failed: unexpected opcode (%u)", Node_Name(pa->node),
@@ -219,8 +219,8 @@ int lock_pages(PoolAccess* pa, const LockReq* reqs, int count, bool wait) {
   }
 }
 
-int lock_range(PoolAccess* pa, uint32_t cluster, uint16_t cluster_pages, uint32_t from,
-               uint32_t to, int opcode, bool wait) {
+int lock_range(PoolAccess* pa, uint32_t cluster, uint16_t cluster_pages, uint32_t from, uint32_t to,
+               int opcode, bool wait) {
   if (pa->tx == nullptr) return 0;
   if (to <= from) to = from + 1;
   LockReq reqs[Vol_MAXCLUST];
@@ -303,16 +303,15 @@ namespace {
 // Decodes a handler's record; a record that is none of the five is fatal.
 // 0, or Tlog_DAMAGED for a record of another size or an unknown opcode.
 int decode(const void* data, uint32_t size, const char* who, Pool_RECORD* r) {
-  if (data == nullptr ||
-      Pool_DecodeRecord(static_cast<const uint8_t*>(data), size, r) != 0)
+  if (data == nullptr || Pool_DecodeRecord(static_cast<const uint8_t*>(data), size, r) != 0)
     return Tlog_Damaged(who, "size or opcode", size);
   return 0;
 }
 
 void log_record(const char* what, const char* verb, Node* node, const Pool_RECORD& r) {
   if (r.opcode <= Pool_OP_DELETE)
-    debug_log('N', 3, "%s(node=%s) %s %s, page=0x%x, redirected=0x%x", what, Node_Name(node),
-              verb, op_name(r.opcode), r.page, r.r_pgno);
+    debug_log('N', 3, "%s(node=%s) %s %s, page=0x%x, redirected=0x%x", what, Node_Name(node), verb,
+              op_name(r.opcode), r.page, r.r_pgno);
   else
     debug_log('N', 3, "%s(node=%s) %s %s", what, Node_Name(node), verb, op_name(r.opcode));
 }
@@ -358,8 +357,7 @@ int Pool_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* po
   log_record("Pool_Commit", "pre-commit", node, r);
   Node* log_node = nullptr;
   switch (r.opcode) {
-    case Pool_OP_FLIST_UNDO:
-      return 0;
+    case Pool_OP_FLIST_UNDO: return 0;
     case Pool_OP_NEW:
       ZENT_ASSERT(r.r_pgno && "rec->u.p.r_pgno");
       Node_SyncPage(node, r.r_pgno, 1);
@@ -369,8 +367,7 @@ int Pool_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* po
       ZENT_ASSERT(r.r_pgno && "rec->u.p.r_pgno");
       Node_SyncPage(node, r.r_pgno, 1);
       break;
-    default:
-      break;
+    default: break;
   }
   if (r.opcode == Pool_OP_FLIST) {
     log_node = PoolLog_ActionNode();
@@ -380,7 +377,7 @@ int Pool_Commit(Node* node, const void* data, uint32_t size, const Node_ADDR* po
     log_node = lrec->log_node;
   }
   return PoolLog_WriteRecord(log_node, Tlog_OP_POOL, Tlog_CHANNEL_DO_LOG, node, data,
-                          Pool_RECORD_SIZE, nullptr) == 0
+                             Pool_RECORD_SIZE, nullptr) == 0
              ? 0
              : -1;
 }
@@ -460,8 +457,7 @@ int Pool_FinalCommit(Node* node, const void* data, uint32_t size, const Node_ADD
       }
       Node_DeleteItemFromFlist(node, r.items, Pool_MAX_ITEMS_TO_DELETE, nullptr);
       break;
-    default:
-      ZENT_ASSERT(!"unknown opcode");
+    default: ZENT_ASSERT(!"unknown opcode");
   }
   Node_Unlock(node);
   return rc;
@@ -478,9 +474,7 @@ int Pool_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR* 
       Node_FreePages(node, r.page, 1);
       Node_FreePagesDelayed(node, r.r_pgno, 1);
       break;
-    case Pool_OP_MODIFY:
-      Node_FreePagesDelayed(node, r.r_pgno, 1);
-      break;
+    case Pool_OP_MODIFY: Node_FreePagesDelayed(node, r.r_pgno, 1); break;
     case Pool_OP_FLIST_UNDO:
       if (Node_AddrValid(&r.addr) && Node_AddItemToFlist(node, &r.addr) != 0) {
         debug_log('N', 0, "Pool_Rollback() failed on Node_AddItemToFlist()");
@@ -488,10 +482,8 @@ int Pool_Rollback(Node* node, const void* data, uint32_t size, const Node_ADDR* 
       }
       Node_DeleteItemFromFlist(node, r.items, Pool_MAX_ITEMS_TO_DELETE, nullptr);
       return 0;
-    case Pool_OP_DELETE:
-      break;  // nothing was freed yet
-    default:
-      return 0;  // FLIST: nothing was done yet
+    case Pool_OP_DELETE: break;  // nothing was freed yet
+    default: return 0;           // FLIST: nothing was done yet
   }
   if (r.opcode <= Pool_OP_DELETE) {
     Node_LOG_REC* lrec = PoolLog_FindLogRecord(node, r.page);

@@ -151,8 +151,10 @@ int SysPool_RecoverFreeList() {
   const int rc =
       locked(0, true, [&](Node* p) { return Pool_RecoverFreeList(p, &dropped, &listed); });
   if (dropped != 0 || listed != 0)
-    debug_log('L', 1, "volume recovery: system pool free list: %u item(s) that named no free "
-              "block dropped, %u free block(s) listed", dropped, listed);
+    debug_log('L', 1,
+              "volume recovery: system pool free list: %u item(s) that named no free "
+              "block dropped, %u free block(s) listed",
+              dropped, listed);
   return rc;
 }
 
@@ -171,9 +173,10 @@ int SysPool_RecoverMetaAddresses() {
         if (SysPool_DefensiveReadItem(&addr, s->buffer.data(), addr.size, 0) ==
             static_cast<int>(addr.size))
           return 0;
-        debug_log('L', 0, "volume recovery: node %s: meta data address 0x%x:%u names no block of "
-                  "the system pool - the node cannot be opened", Node_Name(node), addr.cluster,
-                  addr.offset);
+        debug_log('L', 0,
+                  "volume recovery: node %s: meta data address 0x%x:%u names no block of "
+                  "the system pool - the node cannot be opened",
+                  Node_Name(node), addr.cluster, addr.offset);
         Node_SetFlag(Node_META_DAMAGED, node);
         ++s->damaged;
         return 0;

@@ -336,8 +336,7 @@ int wait_for(TioCtx* ctx) {
   for (;;) {
     sleep_on(&ctx->wait, WAIT_NEVER_CUT, __FILE__, __LINE__);
     if (ctx->done.load(std::memory_order_acquire)) break;
-    debug_log('T', 2, "tio: sleep of task %d ended before its i/o, sleeping again",
-              ctx->task_id);
+    debug_log('T', 2, "tio: sleep of task %d ended before its i/o, sleeping again", ctx->task_id);
   }
   const int err = ctx->read_err.load(std::memory_order_relaxed);
   g_ctx_free.put(ctx);
@@ -399,8 +398,8 @@ void wake_drainers();
   if (err != 0)
     debug_syserr('T', 0, err, label);
   else
-    debug_log('T', 0, "%s, bytes transferred: %u, expected: %u", label,
-              static_cast<unsigned>(done), r->length);
+    debug_log('T', 0, "%s, bytes transferred: %u, expected: %u", label, static_cast<unsigned>(done),
+              r->length);
   transfer_failed(fatal_text);
 }
 
@@ -573,8 +572,9 @@ bool ring_complete(WaitList* wl, TioRwRequest* r, int res) {
     r->err = res < 0 ? -res : ENODATA;
     return true;
   }
-  if (res < 0) transfer_fault(r, -res, r->moved, "Overlapped %s operation failed",
-                              "Overlapped operation failed");
+  if (res < 0)
+    transfer_fault(r, -res, r->moved, "Overlapped %s operation failed",
+                   "Overlapped operation failed");
   // Nothing moved: a write that would loop.
   if (res == 0)
     transfer_fault(r, EIO, r->moved, "Overlapped %s operation failed",
@@ -744,8 +744,7 @@ bool takes_ring(const TioRwRequest* r) {
 // flight; a blocking thread one, so the next transfer goes to an idle
 // thread, until there are many.
 int list_room(const WaitList* wl, int blocking_threads) {
-  if (wl->kind == RwKind::Ring || blocking_threads >= kBlockingThreadsOneEach)
-    return TIO_LIST_MAX;
+  if (wl->kind == RwKind::Ring || blocking_threads >= kBlockingThreadsOneEach) return TIO_LIST_MAX;
   return 1;
 }
 
@@ -958,8 +957,7 @@ int tio_setup() {
     } else {
       char text[256];
       platform::sys_error_text(-rc, text, sizeof text);
-      debug_log('D', 1, "tio_setup: io_uring not available (%s), using blocking r/w threads",
-                text);
+      debug_log('D', 1, "tio_setup: io_uring not available (%s), using blocking r/w threads", text);
     }
   }
   if (setup_rw_thread(g_ring_mode.load() ? RwKind::Ring : RwKind::Blocking) != 0) return -1;
@@ -973,9 +971,8 @@ int tio_setup() {
 
 void tio_drain() {
   std::unique_lock<std::mutex> lock(g_flight_mutex);
-  g_flight_changed.wait(lock, [] {
-    return g_outstanding.load(std::memory_order_acquire) == 0 || g_failed.load();
-  });
+  g_flight_changed.wait(
+      lock, [] { return g_outstanding.load(std::memory_order_acquire) == 0 || g_failed.load(); });
 }
 
 void tio_cleanup() {

@@ -37,8 +37,8 @@ enum { Vol_TIO_SYNC = 0, Vol_TIO_OP_OVL = 1, Vol_TIO_FULL_OVL = 2 };
 // "SYNC", "OP_OVL", "FULL_OVL" ("?" for another value).
 const char* tio_mode_name(int tio_mode);
 
-inline constexpr int TIO_VEC_MAX = 8;     // elements of one tio_rw call
-inline constexpr int TIO_LIST_MAX = 63;   // transfers one read/write thread holds
+inline constexpr int TIO_VEC_MAX = 8;    // elements of one tio_rw call
+inline constexpr int TIO_LIST_MAX = 63;  // transfers one read/write thread holds
 
 // One page of a transfer. Elements that follow each other in one file travel
 // as one vector transfer.

@@ -42,12 +42,12 @@
 
 // Record states.
 enum {
-  Tlog_STATE_OLD = 0,          // a record of the old format
-  Tlog_STATE_SINGLE = 1,       // an action of the root log itself
-  Tlog_STATE_FIRST = 2,        // first record of a transaction's chain
-  Tlog_STATE_LAST = 3,         // last record of a committed transaction
-  Tlog_STATE_ONLY = 4,         // only record of a committed transaction
-  Tlog_STATE_MORE = 5,         // further record of a transaction
+  Tlog_STATE_OLD = 0,     // a record of the old format
+  Tlog_STATE_SINGLE = 1,  // an action of the root log itself
+  Tlog_STATE_FIRST = 2,   // first record of a transaction's chain
+  Tlog_STATE_LAST = 3,    // last record of a committed transaction
+  Tlog_STATE_ONLY = 4,    // only record of a committed transaction
+  Tlog_STATE_MORE = 5,    // further record of a transaction
 };
 
 inline constexpr uint32_t Tlog_OVERHEAD = 24;
@@ -79,21 +79,21 @@ Tlog_SEAL Tlog_DecodeSeal(const uint8_t* in);
 
 // Status codes (module VOL, severity E).
 enum {
-  Tlog_E_NO_TX = 23,          // no open transaction
-  Tlog_E_PRECOMMIT = 24,      // a pre-commit handler refused
-  Tlog_E_ROLLBACK = 25,       // a rollback handler refused
-  Tlog_E_REDO = 26,           // a redo or checkpoint walk refused
-  Tlog_E_SEMAPHORE = 27,      // a semaphore could not be taken
+  Tlog_E_NO_TX = 23,      // no open transaction
+  Tlog_E_PRECOMMIT = 24,  // a pre-commit handler refused
+  Tlog_E_ROLLBACK = 25,   // a rollback handler refused
+  Tlog_E_REDO = 26,       // a redo or checkpoint walk refused
+  Tlog_E_SEMAPHORE = 27,  // a semaphore could not be taken
 };
 
 // The 24-byte head of every record.
 struct Tlog_RECHEAD {
-  uint32_t prev = 0;   // back to the previous record of the block; 0 = first
-  uint32_t next = 0;   // on to the next record of the block; 0 = last
-  uint32_t txid = 0;   // 0 root, 1 outermost, else the sub-transaction id
+  uint32_t prev = 0;  // back to the previous record of the block; 0 = first
+  uint32_t next = 0;  // on to the next record of the block; 0 = last
+  uint32_t txid = 0;  // 0 root, 1 outermost, else the sub-transaction id
   uint8_t opcode = 0;
   uint8_t state = 0;
-  uint16_t size = 0;   // bytes of data after the head
+  uint16_t size = 0;  // bytes of data after the head
   uint32_t owner_id = 0;
   uint32_t owner_handle = 0;
 };
@@ -133,8 +133,8 @@ struct Tlog_ACTION {
 // error, "unknown opcode") or 1 (others are passed over).
 struct Tlog_ACTIONTABLE {
   Tlog_ACTION entries[Tlog_MAX_ACTIONS];
-  int count;       // entries before the end entry
-  uint32_t end;    // 0 or 1
+  int count;     // entries before the end entry
+  uint32_t end;  // 0 or 1
   // Handlers get the log node and never the record's owner: the walk
   // neither looks the owner up nor passes over a record whose owner the
   // replay has yet to make.
@@ -196,8 +196,7 @@ int Tlog_WriteRecord(Node* node, uint8_t opcode, int channel, Node* owner, const
                      uint32_t size, Node_ADDR* pos);
 // The data of the record alone in the block at pos (up to size bytes,
 // 1..8192); *txid its txid. The bytes read, or -1.
-int Tlog_ReadRecord(Node* node, const Node_ADDR* pos, void* buffer, uint32_t size,
-                    uint32_t* txid);
+int Tlog_ReadRecord(Node* node, const Node_ADDR* pos, void* buffer, uint32_t size, uint32_t* txid);
 // Replaces the first size bytes of the record's data. 0 or -1.
 int Tlog_UpdateRecord(Node* node, const Node_ADDR* pos, const void* data, uint32_t size);
 
@@ -228,8 +227,8 @@ struct Tlog_STOPPOS {
 };
 // Tlog_Action forward over node's channel, up to and including the record
 // at stop (none: to the end).
-int Tlog_ActionTo(Node* node, int channel, const Tlog_ACTIONTABLE* table,
-                  const Tlog_STOPPOS* stop, const char* message);
+int Tlog_ActionTo(Node* node, int channel, const Tlog_ACTIONTABLE* table, const Tlog_STOPPOS* stop,
+                  const char* message);
 Node* Tlog_ActionNode();
 uint32_t Tlog_NumDispatched();
 
@@ -340,8 +339,8 @@ struct Tlog_COUNTERS {
   uint32_t precommits;
   uint32_t rollbacks;
   uint32_t final_commits;
-  uint32_t records;        // records written (alone or in tag blocks)
-  uint32_t forces;         // final-commit forces of the LOG volumes
+  uint32_t records;  // records written (alone or in tag blocks)
+  uint32_t forces;   // final-commit forces of the LOG volumes
 };
 const Tlog_COUNTERS* Tlog_Counters();
 // The final commits since the last call (the statistics timer).

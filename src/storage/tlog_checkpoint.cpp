@@ -242,11 +242,14 @@ int Tlog_Validate(Node* root, int channel, Tlog_STOPPOS* stop) {
     if (chain.damaged)
       warn_damage(chain.good);
     else if (!chain.whole)
-      debug_log('L', 1, "volume recovery: the %s chain ends in a stretch that never reached the "
-                "disk whole; the replay stops after %u actions", channel_name(channel), chain.good);
+      debug_log('L', 1,
+                "volume recovery: the %s chain ends in a stretch that never reached the "
+                "disk whole; the replay stops after %u actions",
+                channel_name(channel), chain.good);
     return 0;
   }
-  FPool_ANCHOR* anchor = anchor_of(runtime(root), channel, "Tlog_Validate() failed: invalid channel");
+  FPool_ANCHOR* anchor =
+      anchor_of(runtime(root), channel, "Tlog_Validate() failed: invalid channel");
   FPool_ITER it;
   int rc = FPool_DefensiveFirst(root, anchor, &it);
   if (rc == 1 || (rc == 0 && !Node_AddrValid(&it.addr))) return 0;
@@ -280,8 +283,9 @@ int Tlog_Validate(Node* root, int channel, Tlog_STOPPOS* stop) {
       if (h.opcode != Tlog_OP_SEAL) ++records;  // a seal is no action
       if (format == UNKNOWN) {
         format = h.state == Tlog_STATE_OLD ? OLD : NEW;
-        debug_log('L', 2, format == OLD ? "Tlog_Validate(): old log format detected"
-                                        : "Tlog_Validate(): new log format detected");
+        debug_log('L', 2,
+                  format == OLD ? "Tlog_Validate(): old log format detected"
+                                : "Tlog_Validate(): new log format detected");
       }
       bool closes = false;
       if (format == OLD) {
@@ -398,8 +402,8 @@ namespace {
 // dispatched less `less`. A record a handler finds damaged ends the pass
 // there, as validation ends a chain at a torn block: nothing after it is
 // acted on, and the warning says how many actions were replayed.
-int replay(Node* root, int channel, Tlog_TABLE table, const Tlog_STOPPOS* stop,
-           const char* message, uint32_t less, uint32_t* count) {
+int replay(Node* root, int channel, Tlog_TABLE table, const Tlog_STOPPOS* stop, const char* message,
+           uint32_t less, uint32_t* count) {
   const int rc = Tlog_ActionTo(root, channel, Tlog_GetTable(table), stop, message);
   uint32_t n = Tlog_NumDispatched();
   if (rc == Tlog_DAMAGED && n > 0) --n;  // the damaged record was not applied
@@ -569,7 +573,8 @@ int Tlog_Recover() {
     // volumes' descriptors and free lists, flushed. A page the disk kept
     // back (a failed write) keeps the log for the next start.
     if (Vol_SyncDataDurably() != 0) {
-      debug_log('L', 0, "Tlog_Recover(): the replayed pages could not all be written, the log "
+      debug_log('L', 0,
+                "Tlog_Recover(): the replayed pages could not all be written, the log "
                 "is kept for the next start");
       return -1;
     }
@@ -585,8 +590,10 @@ int Tlog_Recover() {
     Node_RecoverUnclaimedPages();
   }
   if (SysPool_Get(1) == nullptr) {
-    debug_log('L', 0, "Tlog_Recover() failed to setup log volume system pool node, file %s, "
-              "line %d", __FILE__, __LINE__);
+    debug_log('L', 0,
+              "Tlog_Recover() failed to setup log volume system pool node, file %s, "
+              "line %d",
+              __FILE__, __LINE__);
     return -1;
   }
   if (recovered != 0)

@@ -88,8 +88,10 @@ int make_head(Node* node, Runtime* rt, uint8_t opcode, uint32_t size, Node* owne
     h->state = Tlog_STATE_SINGLE;
   } else {
     if (innermost(rt) == nullptr) {
-      debug_log('L', 0, "%s(node=%s, opcode=%d) failed: transaction stack is empty, file %s, "
-                "line %d", who, Node_Name(node), opcode, __FILE__, __LINE__);
+      debug_log('L', 0,
+                "%s(node=%s, opcode=%d) failed: transaction stack is empty, file %s, "
+                "line %d",
+                who, Node_Name(node), opcode, __FILE__, __LINE__);
       TLOG_ERROR(Tlog_E_NO_TX);
       return -1;
     }
@@ -113,8 +115,10 @@ Node* open_owner(Node* node, const Tlog_RECHEAD& h, bool* skip, bool* failed) {
   if (!g.recovering && h.owner_handle != 0) {
     owner = Node_FromHandleId(h.owner_handle, h.owner_id);
     if (owner == nullptr) {
-      debug_log('L', 2, "Tlog_Action(node=%s) failed: Slot for node id #%u has been re-used, "
-                "file %s, line %d", Node_Name(node), h.owner_id, __FILE__, __LINE__);
+      debug_log('L', 2,
+                "Tlog_Action(node=%s) failed: Slot for node id #%u has been re-used, "
+                "file %s, line %d",
+                Node_Name(node), h.owner_id, __FILE__, __LINE__);
       *skip = true;
       return nullptr;
     }
@@ -137,8 +141,10 @@ Node* open_owner(Node* node, const Tlog_RECHEAD& h, bool* skip, bool* failed) {
   }
   // The vnode cache keeps owners open between records.
   if (VNode_Open(owner) != 0) {
-    debug_log('L', 0, "Tlog_Action(node=%s) failed on Vnode_Open(owner_node=#%u), file %s, "
-              "line %d", Node_Name(node), h.owner_id, __FILE__, __LINE__);
+    debug_log('L', 0,
+              "Tlog_Action(node=%s) failed on Vnode_Open(owner_node=#%u), file %s, "
+              "line %d",
+              Node_Name(node), h.owner_id, __FILE__, __LINE__);
     *failed = true;
     return nullptr;
   }
@@ -184,8 +190,8 @@ uint32_t reserve_pages() {
   for (auto& [node, rt] : g_runtimes)
     for (void* p = Llist_First(&rt->stack); p != nullptr; p = Llist_Next(p))
       actions += static_cast<StackItem*>(p)->actions;
-  const uint64_t pages = Tlog_RESERVE_BASE + (actions + Tlog_RESERVE_ACTIONS - 1) /
-                                                 Tlog_RESERVE_ACTIONS;
+  const uint64_t pages =
+      Tlog_RESERVE_BASE + (actions + Tlog_RESERVE_ACTIONS - 1) / Tlog_RESERVE_ACTIONS;
   return pages > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(pages);
 }
 
@@ -220,8 +226,10 @@ bool free_runtime_lists(Node* node, Runtime* rt) {
   int listed = 0;
   while (rt->contexts != nullptr) listed += Node_EndLogRecord(rt->contexts);
   if (listed > 0)
-    debug_log('L', 1, "Node %s: %d context records are still named by a lock list; kept as "
-              "plain locks until it lets them go", Node_Name(node), listed);
+    debug_log('L', 1,
+              "Node %s: %d context records are still named by a lock list; kept as "
+              "plain locks until it lets them go",
+              Node_Name(node), listed);
   for (void* p = Llist_First(&rt->free_items); p != nullptr; p = Llist_Next(p))
     Llist_Clear(&static_cast<FreeItem*>(p)->blocks);
   Llist_Clear(&rt->free_items);
@@ -477,8 +485,7 @@ int Tlog_WriteRecord(Node* node, uint8_t opcode, int channel, Node* owner, const
   return 0;
 }
 
-int Tlog_ReadRecord(Node* node, const Node_ADDR* pos, void* buffer, uint32_t size,
-                    uint32_t* txid) {
+int Tlog_ReadRecord(Node* node, const Node_ADDR* pos, void* buffer, uint32_t size, uint32_t* txid) {
   if (g.root == nullptr || node == nullptr) return 0;
   ZENT_ASSERT(size >= 1 && size <= Vol_PAGESIZE && "size > 0 && size <= Vol_PAGESIZE");
   if (Node_Lock(node, __FILE__, __LINE__) != 0) return -1;
@@ -501,8 +508,10 @@ int Tlog_UpdateRecord(Node* node, const Node_ADDR* pos, const void* data, uint32
   const int put = Pool_ReplaceElement(node, pos, Tlog_OVERHEAD, data, size, nullptr);
   Node_Unlock(node);
   if (put != static_cast<int>(size)) {
-    debug_log('L', 0, "Tlog_UpdateRecord(node=%s) failed on Pool_ReplaceElement(size=%u) "
-              "returning %d", Node_Name(node), size, put);
+    debug_log('L', 0,
+              "Tlog_UpdateRecord(node=%s) failed on Pool_ReplaceElement(size=%u) "
+              "returning %d",
+              Node_Name(node), size, put);
     ZENT_ASSERT(!"Tlog_UpdateRecord() failed: file is corrupt");
   }
   return 0;
@@ -580,7 +589,8 @@ int Tlog_FlushTagRecord(Tlog_TAGREC* tag) {
   Node* node = tag->node;
   if (Node_Lock(node, __FILE__, __LINE__) != 0) return -1;
   Runtime* rt = runtime(node);
-  FPool_ANCHOR* anchor = anchor_of(rt, tag->channel, "Tlog_WriteTagRecord() failed: invalid channel");
+  FPool_ANCHOR* anchor =
+      anchor_of(rt, tag->channel, "Tlog_WriteTagRecord() failed: invalid channel");
   const bool was_empty = !FPool_ValidAnchor(anchor);
   auto* b = static_cast<uint8_t*>(tag->buf->data);
   if (node != g.root && was_empty) b[13] = Tlog_STATE_FIRST;
@@ -618,8 +628,8 @@ int Tlog_Action(Node* node, int channel, const Tlog_ACTIONTABLE* table, FPool_IT
   return walk(node, channel, table, start, stop, -1, message, reverse);
 }
 
-int Tlog_ActionTo(Node* node, int channel, const Tlog_ACTIONTABLE* table,
-                  const Tlog_STOPPOS* stop, const char* message) {
+int Tlog_ActionTo(Node* node, int channel, const Tlog_ACTIONTABLE* table, const Tlog_STOPPOS* stop,
+                  const char* message) {
   const bool bounded = stop != nullptr && Node_AddrValid(&stop->block);
   return walk(node, channel, table, nullptr, bounded ? &stop->block : nullptr,
               bounded ? static_cast<int64_t>(stop->record) : -1, message, 0);
@@ -636,7 +646,8 @@ int walk(Node* node, int channel, const Tlog_ACTIONTABLE* table, FPool_ITER* sta
   int rc = 0;
   if (channel == Tlog_CHANNEL_LOG || channel == Tlog_CHANNEL_DO_LOG) {
     ZENT_ASSERT(start == nullptr && "Tlog_Action() failed: invalid channel");
-    FPool_ANCHOR* anchor = anchor_of(runtime(node), channel, "Tlog_Action() failed: invalid channel");
+    FPool_ANCHOR* anchor =
+        anchor_of(runtime(node), channel, "Tlog_Action() failed: invalid channel");
     rc = reverse ? FPool_Last(node, anchor, &it) : FPool_First(node, anchor, &it);
   } else if (channel == 0) {
     ZENT_ASSERT(start != nullptr && "start_iter");
@@ -659,8 +670,8 @@ int walk(Node* node, int channel, const Tlog_ACTIONTABLE* table, FPool_ITER* sta
       result = -1;
       break;
     }
-    const bool last_block = stop != nullptr && stop->cluster == it.addr.cluster &&
-                            stop->offset == it.addr.offset;
+    const bool last_block =
+        stop != nullptr && stop->cluster == it.addr.cluster && stop->offset == it.addr.offset;
     const uint32_t len = static_cast<uint32_t>(got);
     uint32_t off = 0;
     if (reverse) {
@@ -692,10 +703,9 @@ int walk(Node* node, int channel, const Tlog_ACTIONTABLE* table, FPool_ITER* sta
         }
         // A replayed record whose owner is gone may still release pages
         // that nothing else frees again.
-        const Tlog_ACTION* gone =
-            skip && table == &g_tables[Tlog_TABLE_REDO]
-                ? find_action(&g_tables[Tlog_TABLE_GONE_REDO], h.opcode)
-                : nullptr;
+        const Tlog_ACTION* gone = skip && table == &g_tables[Tlog_TABLE_REDO]
+                                      ? find_action(&g_tables[Tlog_TABLE_GONE_REDO], h.opcode)
+                                      : nullptr;
         if (!skip || (gone != nullptr && gone->handler != nullptr)) {
           g.action_node = node;
           const Tlog_HANDLER handler = skip ? gone->handler : action->handler;
@@ -751,7 +761,8 @@ void Tlog_LinkLogRecord(Node* tx, Node_LOG_REC* entry) {
 void Tlog_UnlinkLogRecord(Node_LOG_REC* entry) {
   if (entry->log_node == nullptr) return;
   auto it = g_runtimes.find(entry->log_node);
-  if (it != g_runtimes.end() && it->second->contexts == entry) it->second->contexts = entry->log_next;
+  if (it != g_runtimes.end() && it->second->contexts == entry)
+    it->second->contexts = entry->log_next;
   if (entry->log_prev != nullptr) entry->log_prev->log_next = entry->log_next;
   if (entry->log_next != nullptr) entry->log_next->log_prev = entry->log_prev;
   entry->log_prev = entry->log_next = nullptr;

@@ -38,7 +38,8 @@ SealSum* g_sum = nullptr;
 std::vector<uint32_t>* g_pages = nullptr;
 
 uint32_t crc_of(uint32_t crc, const void* p, uint64_t n) {
-  return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(p), static_cast<z_size_t>(n)));
+  return static_cast<uint32_t>(
+      crc32_z(crc, static_cast<const Bytef*>(p), static_cast<z_size_t>(n)));
 }
 
 uint32_t crc_of_word(uint32_t crc, uint32_t v) {
@@ -50,7 +51,9 @@ uint32_t crc_of_word(uint32_t crc, uint32_t v) {
 // Where a stretch's records CRC starts: the chain's seed (so that no stretch
 // of another chain ever checks in this one, not even against its own
 // predecessor) and the previous seal's records CRC.
-uint32_t stretch_start(uint32_t seed, uint32_t prev) { return crc_of_word(crc_of_word(0, seed), prev); }
+uint32_t stretch_start(uint32_t seed, uint32_t prev) {
+  return crc_of_word(crc_of_word(0, seed), prev);
+}
 
 // The records CRC of a seal: the chain's seed, the previous seal's, the
 // stretch (summed from 0), the seal's number and durable mark.
@@ -137,7 +140,8 @@ Tlog_SEAL make_seal(const Runtime* rt, const SealSum& sum) {
   Tlog_SEAL s;
   s.seq = rt->seal_seq + 1;
   s.durable = rt->durable_seq;
-  s.records_crc = chain_crc(rt->meta.do_log_seed, rt->last_seal, all.crc, all.len, s.seq, s.durable);
+  s.records_crc =
+      chain_crc(rt->meta.do_log_seed, rt->last_seal, all.crc, all.len, s.seq, s.durable);
   s.copies_crc = all.copies;
   return s;
 }

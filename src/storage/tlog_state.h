@@ -20,7 +20,7 @@ namespace tlog {
 struct StackItem {
   Node_ADDR begin_pos;  // its begin record's block in LOG
   uint32_t txid;
-  uint32_t sub_id;      // the outermost element counts the sub-transactions begun
+  uint32_t sub_id;  // the outermost element counts the sub-transactions begun
   uint32_t actions;
 };
 

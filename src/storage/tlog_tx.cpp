@@ -199,10 +199,8 @@ int Tlog_Notify(Node* node, int event) {
       drop_runtime(node);
       return 0;
     }
-    case Node_EVENT_RESET:
-      return Tlog_ResetMeta(node);
-    default:
-      return 0;
+    case Node_EVENT_RESET: return Tlog_ResetMeta(node);
+    default: return 0;
   }
 }
 
@@ -268,14 +266,20 @@ int Tlog_ResetMeta(Node* node) {
     FPool_Truncate(node, nullptr, &rt->meta.log_anchor);
     FPool_Truncate(node, nullptr, &rt->meta.do_log_anchor);
     if (rt->stack.count > 0)
-      debug_log('L', 1, "Tlog_ResetMeta(node=%s) note: transaction stack has not been "
-                "previously cleaned-up", Node_Name(node));
+      debug_log('L', 1,
+                "Tlog_ResetMeta(node=%s) note: transaction stack has not been "
+                "previously cleaned-up",
+                Node_Name(node));
     if (rt->contexts != nullptr)
-      debug_log('L', 1, "Tlog_ResetMeta(node=%s) note: list of context records has not been "
-                "previously cleaned-up", Node_Name(node));
+      debug_log('L', 1,
+                "Tlog_ResetMeta(node=%s) note: list of context records has not been "
+                "previously cleaned-up",
+                Node_Name(node));
     if (rt->free_items.count > 0)
-      debug_log('L', 1, "Tlog_ResetMeta(node=%s) note: list of free pool items has not been "
-                "previously cleaned-up", Node_Name(node));
+      debug_log('L', 1,
+                "Tlog_ResetMeta(node=%s) note: list of free pool items has not been "
+                "previously cleaned-up",
+                Node_Name(node));
     free_runtime_lists(node, rt);
     store_meta(node, rt, false);
   }
@@ -351,8 +355,8 @@ int Tlog_Begin(Node* node, const char* comment, uint32_t txid) {
   item->begin_pos = pos;
   item->actions = 0;  // the begin record is not one of its actions
   ZENT_DEBUG_CHECK(stack_sound(*rt));
-  debug_log('L', 2, "Node %s: begin %stransaction #%u: %s", Node_Name(node),
-            nested ? "sub-" : "", txid, or_untitled(comment));
+  debug_log('L', 2, "Node %s: begin %stransaction #%u: %s", Node_Name(node), nested ? "sub-" : "",
+            txid, or_untitled(comment));
   if (nested)
     g.counters.sub_begins++;
   else
@@ -509,8 +513,8 @@ int Tlog_FinalCommit(Node* node) {
   CRASH_POINT("final_commit.before_apply");
   if (linked_any) {
     buf_RaiseFence(linked_at);
-    const int applied = Tlog_Action(root, 0, Tlog_GetTable(Tlog_TABLE_FINALCOMMIT), &moved,
-                                    &link_end, nullptr, 0);
+    const int applied =
+        Tlog_Action(root, 0, Tlog_GetTable(Tlog_TABLE_FINALCOMMIT), &moved, &link_end, nullptr, 0);
     buf_LowerFence();
     if (applied != 0) internal("Tlog_FinalCommit() failed on Tlog_Action()");
   }
@@ -578,8 +582,10 @@ int Tlog_Rollback(Node* node, uint32_t txid) {
       }
     }
     if (found == nullptr) {
-      debug_log('L', 2, "Tlog_Rollback(node=%s) note: transaction #%u not found on transaction "
-                "stack", Node_Name(node), txid);
+      debug_log('L', 2,
+                "Tlog_Rollback(node=%s) note: transaction #%u not found on transaction "
+                "stack",
+                Node_Name(node), txid);
       TLOG_ERROR(Tlog_E_NO_TX);
       return -1;
     }

@@ -24,7 +24,7 @@ struct VNODE {
 };
 
 struct Cache {
-  VNODE* head = nullptr;       // cache list, most recently opened first
+  VNODE* head = nullptr;  // cache list, most recently opened first
   VNODE* tail = nullptr;
   VNODE* free_head = nullptr;  // free list, newest first (linked by next)
   VNODE* himark = nullptr;     // first vnode of the free list older than the last trim
@@ -47,15 +47,24 @@ void unlock() { up(&g.sem); }
 VNODE* vnode_of(const Node* node) { return static_cast<VNODE*>(node->reserved); }
 
 void unlink_cached(VNODE* v) {
-  if (v->prev != nullptr) v->prev->next = v->next; else g.head = v->next;
-  if (v->next != nullptr) v->next->prev = v->prev; else g.tail = v->prev;
+  if (v->prev != nullptr)
+    v->prev->next = v->next;
+  else
+    g.head = v->next;
+  if (v->next != nullptr)
+    v->next->prev = v->prev;
+  else
+    g.tail = v->prev;
   v->next = v->prev = nullptr;
 }
 
 void push_cached(VNODE* v) {
   v->prev = nullptr;
   v->next = g.head;
-  if (g.head != nullptr) g.head->prev = v; else g.tail = v;
+  if (g.head != nullptr)
+    g.head->prev = v;
+  else
+    g.tail = v;
   g.head = v;
 }
 
@@ -194,7 +203,10 @@ void VNode_Trim() {
   if (g.himark != nullptr) {
     VNODE* prev = nullptr;
     for (VNODE* v = g.free_head; v != nullptr && v != g.himark; v = v->next) prev = v;
-    if (prev != nullptr) prev->next = nullptr; else g.free_head = nullptr;
+    if (prev != nullptr)
+      prev->next = nullptr;
+    else
+      g.free_head = nullptr;
     free_chain(g.himark);
   }
   g.himark = g.free_head;
@@ -212,7 +224,10 @@ void VNode_Forget(Node* node) {
   VNODE* v = vnode_of(node);
   if (v == nullptr) return;
   unlink_cached(v);
-  if (v->in_use > 0) g.stats.in_use--; else g.stats.unused--;
+  if (v->in_use > 0)
+    g.stats.in_use--;
+  else
+    g.stats.unused--;
   node->reserved = nullptr;
   v->node = nullptr;
   v->in_use = 0;

@@ -121,8 +121,8 @@ namespace {
 int unmark_page(VOLUME* v, uint32_t n) {
   uint32_t bit;
   Vol_FLMEM* fl = Vol_FlistFor(v, n, &bit);
-  ZENT_ASSERT(fl != nullptr && n < v->curr_size && n != Vol_DESC_PAGE &&
-              n != Vol_DESC_COPY_PAGE && "page < curr_size");
+  ZENT_ASSERT(fl != nullptr && n < v->curr_size && n != Vol_DESC_PAGE && n != Vol_DESC_COPY_PAGE &&
+              "page < curr_size");
   if (!Vol_FlistMarkFree(fl, bit)) return 0;
   if (n < lowest_free(v)) lowest_free(v) = n;
   v->free_size++;
@@ -211,8 +211,7 @@ Vol_PAGEADDR take_free_pages(VOLUME* v, int count, uint32_t limit) {
 
 // Pages lost when a free-list page cannot be added: the file system is full.
 uint32_t extension_failed(VOLUME* v) {
-  debug_log('V', 1, "Note: Volume #%u could not be extended, file system is full",
-            v->volume_id);
+  debug_log('V', 1, "Note: Volume #%u could not be extended, file system is full", v->volume_id);
   set_flag(v, Vol_FS_FULL);
   return 0;
 }
@@ -611,8 +610,10 @@ int Vol_RecoverExtendSingle(VOLUME* v, uint32_t curr_size, uint32_t ext_size, ui
   uint32_t idx = 0;
   for (; fl != nullptr && idx < count; fl = fl->next, ++idx) {
     if (fl->page != flist[idx]) {
-      debug_log('V', 0, "FATAL: volume inconsistency detected: free-list page %u out of order, "
-                "%u expected", PAGE_NUMBER(fl->page), PAGE_NUMBER(flist[idx]));
+      debug_log('V', 0,
+                "FATAL: volume inconsistency detected: free-list page %u out of order, "
+                "%u expected",
+                PAGE_NUMBER(fl->page), PAGE_NUMBER(flist[idx]));
       ZENT_ASSERT(!"volume inconsistency detected");
     }
     fl_mark_dirty(fl);

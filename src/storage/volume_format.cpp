@@ -57,9 +57,7 @@ static_assert(off::end == Vol_DESCRIPTOR_SIZE);
 constexpr size_t kFlistNext = Vol_PGHEADER_SIZE;
 static_assert(kFlistNext + 4 == Vol_FLIST_OVERHEAD);
 
-void check_volume_index(int volume) {
-  ZENT_ASSERT(volume >= 0 && volume < Vol_MAXLINK);
-}
+void check_volume_index(int volume) { ZENT_ASSERT(volume >= 0 && volume < Vol_MAXLINK); }
 
 }  // namespace
 
@@ -90,7 +88,9 @@ int Vol_CheckHeader(int type, Vol_PAGEADDR page, const Vol_PGHEADER* h) {
 }
 
 int Vol_TestFlag(int bit, const Vol_PGHEADER* h) { return (h->flags >> bit) & 1; }
-void Vol_SetFlag(int bit, Vol_PGHEADER* h) { h->flags = static_cast<uint16_t>(h->flags | (1u << bit)); }
+void Vol_SetFlag(int bit, Vol_PGHEADER* h) {
+  h->flags = static_cast<uint16_t>(h->flags | (1u << bit));
+}
 void Vol_ClearFlag(int bit, Vol_PGHEADER* h) {
   h->flags = static_cast<uint16_t>(h->flags & ~(1u << bit));
 }
@@ -369,8 +369,8 @@ uint32_t Vol_CountFreePages(const VOLUME* v) {
   uint32_t base = 0;
   for (const Vol_FLMEM* fl = v->flmem_head; fl && base < v->curr_size;
        fl = fl->next, base += Vol_FLIST_NUMITEMS) {
-    const uint32_t in_page = v->curr_size - base < Vol_FLIST_NUMITEMS ? v->curr_size - base
-                                                                        : Vol_FLIST_NUMITEMS;
+    const uint32_t in_page =
+        v->curr_size - base < Vol_FLIST_NUMITEMS ? v->curr_size - base : Vol_FLIST_NUMITEMS;
     const int full_words = static_cast<int>(in_page / 32);
     for (int w = 0; w < full_words; ++w) free_pages += std::popcount(Vol_FlistWord(fl, w));
     if (uint32_t rest = in_page % 32)

@@ -25,9 +25,9 @@ class File;
 // --- Format constants ------------------------------------------------------
 
 inline constexpr uint32_t Vol_PAGESIZE = 8192;
-inline constexpr int Vol_MAXCLUST = 8;    // pages in the largest cluster
-inline constexpr int Vol_MAXLINK = 256;   // volumes in a set (ids 0..255)
-inline constexpr int Vol_MAXPATH = 1024;  // path field, terminator included
+inline constexpr int Vol_MAXCLUST = 8;                 // pages in the largest cluster
+inline constexpr int Vol_MAXLINK = 256;                // volumes in a set (ids 0..255)
+inline constexpr int Vol_MAXPATH = 1024;               // path field, terminator included
 inline constexpr uint32_t Vol_FLIST_NUMITEMS = 65440;  // pages one free-list page covers
 inline constexpr int Vol_FLIST_SIZE = 2045;            // bitmap words
 inline constexpr int Vol_FLIST_OVERHEAD = 12;          // bytes before the bitmap

@@ -62,11 +62,11 @@ const uint32_t kCopyPage[2] = {Vol_DESC_PAGE, Vol_DESC_COPY_PAGE};
 
 // The checks of one descriptor copy. Each failure logs its reason with the
 // page and the source line and returns -1.
-#define DESC_FAIL(what, ...)                                                            \
-  do {                                                                                   \
+#define DESC_FAIL(what, ...)                                                          \
+  do {                                                                                \
     debug_log('V', 0, "Vol_ReadVolumeDescriptor() failed: " what ", page=0x%x (L%d)", \
-              ##__VA_ARGS__, addr, __LINE__);                                            \
-    return -1;                                                                           \
+              ##__VA_ARGS__, addr, __LINE__);                                         \
+    return -1;                                                                        \
   } while (0)
 
 int check_descriptor(VOLUME* v, uint32_t copy_page) {
@@ -77,8 +77,7 @@ int check_descriptor(VOLUME* v, uint32_t copy_page) {
   const bool log = v->type == VolType_LOG;
   const uint32_t lo = log ? Vol_TLOG_RELEASE_MIN : Vol_RELEASE_MIN;
   const uint32_t hi = log ? Vol_TLOG_RELEASE : Vol_RELEASE;
-  if (v->release < lo || v->release > hi)
-    DESC_FAIL("invalid %svolume release", log ? "log " : "");
+  if (v->release < lo || v->release > hi) DESC_FAIL("invalid %svolume release", log ? "log " : "");
   if (v->revision[0] == '\0') DESC_FAIL("volume revision not recognized");
   if (v->volume_id >= static_cast<uint32_t>(Vol_MAXLINK))
     DESC_FAIL("volume identifier out of range");
@@ -197,8 +196,10 @@ void rewrite_after_failed_flush(VOLUME* v) {
       g_cache.evicted_write_seq != nullptr ? g_cache.evicted_write_seq(v->volume_id) : 0;
   if (evicted > g.durable_seq[v->volume_id]) {
     if (seen == 0)
-      debug_log('V', 0, "Volume %u failed a flush after pages written to it left the cache: "
-                "the log is kept until the next start", v->volume_id);
+      debug_log('V', 0,
+                "Volume %u failed a flush after pages written to it left the cache: "
+                "the log is kept until the next start",
+                v->volume_id);
     return;
   }
   debug_log('V', 1, "Volume %u failed a flush: every page held of it is written again",
@@ -257,9 +258,9 @@ struct CopyField {
 };
 
 #define SAME_WORD(field) [](const VOLUME& a, const VOLUME& b) { return a.field == b.field; }
-#define SAME_BYTES(field)                                             \
-  [](const VOLUME& a, const VOLUME& b) {                              \
-    return std::memcmp(&a.field, &b.field, sizeof a.field) == 0;      \
+#define SAME_BYTES(field)                                        \
+  [](const VOLUME& a, const VOLUME& b) {                         \
+    return std::memcmp(&a.field, &b.field, sizeof a.field) == 0; \
   }
 const CopyField kCopyFields[] = {
     {"revision", false, false, SAME_BYTES(revision)},
@@ -339,8 +340,8 @@ int compare_copies(VOLUME* v, const char* path, uint64_t file_pages, int* rewrit
   VOLUME copy1;
   copy1.fhandle = v->fhandle;
   if (read_descriptor(&copy1, 1) != 0) return -1;
-  const bool backup_crash = v->type == VolType_DATA &&
-                            flag(v, Vol_IS_REDIRECTED) != flag(&copy1, Vol_IS_REDIRECTED);
+  const bool backup_crash =
+      v->type == VolType_DATA && flag(v, Vol_IS_REDIRECTED) != flag(&copy1, Vol_IS_REDIRECTED);
   if (!backup_crash && v->curr_size != copy1.curr_size) {
     const int rc = settle_size(v, copy1, file_pages, path);
     if (rc < 0) return -1;
@@ -377,12 +378,12 @@ int compare_copies(VOLUME* v, const char* path, uint64_t file_pages, int* rewrit
 
 // --- Free lists -------------------------------------------------------------------
 
-#define FLIST_FAIL(...)                    \
-  do {                                     \
-    debug_log('V', 0, __VA_ARGS__);        \
-    VOL_ERROR(VOL_E_BAD_DESCRIPTOR);       \
-    Vol_DeleteFreeList(v);                 \
-    return -1;                             \
+#define FLIST_FAIL(...)              \
+  do {                               \
+    debug_log('V', 0, __VA_ARGS__);  \
+    VOL_ERROR(VOL_E_BAD_DESCRIPTOR); \
+    Vol_DeleteFreeList(v);           \
+    return -1;                       \
   } while (0)
 
 // Reads num_flist pages of v's free-list chain from flist_head, each of this
@@ -394,14 +395,16 @@ int read_chain(VOLUME* v, Vol_PAGEADDR* next) {
     const uint32_t n = PAGE_NUMBER(page);
     if (page == 0 || PAGE_VOLID(page) != v->volume_id || n == Vol_DESC_PAGE ||
         n == Vol_DESC_COPY_PAGE || n >= v->curr_size)
-      FLIST_FAIL("Vol_ReadFreeDescriptor() failed: free-list chain of volume #%u is broken at "
-                 "page=0x%x (%u of %u pages)",
-                 v->volume_id, page, k, v->num_flist);
+      FLIST_FAIL(
+          "Vol_ReadFreeDescriptor() failed: free-list chain of volume #%u is broken at "
+          "page=0x%x (%u of %u pages)",
+          v->volume_id, page, k, v->num_flist);
     for (uint32_t j = 0; j < k; ++j)
       if (seen[j] == page)
-        FLIST_FAIL("Vol_ReadFreeDescriptor() failed: free-list chain of volume #%u loops at "
-                   "page=0x%x",
-                   v->volume_id, page);
+        FLIST_FAIL(
+            "Vol_ReadFreeDescriptor() failed: free-list chain of volume #%u loops at "
+            "page=0x%x",
+            v->volume_id, page);
     seen[k] = page;
     Vol_FLMEM* fl = Vol_CreateFreeDescriptor(page);
     if (v->flmem_tail != nullptr)
@@ -427,9 +430,10 @@ int read_chain(VOLUME* v, Vol_PAGEADDR* next) {
 int settle_chain_end(VOLUME* v, Vol_PAGEADDR next) {
   if (v->flmem_tail->page != v->flist_tail) {
     if (v->type == VolType_DATA)
-      FLIST_FAIL("Vol_ReadFreeDescriptor() failed: free-list chain of volume #%u ends at "
-                 "page=0x%x, not at its tail page=0x%x",
-                 v->volume_id, v->flmem_tail->page, v->flist_tail);
+      FLIST_FAIL(
+          "Vol_ReadFreeDescriptor() failed: free-list chain of volume #%u ends at "
+          "page=0x%x, not at its tail page=0x%x",
+          v->volume_id, v->flmem_tail->page, v->flist_tail);
     v->flist_tail = v->flmem_tail->page;
     mark_dirty(v);
   }
@@ -516,8 +520,8 @@ void release_table() {
 // *os_error set.
 platform::File* open_volume_file(const char* path, platform::FileInfo* info, int* os_error) {
   platform::File* f = nullptr;
-  const unsigned how = g.read_only ? platform::FILE_READ | platform::FILE_SHARED
-                                   : platform::FILE_WRITE;
+  const unsigned how =
+      g.read_only ? platform::FILE_READ | platform::FILE_SHARED : platform::FILE_WRITE;
   if (int err = platform::file_open(path, how, &f)) {
     debug_syserr('V', 0, err, "Unable to open volume file");
     debug_log('V', 0, "Unable to open volume file \"%s\"", path);
@@ -665,8 +669,7 @@ bool may_take_slot(const VOLUME* v, const char* path, uint32_t set_id) {
     return false;
   }
   if (slot_filled(&g.table[v->volume_id])) {
-    debug_log('V', 0, "failed to open volume: volume already exists, volume_id=%u",
-              v->volume_id);
+    debug_log('V', 0, "failed to open volume: volume already exists, volume_id=%u", v->volume_id);
     return false;
   }
   return true;
@@ -730,18 +733,19 @@ int check_generation(OpenState* st, VOLUME* v) {
   switch (v->type) {
     case VolType_DATA:
       if (v->generation != r->generation)
-        SET_FAIL("failed to open volume: volume #%u has inconsistent generation count %u "
-                 "(should be %u)",
-                 v->volume_id, v->generation, r->generation);
+        SET_FAIL(
+            "failed to open volume: volume #%u has inconsistent generation count %u "
+            "(should be %u)",
+            v->volume_id, v->generation, r->generation);
       return 0;
     case VolType_LOG:
       if (v->generation == r->generation) return 0;
       if (!st->force && !flag(r, Vol_CONSISTENT))
-        SET_FAIL("failed to open volume: volume #%u has inconsistent generation count %u "
-                 "(should be %u)",
-                 v->volume_id, v->generation, r->generation);
-      debug_log('V', 0, "NOTE: LOG volume %u has inconsistent generation count - %s",
-                v->volume_id,
+        SET_FAIL(
+            "failed to open volume: volume #%u has inconsistent generation count %u "
+            "(should be %u)",
+            v->volume_id, v->generation, r->generation);
+      debug_log('V', 0, "NOTE: LOG volume %u has inconsistent generation count - %s", v->volume_id,
                 flag(r, Vol_CONSISTENT) ? "ignored since data volume is consistent"
                                         : "data volume might be corrupted");
       if (!flag(r, Vol_CONSISTENT)) st->might_be_corrupted = true;
@@ -749,8 +753,7 @@ int check_generation(OpenState* st, VOLUME* v) {
       mark_dirty(v);
       clear_redirect_flags_all();
       return 0;
-    case VolType_TEMP:
-      return 0;
+    case VolType_TEMP: return 0;
     default:
       SET_FAIL("failed to open volume: volume #%u has unknown type %u", v->volume_id, v->type);
   }
@@ -767,8 +770,7 @@ int check_allocator_maps(int id, const VOLUME* v) {
                   (v->type == VolType_LOG && !s && l && !t) ||
                   (v->type == VolType_TEMP && !s && !l && t);
   if (!ok)
-    SET_FAIL("failed to open volume: volume #%u has inconsistent allocator settings",
-             v->volume_id);
+    SET_FAIL("failed to open volume: volume #%u has inconsistent allocator settings", v->volume_id);
   return 0;
 }
 
@@ -801,9 +803,10 @@ int check_set(OpenState* st) {
   if (!slot_filled(r)) SET_FAIL("failed to open volume: missing ROOT volume");
   g.root_release = r->release;
   if (r->num_volumes < static_cast<uint32_t>(st->count))
-    SET_FAIL("failed to open volume: number of volumes is not correct (%d specified, should "
-             "be %u)",
-             st->count, r->num_volumes);
+    SET_FAIL(
+        "failed to open volume: number of volumes is not correct (%d specified, should "
+        "be %u)",
+        st->count, r->num_volumes);
   for (int id = static_cast<int>(r->num_volumes); id < Vol_MAXLINK; ++id)
     if (slot_filled(&g.table[id]))
       SET_FAIL("failed to open volume: volume_id %u is out of range, set contains %d volumes",
@@ -818,8 +821,8 @@ int check_set(OpenState* st) {
   }
   for (int id = g.num_volumes; id < Vol_MAXLINK; ++id)
     if (Vol_IsAllocAllowed(id, &r->used_map))
-      SET_FAIL("failed to open volume: volume #%d is in the used map of a set of %d volumes",
-               id, g.num_volumes);
+      SET_FAIL("failed to open volume: volume #%d is in the used map of a set of %d volumes", id,
+               g.num_volumes);
   for (int i = 0; i < st->missing; ++i)
     debug_log('V', 0, "NOTE: Missing volume file: \"%s\"", st->missing_path[i]);
   for (int id = 0; id < g.num_volumes; ++id) {
@@ -840,10 +843,10 @@ int check_set(OpenState* st) {
 int choose_tlog_volume(OpenState* st) {
   VOLUME* r = root();
   if (st->missing_logs > 0) {
-    debug_log('V', 0, "NOTE: %d LOG volume%s missing - %s", st->missing_logs,
-              st->missing_logs == 1 ? "" : "s are",
-              flag(r, Vol_CONSISTENT) ? "transactions not available"
-                                      : "data volume might be corrupted");
+    debug_log(
+        'V', 0, "NOTE: %d LOG volume%s missing - %s", st->missing_logs,
+        st->missing_logs == 1 ? "" : "s are",
+        flag(r, Vol_CONSISTENT) ? "transactions not available" : "data volume might be corrupted");
     clear_redirect_flags_all();
     VOL_ERROR(VOL_E_NO_TRANSACTIONS);
     return 0;
@@ -945,8 +948,8 @@ int check_property_changes(const VOLUME* vol, uint32_t flag_mask, uint32_t flag_
     uint32_t value;
     const char* what;
   };
-  for (const Needs& n : {Needs{size, "size"}, Needs{ext_size, "extension size"},
-                         Needs{max_size, "maximum size"}}) {
+  for (const Needs& n :
+       {Needs{size, "size"}, Needs{ext_size, "extension size"}, Needs{max_size, "maximum size"}}) {
     if (n.value != Vol_UNCHANGED && vol == nullptr) {
       debug_log('V', 0,
                 "Vol_ChangeProperties() failed: volume file not specified - required to change %s",
@@ -1010,8 +1013,10 @@ VOLUME* Vol_Open(int count, const char* const* paths, int force) {
   else
     debug_log('V', 3, "Vol_Open(pcount=%d)", count);
   if (count > Vol_MAXLINK) {
-    debug_log('V', 0, "failed to open volume: number of volumes is not correct (%d specified, "
-              "should be %u)", count, static_cast<unsigned>(Vol_MAXLINK));
+    debug_log('V', 0,
+              "failed to open volume: number of volumes is not correct (%d specified, "
+              "should be %u)",
+              count, static_cast<unsigned>(Vol_MAXLINK));
     VOL_ERROR(VOL_E_INCONSISTENT);
     return nullptr;
   }
@@ -1032,8 +1037,8 @@ VOLUME* Vol_Open(int count, const char* const* paths, int force) {
   OpenState st{};
   st.force = force;
   st.count = count;
-  const bool ok = open_files(&st, paths) == 0 && check_set(&st) == 0 &&
-                  choose_tlog_volume(&st) == 0;
+  const bool ok =
+      open_files(&st, paths) == 0 && check_set(&st) == 0 && choose_tlog_volume(&st) == 0;
   if (!ok) {
     VOL_ERROR(VOL_E_INCONSISTENT);
     release_table();
@@ -1065,8 +1070,7 @@ void Vol_Close() {
 
 void Vol_Free() {
   if (g.table == nullptr) return;
-  for (int id = 0; id < Vol_MAXLINK; ++id)
-    ZENT_ASSERT(!is_open(&g.table[id]) && "volume closed");
+  for (int id = 0; id < Vol_MAXLINK; ++id) ZENT_ASSERT(!is_open(&g.table[id]) && "volume closed");
   release_table();
   Vol_Cleanup();
 }
@@ -1149,7 +1153,8 @@ namespace {
 // covers its pages must outlive (tio_flush_error).
 bool data_flush_failed() {
   bool failed = false;
-  for_each_open(false, [&](const VOLUME* v) { failed = failed || tio_flush_error(v->fhandle) != 0; });
+  for_each_open(false,
+                [&](const VOLUME* v) { failed = failed || tio_flush_error(v->fhandle) != 0; });
   return failed;
 }
 
@@ -1300,8 +1305,7 @@ void Vol_SetConsistent() {
     Vol_FreeDelayedList(held);
     Vol_Sync(Vol_TIO_SYNC);
   }
-  for (bool log : {false, true})
-    for_each_open(log, [](VOLUME* v) { flush_file(v, Vol_TIO_SYNC); });
+  for (bool log : {false, true}) for_each_open(log, [](VOLUME* v) { flush_file(v, Vol_TIO_SYNC); });
   // A page whose write or flush failed since the data were last durable
   // may be missing: the next start must recover from the log.
   if (data_flush_failed() || Vol_FailedWrites() != g.failed_writes_durable ||
@@ -1372,8 +1376,8 @@ int Vol_SetMaximumSize(VOLUME* vol, uint32_t max_size) {
   return 0;
 }
 
-int Vol_ChangeProperties(const char* path, uint32_t flag_mask, uint32_t flag_values,
-                         uint32_t size, uint32_t ext_size, uint32_t max_size) {
+int Vol_ChangeProperties(const char* path, uint32_t flag_mask, uint32_t flag_values, uint32_t size,
+                         uint32_t ext_size, uint32_t max_size) {
   ZENT_ASSERT(g.table != nullptr && "root_vol");
   VOLUME* vol = nullptr;
   if (path != nullptr) {
@@ -1385,8 +1389,7 @@ int Vol_ChangeProperties(const char* path, uint32_t flag_mask, uint32_t flag_val
       return -1;
     }
   }
-  if (check_property_changes(vol, flag_mask, flag_values, size, ext_size, max_size) != 0)
-    return -1;
+  if (check_property_changes(vol, flag_mask, flag_values, size, ext_size, max_size) != 0) return -1;
   if (ext_size != Vol_UNCHANGED && Vol_SetExtensionSize(vol, ext_size) != 0) return -1;
   if (max_size != Vol_UNCHANGED && Vol_SetMaximumSize(vol, max_size) != 0) return -1;
   if (flag_mask != 0 && vol != nullptr) {
@@ -1410,13 +1413,13 @@ int Vol_GetVolumeInfo(int index, Vol_XINFO* info) {
     const uint32_t type = Vol_IsAllocAllowed(index, &r->tlog_aldesc)   ? VolType_LOG
                           : Vol_IsAllocAllowed(index, &r->temp_aldesc) ? VolType_TEMP
                                                                        : VolType_DATA;
-    *info = Vol_XINFO{static_cast<uint32_t>(index), r->set_id, type, "", Vol_PAGESIZE, 0, 0, 0,
-                      0, 0, 0, 0};
+    *info = Vol_XINFO{
+        static_cast<uint32_t>(index), r->set_id, type, "", Vol_PAGESIZE, 0, 0, 0, 0, 0, 0, 0};
     return 0;
   }
-  *info = Vol_XINFO{v->volume_id, v->set_id,     v->type,       v->path,
-                    Vol_PAGESIZE, v->curr_size,  v->ext_size,   v->max_size,
-                    v->free_size, v->io_count,   v->read_count, v->write_count};
+  *info = Vol_XINFO{v->volume_id, v->set_id,    v->type,       v->path,
+                    Vol_PAGESIZE, v->curr_size, v->ext_size,   v->max_size,
+                    v->free_size, v->io_count,  v->read_count, v->write_count};
   return 0;
 }
 

@@ -28,23 +28,23 @@
 
 // Status codes of the volume set (module VOL, severity E).
 enum {
-  VOL_E_PROPERTIES = 5,       // Vol_ChangeProperties: no such volume, no path, bad flags
-  VOL_E_RANGE = 6,            // a size, extension size or maximum size out of range
-  VOL_E_BAD_DESCRIPTOR = 7,   // a descriptor copy or free-list page fails its checks
-  VOL_E_INCONSISTENT = 9,     // the files do not form one consistent set
-  VOL_E_NO_TRANSACTIONS = 11, // LOG volume missing, or none in the set
-  VOL_E_OPEN = 16,            // a volume file cannot be opened or its type determined
-  VOL_E_COPIES_DIFFER = 18,   // the two descriptor copies of a volume differ
-  VOL_E_NO_SPACE = 20,        // no space left
+  VOL_E_PROPERTIES = 5,        // Vol_ChangeProperties: no such volume, no path, bad flags
+  VOL_E_RANGE = 6,             // a size, extension size or maximum size out of range
+  VOL_E_BAD_DESCRIPTOR = 7,    // a descriptor copy or free-list page fails its checks
+  VOL_E_INCONSISTENT = 9,      // the files do not form one consistent set
+  VOL_E_NO_TRANSACTIONS = 11,  // LOG volume missing, or none in the set
+  VOL_E_OPEN = 16,             // a volume file cannot be opened or its type determined
+  VOL_E_COPIES_DIFFER = 18,    // the two descriptor copies of a volume differ
+  VOL_E_NO_SPACE = 20,         // no space left
 };
 
 // Volume events given to the registered callback.
 enum {
-  Vol_EVENT_SYNC = 0,      // before Vol_Sync writes anything
-  Vol_EVENT_CLOSE = 3,     // at Vol_Close
-  Vol_EVENT_REBUILD = 4,   // at Vol_TlogRebuild
-  Vol_EVENT_REINIT = 5,    // at Vol_ReInit
-  Vol_EVENT_REWRITE = 6,   // a DATA file failed a flush: write every page held again
+  Vol_EVENT_SYNC = 0,     // before Vol_Sync writes anything
+  Vol_EVENT_CLOSE = 3,    // at Vol_Close
+  Vol_EVENT_REBUILD = 4,  // at Vol_TlogRebuild
+  Vol_EVENT_REINIT = 5,   // at Vol_ReInit
+  Vol_EVENT_REWRITE = 6,  // a DATA file failed a flush: write every page held again
 };
 
 // "Leave this property as it is" for Vol_ChangeProperties.
@@ -310,8 +310,8 @@ int Vol_SetExtensionSize(VOLUME* vol, uint32_t ext_size);
 int Vol_SetMaximumSize(VOLUME* vol, uint32_t max_size);
 // Changes the volume named by path; Vol_UNCHANGED leaves a value alone. size
 // is checked, not applied. flag_mask 0 or 4, flag values within 4 (USEVIO).
-int Vol_ChangeProperties(const char* path, uint32_t flag_mask, uint32_t flag_values,
-                         uint32_t size, uint32_t ext_size, uint32_t max_size);
+int Vol_ChangeProperties(const char* path, uint32_t flag_mask, uint32_t flag_values, uint32_t size,
+                         uint32_t ext_size, uint32_t max_size);
 // -1 index out of range, 1 not in the set's used map, 0 filled. A volume of
 // the set whose file was missing at open gets its id, the set id and its
 // type from the root's maps, path "" and no pages.

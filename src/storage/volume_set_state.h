@@ -40,7 +40,7 @@ struct VolSet {
   int tlog_reserve_open = 0;
   void (*tlog_short)() = nullptr;
   uint32_t lowest_free[Vol_MAXLINK] = {};  // by volume id; see find_free_run
-  Extension ext[Vol_MAXLINK];               // by volume id
+  Extension ext[Vol_MAXLINK];              // by volume id
   // Vol_SetReadOnly: files opened shared, nothing written back.
   bool read_only = false;
   // Vol_FailedWrites() when the data were last made durable whole (or the

@@ -21,7 +21,9 @@
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // The whole file at path: 0, ENOENT when it does not exist, or another
 // errno value. A file that exists but cannot be written is refused (EACCES
@@ -180,9 +182,8 @@ bool build_section(const std::vector<char>& old_text, const char* section, const
   size_t len = 0;
   FILE* copy = open_memstream(&buf, &len);
   if (copy == nullptr) return false;
-  FILE* in = old_text.empty()
-                 ? nullptr
-                 : fmemopen(const_cast<char*>(old_text.data()), old_text.size(), "rb");
+  FILE* in = old_text.empty() ? nullptr
+                              : fmemopen(const_cast<char*>(old_text.data()), old_text.size(), "rb");
   bool ok = old_text.empty() || in != nullptr;
   int found = 0;
   if (ok && in != nullptr) {

@@ -154,7 +154,8 @@ int Grow_Run(const GrowSpec& spec, std::string* lines_out) {
   if (lines_out != nullptr) *lines_out = lines;
   progress(spec.verbose, "Closing volume ...\n");
   util_close_set_durably();
-  if (spec.config_path != nullptr && cfg_set_section("Volumes", lines.c_str(), spec.config_path) != 1)
+  if (spec.config_path != nullptr &&
+      cfg_set_section("Volumes", lines.c_str(), spec.config_path) != 1)
     util_print_manual_update(spec.config_path, lines);
   progress(spec.verbose, "done.\n");
   return 0;

@@ -23,10 +23,10 @@
 // The configured set and the volume the operand names: what both runs
 // start from.
 struct VolumeTarget {
-  const char* config_path;     // for the messages and the rewrite; none: no rewrite
-  int count;                   // the configured volume paths, in configuration order
+  const char* config_path;  // for the messages and the rewrite; none: no rewrite
+  int count;                // the configured volume paths, in configuration order
   const char* const* paths;
-  const char* operand;         // the volume's file, as given
+  const char* operand;  // the volume's file, as given
   int sync_mode = 0;
   bool verbose = false;
 };
@@ -37,11 +37,11 @@ void Grow_SetTarget(const UtilArgs& args, const CfgRecord* cfg, std::vector<cons
                     VolumeTarget* target);
 
 struct GrowSpec : VolumeTarget {
-  uint32_t type;               // VolType_DATA, _LOG or _TEMP
-  uint32_t size = 320;         // pages; raised to the smallest volume with a message
+  uint32_t type;        // VolType_DATA, _LOG or _TEMP
+  uint32_t size = 320;  // pages; raised to the smallest volume with a message
   uint32_t ext_size = 128;
   uint32_t max_size = 0;
-  int force = 0;               // Vol_Open with force
+  int force = 0;  // Vol_Open with force
 };
 
 // Adds the volume and rewrites the Volumes section to list every volume
@@ -50,9 +50,9 @@ struct GrowSpec : VolumeTarget {
 int Grow_Run(const GrowSpec& spec, std::string* lines = nullptr);
 
 struct TuneSpec : VolumeTarget {
-  uint32_t ext_size;     // pages, or Vol_UNCHANGED
-  uint32_t max_size;     // pages, or Vol_UNCHANGED
-  uint32_t flag_mask;    // 0, or the USEVIO bit
+  uint32_t ext_size;   // pages, or Vol_UNCHANGED
+  uint32_t max_size;   // pages, or Vol_UNCHANGED
+  uint32_t flag_mask;  // 0, or the USEVIO bit
   uint32_t flag_values;
 };
 

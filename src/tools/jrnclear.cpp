@@ -60,11 +60,8 @@ int open_step(const UtilArgs& args, const Engine_STEP& s, Engine_PHASE phase) {
       const std::string what = std::string("Unable to initialize ") + s.owner + " subsystem";
       return step_failed(what.c_str(), s.call);
     }
-    case Engine_STEP_RECOVER:
-      return step_failed("Volume recovery failed", "Tlog_Recover");
-    default:
-      close_set();
-      return 1;
+    case Engine_STEP_RECOVER: return step_failed("Volume recovery failed", "Tlog_Recover");
+    default: close_set(); return 1;
   }
 }
 

@@ -42,10 +42,10 @@ constexpr int kNoOwner = -1;
 using Page = std::vector<uint8_t>;
 
 struct Claim {
-  int owner;            // index into Checker::nodes, or kNoOwner
-  uint32_t first;       // first page of the claiming cluster
-  int count;            // its pages
-  const char* list;     // the claiming list
+  int owner;         // index into Checker::nodes, or kNoOwner
+  uint32_t first;    // first page of the claiming cluster
+  int count;         // its pages
+  const char* list;  // the claiming list
 };
 
 struct NodeInfo {
@@ -127,7 +127,8 @@ class Checker {
     reported_ = current_;
     heading_done_ = true;
     ++problems_;
-    out("Node %s - %s\n", owner_name(current_), problem_ != nullptr ? problem_ : "problem detected");
+    out("Node %s - %s\n", owner_name(current_),
+        problem_ != nullptr ? problem_ : "problem detected");
   }
   const char* owner_name(int owner) const {
     return owner == kNoOwner ? kNoNode : nodes_[static_cast<size_t>(owner)].name.c_str();
@@ -167,8 +168,8 @@ class Checker {
     if (static_cast<int>(id) >= Vol_NumVolumes()) return nullptr;
     VOLUME* v = &Vol_GetRootVol()[id];
     if (v->fhandle == nullptr) return nullptr;
-    if (count < 1 || static_cast<uint64_t>(PAGE_NUMBER(addr)) + static_cast<uint64_t>(count) >
-                         v->curr_size)
+    if (count < 1 ||
+        static_cast<uint64_t>(PAGE_NUMBER(addr)) + static_cast<uint64_t>(count) > v->curr_size)
       return nullptr;
     return v;
   }
@@ -234,9 +235,9 @@ class Checker {
   const char* problem_ = nullptr;
   int problems_ = 0;
   int fixes_ = 0;
-  int deferred_ = 0;                  // nodes of pass 2 whose findings the server mends
-  bool mended_at_run_time_ = false;   // the finding being reported is one of those
-  bool serious_ = false;              // the node has another finding
+  int deferred_ = 0;                 // nodes of pass 2 whose findings the server mends
+  bool mended_at_run_time_ = false;  // the finding being reported is one of those
+  bool serious_ = false;             // the node has another finding
   bool need_sync_ = false;
   // A chain pass 1 could not read whole: its pages may be claimed by
   // nobody, so none is called a leak.
@@ -322,8 +323,8 @@ int Checker::claim(uint32_t first, int count, const char* list) {
       if (count > 1 || other.count > 1) {
         out("  Node %s: Cluster of %d pages starting at %s\n", owner_name(current_), count,
             addr_text(first).c_str());
-        out("  Node %s: Cluster of %d pages starting at %s\n", owner_name(other.owner),
-            other.count, addr_text(other.first).c_str());
+        out("  Node %s: Cluster of %d pages starting at %s\n", owner_name(other.owner), other.count,
+            addr_text(other.first).c_str());
       }
       rc = -1;
       continue;
@@ -339,8 +340,8 @@ int Checker::claim(uint32_t first, int count, const char* list) {
   if (count == 1)
     report(" %s: Page %s not marked in use\n", list, addr_text(first).c_str());
   else
-    report(" %s: Cluster at %s with %d pages not marked in use\n", list,
-           addr_text(first).c_str(), count);
+    report(" %s: Cluster at %s with %d pages not marked in use\n", list, addr_text(first).c_str(),
+           count);
   problem_ = saved;
   if (!opt_.write) {
     out("  This can be fixed safely by re-starting spacecheck in write mode.\n");
@@ -441,17 +442,19 @@ void Checker::check_fpool(NodeInfo& n) {
   std::vector<uint8_t> meta;
   int failure = 0;
   if (!read_meta(n, &meta, &failure)) {
-    report("%s: This is expected to be a FPool\n but the FPool meta information cannot be "
-           "accessed.\n Node check cannot be performed (failure code: %s).\n",
-           name, failure != 0 ? "VOL E016" : "none");
+    report(
+        "%s: This is expected to be a FPool\n but the FPool meta information cannot be "
+        "accessed.\n Node check cannot be performed (failure code: %s).\n",
+        name, failure != 0 ? "VOL E016" : "none");
     claims_partial_ = true;
     return;
   }
   Tlog_META m;
   if (Tlog_DecodeMeta(meta.data(), static_cast<uint32_t>(meta.size()), &m) != 0) {
-    report("%s: This is expected to be a FPool\n but the FPool meta information header is "
-           "invalid.\n Node check cannot be performed.\n",
-           name);
+    report(
+        "%s: This is expected to be a FPool\n but the FPool meta information header is "
+        "invalid.\n Node check cannot be performed.\n",
+        name);
     claims_partial_ = true;
     return;
   }
@@ -791,12 +794,14 @@ void Checker::check_fixrec(NodeInfo& n) {
   int failure = 0;
   if (!read_meta(n, &meta, &failure)) {
     if (failure == 0)
-      report(" This is expected to be a FixRec\n but the FixRec meta information is not "
-             "available.\n Node check cannot be performed.\n");
+      report(
+          " This is expected to be a FixRec\n but the FixRec meta information is not "
+          "available.\n Node check cannot be performed.\n");
     else
-      report(" This is expected to be a FixRec\n but the FixRec meta information cannot be "
-             "accessed.\n Node check cannot be performed (failure code: %s).\n",
-             "VOL E016");
+      report(
+          " This is expected to be a FixRec\n but the FixRec meta information cannot be "
+          "accessed.\n Node check cannot be performed (failure code: %s).\n",
+          "VOL E016");
     return;
   }
   FixRec_META m;
@@ -807,8 +812,9 @@ void Checker::check_fixrec(NodeInfo& n) {
       m.cluster_size < 1 || m.cluster_size > static_cast<uint32_t>(Vol_MAXCLUST) ||
       m.cluster_size != n.desc.cluster_size ||
       m.cluster_records != m.cluster_size * Vol_PAGESIZE / m.slot_size) {
-    report(" This is expected to be a FixRec\n but the FixRec meta information header is "
-           "invalid.\n Node check cannot be performed.\n");
+    report(
+        " This is expected to be a FixRec\n but the FixRec meta information header is "
+        "invalid.\n Node check cannot be performed.\n");
     return;
   }
   if (!n.block_list_ok) return;
@@ -928,8 +934,9 @@ void Checker::check_fixrec(NodeInfo& n) {
     // restart); a number out of range is damage.
     mended_at_run_time_ = true;
     for (const auto& [r, kind] : odd) mended_at_run_time_ = mended_at_run_time_ && kind != 'b';
-    report(" Inconsistency in FixRec record free-list.\n This will be automatically fixed at "
-           "server run-time.\n Inconsistent record numbers (u=in use, d=duplicate, b=bad):\n");
+    report(
+        " Inconsistency in FixRec record free-list.\n This will be automatically fixed at "
+        "server run-time.\n Inconsistent record numbers (u=in use, d=duplicate, b=bad):\n");
     mended_at_run_time_ = false;
     std::string line;
     for (const auto& [r, kind] : odd) {
@@ -961,9 +968,7 @@ void Checker::check_fixrec(NodeInfo& n) {
 bool Checker::fixrec_add_free(const NodeInfo& n, FixRec_META* m, std::vector<uint8_t>* meta,
                               const std::vector<uint32_t>& recnos, const ListWalk& w) {
   size_t next = 0;
-  auto start_of = [&](uint32_t recno) {
-    return n.clusters[(recno - 1) / m->cluster_records].id;
-  };
+  auto start_of = [&](uint32_t recno) { return n.clusters[(recno - 1) / m->cluster_records].id; };
   uint32_t tail = w.pages.empty() ? 0 : w.pages.back();
   Page p;
   if (tail != 0) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 struct SpaceCheck_OPTIONS {
-  bool write = false;     // -w: repairs allowed
+  bool write = false;    // -w: repairs allowed
   bool autofix = false;  // -a: minor problems fixed without a question
   bool yes = false;      // -y: every question answered yes
   int verbose = 0;       // -v once or twice
@@ -46,7 +46,7 @@ struct SpaceCheck_RESULT {
   // Of those, the nodes whose every finding the server mends as it runs:
   // record free lists that list records in use or twice.
   int mended_at_run_time = 0;
-  int fixes = 0;     // repairs made
+  int fixes = 0;  // repairs made
 };
 
 // The exit status of a check that reported problems (fixed or not).

@@ -53,8 +53,8 @@ uint32_t pool_flist_pages(const Node* node) {
 uint32_t pool_cluster_elements(uint32_t start, uint32_t count) {
   std::vector<uint8_t> buf(static_cast<size_t>(count) * Vol_PAGESIZE);
   for (uint32_t i = 0; i < count; ++i)
-    if (Vol_ReadPage(start + i, buf.data() + static_cast<size_t>(i) * Vol_PAGESIZE,
-                     Vol_PAGESIZE) != 0)
+    if (Vol_ReadPage(start + i, buf.data() + static_cast<size_t>(i) * Vol_PAGESIZE, Vol_PAGESIZE) !=
+        0)
       return 0;
   uint32_t used = 0;
   for (size_t off = Pool_CLUSTER_HEAD_SIZE; off + Pool_HEADER_SIZE <= buf.size();) {
@@ -68,8 +68,7 @@ uint32_t pool_cluster_elements(uint32_t start, uint32_t count) {
 
 // The clusters of the used-cluster list: their number, pages, and (pools)
 // the blocks in use.
-void walk_clusters(Node* node, bool pool, uint32_t* clusters, uint32_t* pages,
-                   uint32_t* elements) {
+void walk_clusters(Node* node, bool pool, uint32_t* clusters, uint32_t* pages, uint32_t* elements) {
   *clusters = *pages = *elements = 0;
   Node_ITER it;
   uint32_t start = 0, count = 0;
@@ -217,30 +216,64 @@ void SpaceInfo_PrintConstants() {
   // The format's own figures: this program's structures are laid out
   // differently, so their sizes would mislead.
   static const Constant kGroups[][36] = {
-      {{"Vol_REVISION", "WIN32 A.06.00"}, {"Vol_PAGESIZE", "8192"}, {"Vol_MAXLINK", "256"},
-       {"Vol_MAXCLUST", "8"}, {"Vol_CPYPAGE", "319"}, {"Vol_RELEASE", "30"},
-       {"Vol_LOG_RELEASE", "9"}, {"Vol_MAXPATH", "1024"}, {"Vol_MAXSIZE", nullptr},
-       {"Vol_FILLGAP", nullptr}, {"Vol_CREATE", nullptr}, {"sizeof(VOLUME)", "1276"},
-       {"sizeof(Vol_PGHEADER)", "8"}, {"sizeof(Vol_FLMEM)", "8200"},
-       {"sizeof(Vol_FLIST)", "8192"}, {"Vol_FLIST_OVERHEAD", "12"},
-       {"Vol_FLIST_NUMITEMS", "65440"}, {"Vol_FLIST_SIZE", "2045"}, {}},
-      {{"sizeof(Node)", "124"}, {"sizeof(Node_ROOT)", "412"}, {"sizeof(Node_MEMPAGE)", "18008"},
-       {"sizeof(Node_DESC)", "56"}, {"sizeof(Node_PAGE)", "8140"},
-       {"Node_PAGE_OVERHEAD", "20"}, {"Node_PAGE_NUMITEMS", "145"}, {"sizeof(Node_ITEM)", "8"},
-       {"sizeof(Node_ILIST)", "8184"}, {"Node_ILIST_OVERHEAD", "36"},
-       {"Node_ILIST_NUMITEMS", "1019"}, {"sizeof(Node_FITEM)", "8"},
-       {"sizeof(Node_FLIST)", "8188"}, {"Node_FLIST_OVERHEAD", "28"},
-       {"Node_FLIST_NUMITEMS", "1020"}, {"sizeof(Node_ADDR)", "8"},
-       {"sizeof(Node_LOG_REC)", "40"}, {"sizeof(Node_RECORD)", "4"},
-       {"sizeof(Node_DEL_RECORD)", "4"}, {"sizeof(NodePage_DIFF)", "516"},
-       {"sizeof(NodePage_RECORD)", "772"}, {"sizeof(Node_RECNO)", "8"},
-       {"sizeof(Node_ALIST)", "8192"}, {"Node_ALIST_OVERHEAD", "8"},
-       {"Node_ALIST_NUMITEMS", "1023"}, {"sizeof(Node_BLIST)", "8192"},
-       {"Node_BLIST_OVERHEAD", "8"}, {"Node_BLIST_NUMITEMS", "2046"}, {}},
-      {{"sizeof(Pool_CLUSTER_HEAD)", "12"}, {"sizeof(Pool_HEADER)", "8"},
-       {"sizeof(FPool_ANCHOR)", "16"}, {}},
-      {{"Tlog_ROOTNODE", "2"}, {"sizeof(Tlog_META)", "68"}, {"sizeof(Tlog_TAGHEAD)", "8"},
-       {"sizeof(Tlog_HEADER)", "16"}, {"sizeof(Tlog_STACKITEM)", "20"}, {}},
+      {{"Vol_REVISION", "WIN32 A.06.00"},
+       {"Vol_PAGESIZE", "8192"},
+       {"Vol_MAXLINK", "256"},
+       {"Vol_MAXCLUST", "8"},
+       {"Vol_CPYPAGE", "319"},
+       {"Vol_RELEASE", "30"},
+       {"Vol_LOG_RELEASE", "9"},
+       {"Vol_MAXPATH", "1024"},
+       {"Vol_MAXSIZE", nullptr},
+       {"Vol_FILLGAP", nullptr},
+       {"Vol_CREATE", nullptr},
+       {"sizeof(VOLUME)", "1276"},
+       {"sizeof(Vol_PGHEADER)", "8"},
+       {"sizeof(Vol_FLMEM)", "8200"},
+       {"sizeof(Vol_FLIST)", "8192"},
+       {"Vol_FLIST_OVERHEAD", "12"},
+       {"Vol_FLIST_NUMITEMS", "65440"},
+       {"Vol_FLIST_SIZE", "2045"},
+       {}},
+      {{"sizeof(Node)", "124"},
+       {"sizeof(Node_ROOT)", "412"},
+       {"sizeof(Node_MEMPAGE)", "18008"},
+       {"sizeof(Node_DESC)", "56"},
+       {"sizeof(Node_PAGE)", "8140"},
+       {"Node_PAGE_OVERHEAD", "20"},
+       {"Node_PAGE_NUMITEMS", "145"},
+       {"sizeof(Node_ITEM)", "8"},
+       {"sizeof(Node_ILIST)", "8184"},
+       {"Node_ILIST_OVERHEAD", "36"},
+       {"Node_ILIST_NUMITEMS", "1019"},
+       {"sizeof(Node_FITEM)", "8"},
+       {"sizeof(Node_FLIST)", "8188"},
+       {"Node_FLIST_OVERHEAD", "28"},
+       {"Node_FLIST_NUMITEMS", "1020"},
+       {"sizeof(Node_ADDR)", "8"},
+       {"sizeof(Node_LOG_REC)", "40"},
+       {"sizeof(Node_RECORD)", "4"},
+       {"sizeof(Node_DEL_RECORD)", "4"},
+       {"sizeof(NodePage_DIFF)", "516"},
+       {"sizeof(NodePage_RECORD)", "772"},
+       {"sizeof(Node_RECNO)", "8"},
+       {"sizeof(Node_ALIST)", "8192"},
+       {"Node_ALIST_OVERHEAD", "8"},
+       {"Node_ALIST_NUMITEMS", "1023"},
+       {"sizeof(Node_BLIST)", "8192"},
+       {"Node_BLIST_OVERHEAD", "8"},
+       {"Node_BLIST_NUMITEMS", "2046"},
+       {}},
+      {{"sizeof(Pool_CLUSTER_HEAD)", "12"},
+       {"sizeof(Pool_HEADER)", "8"},
+       {"sizeof(FPool_ANCHOR)", "16"},
+       {}},
+      {{"Tlog_ROOTNODE", "2"},
+       {"sizeof(Tlog_META)", "68"},
+       {"sizeof(Tlog_TAGHEAD)", "8"},
+       {"sizeof(Tlog_HEADER)", "16"},
+       {"sizeof(Tlog_STACKITEM)", "20"},
+       {}},
       {{"sizeof(FixRec_META)", "68"}, {"sizeof(FixRec_RECORD)", "20"}, {}},
       {{"SysPool_NODEID", "1"}, {}},
   };

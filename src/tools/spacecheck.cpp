@@ -32,8 +32,7 @@ const char* const kUsage[] = {
     "exit status: 0 nothing found, 3 problems reported, 1 check not possible\n",
     nullptr};
 
-const UtilTool kTool = {"spacecheck", "spacecheck", "d:b:vc:way", kUsage, UtilOperand::None,
-                        false};
+const UtilTool kTool = {"spacecheck", "spacecheck", "d:b:vc:way", kUsage, UtilOperand::None, false};
 
 struct Options {
   SpaceCheck_OPTIONS check;
@@ -44,15 +43,9 @@ struct Options {
 int option(int c, const char* value, void* context) {
   Options* o = static_cast<Options*>(context);
   switch (c) {
-    case 'w':
-      o->check.write = true;
-      return 0;
-    case 'a':
-      o->check.autofix = true;
-      return 0;
-    case 'y':
-      o->check.yes = true;
-      return 0;
+    case 'w': o->check.write = true; return 0;
+    case 'a': o->check.autofix = true; return 0;
+    case 'y': o->check.yes = true; return 0;
     case 'b': {
       uint32_t pages = 0;
       if (util_parse_size(value, &pages) != 0) return util_bad_size(c, value);
@@ -60,8 +53,7 @@ int option(int c, const char* value, void* context) {
       o->cache_mb = pages / 128;
       return 0;
     }
-    default:
-      return -1;
+    default: return -1;
   }
 }
 

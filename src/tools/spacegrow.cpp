@@ -17,8 +17,8 @@ namespace {
 const char* const kUsage[] = {" -t type   - Volume type (DATA, LOG)\n",
                               " -s sz     - Initial size\n", " -e sz     - Extension size\n",
                               " -m sz     - Max volume size\n", nullptr};
-const UtilTool kTool = {"spacegrow", "SPACEGROW", "vd:c:e:m:s:ft:", kUsage, UtilOperand::Required,
-                        true};
+const UtilTool kTool = {
+    "spacegrow", "SPACEGROW", "vd:c:e:m:s:ft:", kUsage, UtilOperand::Required, true};
 
 struct Options {
   UtilSizes sizes;

@@ -22,14 +22,11 @@
 
 namespace {
 
-const char* const kUsage[] = {" -d flags   - debug flags\n",
-                              " -c cfg     - configuration file name\n",
-                              " -f file    - volume file name\n",
-                              " -b size    - Buffer cache size (MB)\n",
-                              " -v {pn}    - dump options:\n",
-                              "              p - volume parameters\n",
-                              "              n - nodes\n",
-                              nullptr};
+const char* const kUsage[] = {
+    " -d flags   - debug flags\n",      " -c cfg     - configuration file name\n",
+    " -f file    - volume file name\n", " -b size    - Buffer cache size (MB)\n",
+    " -v {pn}    - dump options:\n",    "              p - volume parameters\n",
+    "              n - nodes\n",        nullptr};
 
 const UtilTool kTool = {"spaceinfo", "SPACEINFO", "d:b:v:c:f:", kUsage, UtilOperand::None, false};
 
@@ -60,17 +57,14 @@ int option(int c, const char* value, void* context) {
         }
       }
       return 0;
-    case 'f':
-      o->file = value;
-      return 0;
+    case 'f': o->file = value; return 0;
     case 'b': {
       uint32_t pages = 0;
       if (util_parse_size(value, &pages) != 0) return util_bad_size(c, value);
       o->cache_pages = pages != 0 ? pages : kDefaultCachePages;  // 0: the default
       return 0;
     }
-    default:
-      return -1;
+    default: return -1;
   }
 }
 
@@ -134,8 +128,7 @@ int dump_set(const CfgRecord* cfg, const Options& o) {
   const int pages = static_cast<int>(o.cache_pages);
   if (buf_Init(pages, pages) != 0) return start_failed("Failed to initialize buffer cache\n");
   if (Tlog_Init() != 0) return start_failed("Failed to initialize transaction logging\n");
-  if (FixRec_Init() != 0)
-    return start_failed("Failed to initialize fixed-size record subsystem\n");
+  if (FixRec_Init() != 0) return start_failed("Failed to initialize fixed-size record subsystem\n");
   int status = 0;
   if (o.nodes && SpaceInfo_PrintNodes() != 0) status = 1;
   if (status == 0 && o.records && SpaceInfo_PrintRecords() != 0) status = 1;

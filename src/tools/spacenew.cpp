@@ -14,8 +14,8 @@
 
 namespace {
 
-const UtilTool kTool = {"spacenew", "SPACENEW", "vd:c:e:m:s:", kUtilSizeUsage, UtilOperand::Optional,
-                        true};
+const UtilTool kTool = {
+    "spacenew", "SPACENEW", "vd:c:e:m:s:", kUtilSizeUsage, UtilOperand::Optional, true};
 
 int run(const UtilArgs& args, const CfgRecord* cfg, void* context) {
   const UtilSizes& sizes = *static_cast<const UtilSizes*>(context);

@@ -16,8 +16,8 @@ namespace {
 
 const char* const kUsage[] = {" -e sz     - Extension size\n", " -m sz     - Max volume size\n",
                               nullptr};
-const UtilTool kTool = {"spacetune", "SPACETUNE", "vd:c:e:m:f:", kUsage, UtilOperand::Required,
-                        true};
+const UtilTool kTool = {
+    "spacetune", "SPACETUNE", "vd:c:e:m:f:", kUsage, UtilOperand::Required, true};
 
 struct Options {
   uint32_t ext_size = Vol_UNCHANGED;

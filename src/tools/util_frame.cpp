@@ -44,8 +44,8 @@ bool own_v(const UtilTool& tool) { return strstr(tool.options, "v:") != nullptr;
 void util_usage(const UtilTool& tool) {
   // A tool whose lines start with a "usage:" line of its own has a usage
   // text of its own (spacecheck's lists no -v and has its own layout).
-  const bool own = tool.usage != nullptr && tool.usage[0] != nullptr &&
-                   strncmp(tool.usage[0], "usage:", 6) == 0;
+  const bool own =
+      tool.usage != nullptr && tool.usage[0] != nullptr && strncmp(tool.usage[0], "usage:", 6) == 0;
   if (own) {
     fprintf(stderr, "usage: %s [options]\n", tool.program);
     for (const char* const* line = tool.usage + 1; *line != nullptr; ++line) fputs(*line, stderr);
@@ -104,12 +104,8 @@ int util_begin(const UtilTool& tool, int argc, char** argv, UtilOptionFn option,
           ++args->verbose_level;
         }
         break;
-      case 'd':
-        args->debug_flags = optarg;
-        break;
-      case 'c':
-        args->config = optarg;
-        break;
+      case 'd': args->debug_flags = optarg; break;
+      case 'c': args->config = optarg; break;
       default:
         if (option == nullptr || option(c, optarg, context) != 0) usage_error = true;
         break;
@@ -229,10 +225,11 @@ VOLUME* util_open_set(const CfgRecord* cfg, int force) {
 
 bool util_refuse_backup_mode() {
   if (!Vol_IsRedirected()) return false;
-  fputs("NOTE: Database environment has been shutdown during on-line backup.\n"
-        "      Please restart the database server once in order to recover\n"
-        "      from on-line backup mode, then reapply this command.\n",
-        stderr);
+  fputs(
+      "NOTE: Database environment has been shutdown during on-line backup.\n"
+      "      Please restart the database server once in order to recover\n"
+      "      from on-line backup mode, then reapply this command.\n",
+      stderr);
   return true;
 }
 
@@ -271,7 +268,8 @@ int util_bad_size(int option, const char* text) {
   return -1;
 }
 
-const char* const kUtilSizeUsage[] = {" -s sz     - Initial size\n", " -e sz     - Extension size\n",
+const char* const kUtilSizeUsage[] = {" -s sz     - Initial size\n",
+                                      " -e sz     - Extension size\n",
                                       " -m sz     - Max volume size\n", nullptr};
 
 void util_raise_initial_size(uint32_t* pages) {

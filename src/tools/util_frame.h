@@ -19,9 +19,9 @@
 enum class UtilOperand { None, Optional, Required };
 
 struct UtilTool {
-  const char* program;       // "jrnclear"
-  const char* word;          // banner word, "JRNCLEAR"
-  const char* options;       // getopt option string, "vd:c:"
+  const char* program;  // "jrnclear"
+  const char* word;     // banner word, "JRNCLEAR"
+  const char* options;  // getopt option string, "vd:c:"
   // The tool's own usage lines after the common ones; none-ended. A tool
   // whose -v takes a value ("v:") gets -v through its option function and
   // lists every option line itself.
@@ -32,7 +32,7 @@ struct UtilTool {
 
 struct UtilArgs {
   bool verbose = false;
-  int verbose_level = 0;           // -v given this many times
+  int verbose_level = 0;  // -v given this many times
   const char* debug_flags = "*0";
   const char* config = nullptr;   // -c, or none: zentdb6.cfg in the installation's etc
   const char* operand = nullptr;  // the volume file name, when the tool takes one
@@ -128,4 +128,3 @@ bool util_absolute_path(const char* path, std::string* out);
 // the start, control character, or white space at either end). Else prints
 // why to standard error.
 bool util_volume_name_ok(const std::string& path);
-

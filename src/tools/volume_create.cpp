@@ -32,8 +32,8 @@ namespace {
 constexpr uint32_t kFillRun = 32;
 
 struct NewVolume {
-  const char* path;       // where the file is made
-  const char* name;       // the path its descriptor carries (the final one)
+  const char* path;  // where the file is made
+  const char* name;  // the path its descriptor carries (the final one)
   uint32_t type;
   uint32_t volume_id;
   uint32_t size;
@@ -247,8 +247,8 @@ VOLUME* Vol_CreateExtent(const char* path, uint32_t type, uint32_t size, uint32_
                          uint32_t max_size) {
   VOLUME* root = Vol_GetRootVol();
   ZENT_ASSERT(root != nullptr && "root_vol");
-  debug_log('V', 3, "Vol_CreateExtent(path=\"%s\", size=%u, ext_size=%u, max_size=%u)", path,
-            size, ext_size, max_size);
+  debug_log('V', 3, "Vol_CreateExtent(path=\"%s\", size=%u, ext_size=%u, max_size=%u)", path, size,
+            ext_size, max_size);
   if (type != VolType_DATA && type != VolType_LOG && type != VolType_TEMP) {
     debug_log('V', 0, "failed to create volume extent: unknown volume type %d",
               static_cast<int>(type));
@@ -258,8 +258,7 @@ VOLUME* Vol_CreateExtent(const char* path, uint32_t type, uint32_t size, uint32_
   const int slot = choose_slot(root);
   if (slot < 0) return nullptr;
   if (slot >= Vol_MAXLINK) {
-    debug_log('V', 0,
-              "failed to create volume extent: exceeded maximum number of linked volumes");
+    debug_log('V', 0, "failed to create volume extent: exceeded maximum number of linked volumes");
     VOL_ERROR(VOL_E_LINKS);
     return nullptr;
   }
@@ -365,7 +364,7 @@ int Vol_TlogReset() {
     const std::string fresh = path + ".reset";
     platform::file_remove(fresh.c_str());
     NewVolume nv{fresh.c_str(), path.c_str(), VolType_LOG, static_cast<uint32_t>(id),
-                 v->curr_size, v->ext_size, v->max_size};
+                 v->curr_size,  v->ext_size,  v->max_size};
     nv.set_id = v->set_id;
     nv.generation = v->generation;
     nv.flags = static_cast<uint16_t>(v->header.flags & ((1u << Vol_DSYNC) | (1u << Vol_LSYNC)));

@@ -80,7 +80,7 @@ std::string VolText_ListHeader() { return "ID  Type Path\n"; }
 
 std::string VolText_ListLine(const VOLUME* vol) {
   return VolText_Printf("%-3d %-4.4s %s\n", static_cast<int>(vol->volume_id) + 1,
-                 VolText_TypeName(vol->type), vol->path);
+                        VolText_TypeName(vol->type), vol->path);
 }
 
 std::string VolText_TableHeader() {
@@ -90,10 +90,10 @@ std::string VolText_TableHeader() {
 std::string VolText_TableRow(const VOLUME* vol) {
   const uint64_t used = vol->curr_size >= vol->free_size ? vol->curr_size - vol->free_size : 0;
   return VolText_Printf("%-3d %-4.4s %7.1f %7.1f %7.1f %7.1f %7.1f %s\n",
-                 static_cast<int>(vol->volume_id) + 1, VolText_TypeName(vol->type),
-                 VolText_Megabytes(vol->curr_size), VolText_Megabytes(vol->ext_size),
-                 VolText_Megabytes(vol->max_size), VolText_Megabytes(vol->free_size),
-                 VolText_Megabytes(used), VolText_SyncFlags(vol).c_str());
+                        static_cast<int>(vol->volume_id) + 1, VolText_TypeName(vol->type),
+                        VolText_Megabytes(vol->curr_size), VolText_Megabytes(vol->ext_size),
+                        VolText_Megabytes(vol->max_size), VolText_Megabytes(vol->free_size),
+                        VolText_Megabytes(used), VolText_SyncFlags(vol).c_str());
 }
 
 std::string VolText_Fields(const VOLUME* vol) {

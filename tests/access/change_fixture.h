@@ -64,8 +64,8 @@ inline Bytes customer(const char* no, const char* name) {
   text(r.data() + 8, name, 20);
   return r;
 }
-inline Bytes order(int32_t no, const char* cust, const char* region, int32_t date, double amount = 0,
-            int16_t qty = 0) {
+inline Bytes order(int32_t no, const char* cust, const char* region, int32_t date,
+                   double amount = 0, int16_t qty = 0) {
   Bytes r(30, 0);
   memcpy(r.data(), &no, 4);
   text(r.data() + 4, cust, 8);
@@ -80,7 +80,8 @@ class PutTest : public AccessFixture {
  public:
   int32_t put(idb_session* s, int32_t dbid, const char* set, const Bytes& rec, int32_t mode = 1) {
     std::fill(std::begin(st_), std::end(st_), -99);
-    const int rc = idb_put(s, dbid, set, static_cast<int>(strlen(set)) + 1, mode, "@;", 3, rec, st_);
+    const int rc =
+        idb_put(s, dbid, set, static_cast<int>(strlen(set)) + 1, mode, "@;", 3, rec, st_);
     EXPECT_EQ(rc == 0, st_[0] == 0);
     return st_[0];
   }
@@ -163,7 +164,8 @@ class PutTest : public AccessFixture {
     for (int rc = FixRec_First(st->s.node, &recno, b.data(), &it, nullptr); rc == 0;
          rc = FixRec_Next(st->s.node, &recno, b.data(), &it, nullptr)) {
       Bytes r = b;
-      r.insert(r.begin(), reinterpret_cast<uint8_t*>(&recno), reinterpret_cast<uint8_t*>(&recno) + 4);
+      r.insert(r.begin(), reinterpret_cast<uint8_t*>(&recno),
+               reinterpret_cast<uint8_t*>(&recno) + 4);
       out.push_back(r);
     }
     FixRec_ReleaseIter(&it);
@@ -191,16 +193,19 @@ class PutTest : public AccessFixture {
     cursor(name).recno = 0;
     int32_t st[10];
     Bytes buf(set(name)->rec_len);
-    while (idb_get(s_, dbid_, name, static_cast<int>(strlen(name)) + 1, 2, nullptr, 0, buf, {}, st) == 0)
+    while (idb_get(s_, dbid_, name, static_cast<int>(strlen(name)) + 1, 2, nullptr, 0, buf, {},
+                   st) == 0)
       out[static_cast<uint32_t>(st[3])] = buf;
     EXPECT_EQ(st[0], S_EOF);
     return out;
   }
   uint32_t link(const char* name, uint32_t recno, uint32_t p, bool fwd) {
     const Bytes r = raw(name, recno);
-    return le_get32(idb_path_area(set(name), const_cast<uint8_t*>(r.data())) + 8 * p + (fwd ? 0 : 4));
+    return le_get32(idb_path_area(set(name), const_cast<uint8_t*>(r.data())) + 8 * p +
+                    (fwd ? 0 : 4));
   }
-  std::vector<uint32_t> chain_of(const char* master, uint32_t mrec, const char* detail, uint32_t p) {
+  std::vector<uint32_t> chain_of(const char* master, uint32_t mrec, const char* detail,
+                                 uint32_t p) {
     const Bytes m = raw(master, mrec);
     std::vector<uint32_t> out;
     for (uint32_t at = le_get32(idb_path_area(set(master), const_cast<uint8_t*>(m.data())) + 4);
@@ -229,8 +234,14 @@ class PutTest : public AccessFixture {
       idb_session* holder = session();
       const int32_t hid = idb_open_database(holder, "sample", 1);
       ASSERT_GT(hid, 0);
-      const uint32_t words[] = {7, 7, 1, static_cast<uint32_t>(setno("ORDERS")), item, 0,
-                                ('D' << 16) | 4, static_cast<uint32_t>(no)};
+      const uint32_t words[] = {7,
+                                7,
+                                1,
+                                static_cast<uint32_t>(setno("ORDERS")),
+                                item,
+                                0,
+                                ('D' << 16) | 4,
+                                static_cast<uint32_t>(no)};
       ASSERT_EQ(idb_add_lock(holder, idb_get_db_ctx(holder, hid), 6, words), 0);
     }
     acting() = s_;

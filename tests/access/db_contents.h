@@ -18,9 +18,9 @@
 #include "access/idb_internal.h"
 #include "access/idb_lookup.h"
 #include "access/schema_cache.h"
+#include "catalog/syscat.h"
 #include "index/btree.h"
 #include "index/btree_checker.h"
-#include "catalog/syscat.h"
 #include "storage/fixrec.h"
 #include "storage/node.h"
 
@@ -47,7 +47,8 @@ inline DbContents read_contents(idb_session* s, const char* db_name) {
   int32_t st[10];
   for (const char* set : {"CUSTOMER", "REGIONS", "ORDERS"}) {
     std::vector<uint8_t> buf(64);
-    while (idb_get(s, dbid, set, static_cast<int>(strlen(set)) + 1, 2, nullptr, 0, buf, {}, st) == 0)
+    while (idb_get(s, dbid, set, static_cast<int>(strlen(set)) + 1, 2, nullptr, 0, buf, {}, st) ==
+           0)
       c.serial[set].push_back(buf);
     EXPECT_EQ(st[0], S_EOF) << db_name << " " << set;
     const idb_set& is = g.set[idb_find_set(&g, set)];
@@ -110,7 +111,8 @@ inline std::vector<std::string> set_object_rows(const char* db_name) {
   SysCat_GETSTATE st;
   void* row = nullptr;
   for (int rc = SysCat_get(nullptr, SysObject_ID, SysCat_GET_FIRST, nullptr, &st, &row, nullptr);
-       rc == 0; rc = SysCat_get(nullptr, SysObject_ID, SysCat_GET_NEXT, nullptr, &st, &row, nullptr)) {
+       rc == 0;
+       rc = SysCat_get(nullptr, SysObject_ID, SysCat_GET_NEXT, nullptr, &st, &row, nullptr)) {
     const auto* o = static_cast<SysCat_OBJECT*>(row);
     if ((o->type == 3 || o->type == 4) && o->link == db->nodeid)
       out.push_back(std::to_string(o->type) + " " + o->name);

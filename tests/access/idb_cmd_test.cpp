@@ -307,8 +307,8 @@ int passing_rollback(Node*, const void*, uint32_t, const Node_ADDR*) { return 0;
 
 int32_t logged_update(idb_session* s, void* arg) {
   const uint32_t word = 1;
-  if (Tlog_WriteRecord(idb_tx_node(s), kTestOpcode, Tlog_CHANNEL_LOG, nullptr, &word, 4,
-                       nullptr) != 0)
+  if (Tlog_WriteRecord(idb_tx_node(s), kTestOpcode, Tlog_CHANNEL_LOG, nullptr, &word, 4, nullptr) !=
+      0)
     return -1;
   return update(s, arg);
 }

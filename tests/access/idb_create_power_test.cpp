@@ -55,7 +55,8 @@ struct Storage {
 
 int collect_node(Node* node, void* ctx) {
   const uint16_t t = Node_GetType(node);
-  if (t == NodeType_FR || t == NodeType_BT) static_cast<std::set<uint32_t>*>(ctx)->insert(Node_GetId(node));
+  if (t == NodeType_FR || t == NodeType_BT)
+    static_cast<std::set<uint32_t>*>(ctx)->insert(Node_GetId(node));
   return 0;
 }
 
@@ -65,7 +66,7 @@ enum class Op { kCreate, kPurge, kErase, kEraseDetail };
 // cleared by the erase's own transactions.
 const int32_t kOrdersOnly[] = {0, 0, 1};
 int erase_orders(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint32_t,
-                    const int32_t*) {
+                 const int32_t*) {
   return idb_erase(s, dbid, mode, status, 3, kOrdersOnly);
 }
 
@@ -209,7 +210,7 @@ void sweep(Op op, const char* name, int stride = 1,
            bool shutdown = false) {
   int cuts = 0;
   int second_cuts = 0;  // recoveries cut in their turn
-  int dangling = 0;  // cuts that left masters naming records of an emptied detail set
+  int dangling = 0;     // cuts that left masters naming records of an emptied detail set
   storage_test::sweep_power_cuts(
       name, mode, 1,
       [&](platform::FaultFileSystem& disk, storage_test::CrashFileSystem& crash, int n,

@@ -102,8 +102,8 @@ struct Row {
   int32_t mode;
   const char* item;
   std::vector<uint8_t> arg;
-  int32_t code;           // word 0
-  int32_t w5 = 0;         // words 5, 7 and 9 on success
+  int32_t code;    // word 0
+  int32_t w5 = 0;  // words 5, 7 and 9 on success
   int32_t w7 = 0;
   int32_t w9 = 0;
 };
@@ -120,7 +120,7 @@ TEST_F(FindTest, StatusWordsByModeAndArgument) {
       {"ORDERS", 1, "CUST-NO", plain("C009    "), S_NOREC},
       {"ORDERS", 1, "CUST-NO", plain("C001"), S_BAD},  // shorter than the key
       {"ORDERS", 1, "CUST-NO", {}, S_BAD},
-      {"CUSTOMER", 1, "CUST-NO", plain("C001    "), S_BAD},  // not a detail set
+      {"CUSTOMER", 1, "CUST-NO", plain("C001    "), S_BAD},   // not a detail set
       {"ORDERS", 1, "AMOUNT", plain("C001    "), S_BADITEM},  // no path's search item
       {"ORDERS", 1, "NOSUCH", plain("C001    "), S_BAD},
       // Counts: [5] keys, [7] the first key's record, [9] the last's.
@@ -225,12 +225,18 @@ TEST_F(FindTest, PrefixChainThenUnboundReads) {
     ASSERT_EQ(find("ORDERS", 1, "ORD-IX", counted(prefix)), 0) << prefix;
     const std::string backward = walk(6);
     EXPECT_EQ(std::string(backward.rbegin() + 3, backward.rend()),
-              forward.substr(0, forward.size() - 3)) << prefix;
+              forward.substr(0, forward.size() - 3))
+        << prefix;
   }
 }
 
 TEST_F(FindTest, PatternsChooseTheKeys) {
-  struct Case { int32_t mode; const char* pattern; int32_t get; const char* want; };
+  struct Case {
+    int32_t mode;
+    const char* pattern;
+    int32_t get;
+    const char* want;
+  };
   // clang-format off
   const Case cases[] = {
       {4, "E*", 5, "13/15"},   // the prefix "E" binds; "east" is another chain
@@ -295,6 +301,7 @@ class CountTest : public FindTest {
     idb_set_count_step_hook(nullptr);
     FindTest::TearDown();
   }
+
  public:
   using FindTest::add_key;
   using FindTest::drop_key;

@@ -20,12 +20,12 @@ using access_test::AccessFixture;
 struct Step {
   const char* set;
   int32_t mode;
-  int32_t recno;     // mode 4's argument
-  const char* key;   // mode 7's argument (its length is the argument's)
-  int32_t code;          // status word 0
-  int32_t current = 0;   // word 3 on success
-  int32_t bwd = 0;       // word 7 on success
-  int32_t fwd = 0;       // word 9 on success
+  int32_t recno;        // mode 4's argument
+  const char* key;      // mode 7's argument (its length is the argument's)
+  int32_t code;         // status word 0
+  int32_t current = 0;  // word 3 on success
+  int32_t bwd = 0;      // word 7 on success
+  int32_t fwd = 0;      // word 9 on success
 };
 
 class GetTest : public AccessFixture {
@@ -33,7 +33,8 @@ class GetTest : public AccessFixture {
   int32_t get(const char* set, int32_t mode, std::span<const uint8_t> arg = {}) {
     std::fill(std::begin(st_), std::end(st_), -99);
     buf_.assign(64, 0);
-    const int rc = idb_get(s_, dbid_, set, static_cast<int>(strlen(set)) + 1, mode, nullptr, 0, buf_, arg, st_);
+    const int rc = idb_get(s_, dbid_, set, static_cast<int>(strlen(set)) + 1, mode, nullptr, 0,
+                           buf_, arg, st_);
     EXPECT_EQ(rc == 0, st_[0] == 0);
     return st_[0];
   }
@@ -49,13 +50,15 @@ class GetTest : public AccessFixture {
       if (t.mode == 4) {
         code = get_recno(t.set, t.recno);
       } else if (t.key != nullptr) {
-        code = get(t.set, t.mode,
-                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.key), strlen(t.key)));
+        code =
+            get(t.set, t.mode,
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.key), strlen(t.key)));
       } else {
         code = get(t.set, t.mode);
       }
       EXPECT_EQ(code, t.code) << "step " << i;
-      EXPECT_EQ(st_[5], code == 0 ? (strcmp(t.set, "ORDERS") == 0 ? 0 : 1) : IDB_GET) << "step " << i;
+      EXPECT_EQ(st_[5], code == 0 ? (strcmp(t.set, "ORDERS") == 0 ? 0 : 1) : IDB_GET)
+          << "step " << i;
       EXPECT_EQ(st_[8], code == 0 ? 0 : t.mode) << "step " << i;
       if (code != 0) continue;
       EXPECT_EQ(st_[1], static_cast<int32_t>(set(t.set)->rec_len)) << "step " << i;
@@ -63,7 +66,9 @@ class GetTest : public AccessFixture {
       EXPECT_EQ(st_[7], t.bwd) << "step " << i;
       EXPECT_EQ(st_[9], t.fwd) << "step " << i;
       EXPECT_EQ(memcmp(buf_.data(), raw(t.set, static_cast<uint32_t>(t.current)).data(),
-                       set(t.set)->rec_len), 0) << "step " << i;
+                       set(t.set)->rec_len),
+                0)
+          << "step " << i;
     }
   }
   // The position DBFIND leaves on ORD-IX with a prefix of its REGION (the
@@ -163,10 +168,12 @@ TEST_F(GetTest, RefusedReferencesAndBuffers) {
   uint8_t small[29];
   int32_t one = 1;
   const std::span<const uint8_t> arg(reinterpret_cast<const uint8_t*>(&one), 4);
-  EXPECT_EQ(idb_get(s_, dbid_, "ORDERS", 7, 4, nullptr, 0, std::span<uint8_t>(small, 29), arg, st_), -1);
+  EXPECT_EQ(idb_get(s_, dbid_, "ORDERS", 7, 4, nullptr, 0, std::span<uint8_t>(small, 29), arg, st_),
+            -1);
   EXPECT_EQ(st_[0], S_BAD);
   uint8_t fits[30];
-  EXPECT_EQ(idb_get(s_, dbid_, "ORDERS", 7, 4, nullptr, 0, std::span<uint8_t>(fits, 30), arg, st_), 0);
+  EXPECT_EQ(idb_get(s_, dbid_, "ORDERS", 7, 4, nullptr, 0, std::span<uint8_t>(fits, 30), arg, st_),
+            0);
   EXPECT_EQ(st_[1], 30);
   EXPECT_EQ(idb_get(s_, dbid_ + 1, "ORDERS", 7, 4, nullptr, 0, fits, arg, st_), -1);
   EXPECT_EQ(st_[0], S_BADID);
@@ -192,7 +199,7 @@ TEST_F(GetTest, ChainedReadsAlongADetailPath) {
       {"ORDERS", 6, 0, nullptr, 0, 2, 0, 1},
       {"ORDERS", 6, 0, nullptr, S_ENDCHAIN},
   };
-      // clang-format on
+  // clang-format on
   run(steps, std::size(steps));
   // A link to a number whose record is gone: the chain is broken.
   rewrite("ORDERS", 1, {});
@@ -205,7 +212,12 @@ TEST_F(GetTest, ChainedReadsAlongADetailPath) {
 TEST_F(GetTest, IndexReadsOfAPrefixChain) {
   // Index order: EAST 101 (1), EAST 103 (3), east 104 (4), WEST 102 (2),
   // WEST 105 (5); "east" collates equal to "EAST".
-  struct Case { const char* prefix; int32_t idx_mode; int32_t mode; const char* want; };
+  struct Case {
+    const char* prefix;
+    int32_t idx_mode;
+    int32_t mode;
+    const char* want;
+  };
   const Case cases[] = {
       {"EAST", IDB_IDX_RANGE, 5, "13/15"},
       {"EAST", IDB_IDX_RANGE, 6, "31/15"},

@@ -65,7 +65,9 @@ TEST_F(InfoTest, EveryModeAnswers) {
   const Case cases[] = {
       {101, "cust-no", 0, {item("CUST-NO")}},
       {103, nullptr, 0, all_items},
-      {104, "ORDERS", 0,
+      {104,
+       "ORDERS",
+       0,
        {6, item("ORDER-NO"), item("CUST-NO"), item("REGION"), item("ORDER-DATE"), item("AMOUNT"),
         item("QTY")}},
       {201, "ORDERS", 0, {-ord}},

@@ -70,7 +70,9 @@ Bytes num(T v) {
   return b;
 }
 
-btree_DBT dbt(const Bytes& b) { return btree_DBT{const_cast<uint8_t*>(b.data()), static_cast<uint32_t>(b.size())}; }
+btree_DBT dbt(const Bytes& b) {
+  return btree_DBT{const_cast<uint8_t*>(b.data()), static_cast<uint32_t>(b.size())};
+}
 
 int sgn(int v) { return (v > 0) - (v < 0); }
 
@@ -95,8 +97,8 @@ struct CmpCase {
   bool untyped;
   bool collated;
   Bytes a, b;
-  int order;     // sign of cmp(a, b)
-  int prefix;    // idb_bt_pfx(a, b), or -1 when a does not sort first
+  int order;   // sign of cmp(a, b)
+  int prefix;  // idb_bt_pfx(a, b), or -1 when a does not sort first
 };
 
 TEST(IdbKey, EdgeCases) {
@@ -108,7 +110,8 @@ TEST(IdbKey, EdgeCases) {
        str("aBC"), 0, -1},
       {"case differs without collation: bytes", keydef({{1, 3}}), false, false, str("Abc"),
        str("aBC"), -1, 1},
-      {"int16 -1 before 1", keydef({{6, 2}}), false, false, num<int16_t>(-1), num<int16_t>(1), -1, 2},
+      {"int16 -1 before 1", keydef({{6, 2}}), false, false, num<int16_t>(-1), num<int16_t>(1), -1,
+       2},
       {"int32 low byte differs: whole integer kept", keydef({{7, 4}, {17, 3}}), false, false,
        cat(num<int32_t>(0x100), str("abc")), cat(num<int32_t>(0x101), str("abc")), -1, 4},
       {"NaN after the largest double", keydef({{11, 8}}), false, false,
@@ -117,15 +120,16 @@ TEST(IdbKey, EdgeCases) {
        num<float>(std::numeric_limits<float>::infinity()), num<float>(fnan), -1, 4},
       {"NaN of either sign equal", keydef({{11, 8}}), false, false, num<double>(-nan),
        num<double>(nan), 0, -1},
-      {"-0 equal to 0", keydef({{11, 8}}), false, false, num<double>(-0.0), num<double>(0.0), 0, -1},
+      {"-0 equal to 0", keydef({{11, 8}}), false, false, num<double>(-0.0), num<double>(0.0), 0,
+       -1},
       {"shorter expansion first", keydef({{1, 1}}), false, true, str("s"), str("\xDF"), -1, 1},
       {"expansion decides at its second weight", keydef({{1, 1}}), false, true, str("\xDF"),
        str("\xDE"), -1, 1},
       {"collated part never cut", keydef({{1, 4}}), false, true, str("abzz"), str("acaa"), -1, 4},
       {"collation-equal part goes whole", keydef({{1, 2}, {17, 2}}), false, true,
        cat(str("ab"), str("\x01\x05")), cat(str("AB"), str("\x02\x00")), -1, 3},
-      {"bytes part cut after the first difference", keydef({{17, 4}}), false, false,
-       str("abzz"), str("acaa"), -1, 2},
+      {"bytes part cut after the first difference", keydef({{17, 4}}), false, false, str("abzz"),
+       str("acaa"), -1, 2},
       {"key used up before a number: the number whole", keydef({{17, 2}, {7, 4}}), false, false,
        str("ab"), cat(str("ab"), num<int32_t>(7)), -1, 6},
       {"key used up: the shorter first", keydef({{17, 2}, {7, 4}}), false, false,
@@ -198,7 +202,8 @@ struct KeyGen {
           for (uint32_t j = 0; j < p.kp_leng; ++j) b.push_back(chars[pick(9)]);
           break;
         default:
-          for (uint32_t j = 0; j < p.kp_leng; ++j) b.push_back(static_cast<uint8_t>(pick(3) * 0x7F));
+          for (uint32_t j = 0; j < p.kp_leng; ++j)
+            b.push_back(static_cast<uint8_t>(pick(3) * 0x7F));
       }
     }
     return b;

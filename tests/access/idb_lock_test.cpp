@@ -373,7 +373,8 @@ TEST_F(KernelLockTest, WaitersAreGrantedInArrivalOrder) {
         idb_del_session_locks(&g_s[2]->s);
       },
   }));
-  EXPECT_EQ(g_log, (std::vector<std::string>{"a releases", "b granted", "b releases", "c granted"}));
+  EXPECT_EQ(g_log,
+            (std::vector<std::string>{"a releases", "b granted", "b releases", "c granted"}));
   EXPECT_GT(idb_get_lock_stats().wait_ticks + 1, 0u);
 }
 
@@ -512,8 +513,8 @@ TEST_F(KernelLockTest, RandomRunKeepsTheQueueSound) {
     g_steps_left = 400;
     g_fault.clear();
     TaskRunner runner;
-    ASSERT_TRUE(runner.run({random_session, random_session, random_session, random_session,
-                            random_session}))
+    ASSERT_TRUE(runner.run(
+        {random_session, random_session, random_session, random_session, random_session}))
         << "seed " << seed;
     ASSERT_EQ(g_fault, "") << "seed " << seed;
     ASSERT_EQ(idb_get_lock_list(), nullptr);
@@ -553,19 +554,19 @@ TEST_P(QueueCheck, FindsWhatIsBroken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueueCheck,
-    ::testing::Values(
-        SoundCase{"GrantedAndAWaiterItBlocks", LockQueue_GRANTED, LockQueue_BLOCKED,
-                  kLockDbExclusive, kLockDbShared, false, true},
-        SoundCase{"TwoSharedGranted", LockQueue_GRANTED, LockQueue_GRANTED, kLockDbShared,
-                  kLockDbShared, false, true},
-        SoundCase{"TwoConflictingGranted", LockQueue_GRANTED, LockQueue_GRANTED,
-                  kLockDbExclusive, kLockSetShared, false, false},
-        SoundCase{"HeldBackAndGrantedConflicting", LockQueue_PENDING, LockQueue_GRANTED,
-                  kLockSetExclusive, kLockDbExclusive, false, false},
-        SoundCase{"AWaiterNothingBlocks", LockQueue_GRANTED, LockQueue_BLOCKED, kLockDbShared,
-                  kLockDbShared, false, false},
-        SoundCase{"ABrokenBackLink", LockQueue_GRANTED, LockQueue_GRANTED, kLockDbShared,
-                  kLockDbShared, true, false}),
+    ::testing::Values(SoundCase{"GrantedAndAWaiterItBlocks", LockQueue_GRANTED, LockQueue_BLOCKED,
+                                kLockDbExclusive, kLockDbShared, false, true},
+                      SoundCase{"TwoSharedGranted", LockQueue_GRANTED, LockQueue_GRANTED,
+                                kLockDbShared, kLockDbShared, false, true},
+                      SoundCase{"TwoConflictingGranted", LockQueue_GRANTED, LockQueue_GRANTED,
+                                kLockDbExclusive, kLockSetShared, false, false},
+                      SoundCase{"HeldBackAndGrantedConflicting", LockQueue_PENDING,
+                                LockQueue_GRANTED, kLockSetExclusive, kLockDbExclusive, false,
+                                false},
+                      SoundCase{"AWaiterNothingBlocks", LockQueue_GRANTED, LockQueue_BLOCKED,
+                                kLockDbShared, kLockDbShared, false, false},
+                      SoundCase{"ABrokenBackLink", LockQueue_GRANTED, LockQueue_GRANTED,
+                                kLockDbShared, kLockDbShared, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- Unlocks inside a transaction -------------------------------------------

@@ -43,7 +43,8 @@ class Descr {
     return *this;
   }
   Descr& set_total(int32_t total) {
-    for (int i = 0; i < 4; ++i) b_[i] = static_cast<uint8_t>(static_cast<uint32_t>(total) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      b_[i] = static_cast<uint8_t>(static_cast<uint32_t>(total) >> (8 * i));
     return *this;
   }
   std::vector<uint32_t> aligned() const {  // a word-aligned copy
@@ -89,11 +90,12 @@ class LockDescrTest : public AccessFixture {
     for (idb_session* s : sessions_) idb_del_session_locks(s);
     AccessFixture::TearDown();
   }
-  int32_t parse(const Descr& d, std::vector<uint32_t>* out = nullptr, uint32_t room = IDB_DESCR_ROOM) {
+  int32_t parse(const Descr& d, std::vector<uint32_t>* out = nullptr,
+                uint32_t room = IDB_DESCR_ROOM) {
     std::vector<uint32_t> w = d.aligned();
     std::vector<uint32_t> parsed(room / 4 + 1, 0xDEADBEEF);
     const int32_t rc = idb_parse_lock_descr(g_, reinterpret_cast<const uint8_t*>(w.data()),
-                                             d.size(), parsed.data(), room);
+                                            d.size(), parsed.data(), room);
     if (out != nullptr) {
       parsed.resize(parsed[0] + 1);
       *out = parsed;
@@ -218,8 +220,8 @@ TEST_F(LockDescrTest, ParsedFormOfSetsItemsOperatorsAndValues) {
   // An item by number under every set; a 16-bit value sign-extended.
   const std::string qty = Descr::number(static_cast<uint32_t>(item("QTY")));
   ASSERT_EQ(parse(Descr().entry("@", &qty, "= ", le(-2, 2)), &w), 0);
-  EXPECT_EQ(w, (std::vector<uint32_t>{6, 6, 0, static_cast<uint32_t>(item("QTY")), 0,
-                                      'I' << 16 | 2, static_cast<uint32_t>(-2)}));
+  EXPECT_EQ(w, (std::vector<uint32_t>{6, 6, 0, static_cast<uint32_t>(item("QTY")), 0, 'I' << 16 | 2,
+                                      static_cast<uint32_t>(-2)}));
   // Reals widened to doubles.
   const std::string amount = "AMOUNT";
   const float f = 2.5f;

@@ -44,7 +44,7 @@ struct LogonCase {
   const char* what;
   const char* name;
   const char* password;
-  int32_t code;  // 0 accepted
+  int32_t code;      // 0 accepted
   const char* user;  // whose id an acceptance gives
 };
 

@@ -76,7 +76,9 @@ class OpenTest : public CatalogFixture {
     EXPECT_EQ(SysCat_add_group(cat_, &g, nullptr), 0);
     return g.gid;
   }
-  void member(uint32_t uid, uint32_t gid) { EXPECT_EQ(SysCat_add_member(cat_, uid, gid, nullptr), 0); }
+  void member(uint32_t uid, uint32_t gid) {
+    EXPECT_EQ(SysCat_add_member(cat_, uid, gid, nullptr), 0);
+  }
   void privilege(uint32_t gid, uint32_t table, uint32_t map) {
     SysCat_PRIVILEGE p{gid, table, map};
     EXPECT_EQ(SysCat_add_privilege(cat_, &p, nullptr), 0);
@@ -103,10 +105,10 @@ struct ShareCase {
 TEST_F(OpenTest, SharingRulesOfTwoSessions) {
   privilege(readers_, d_.regions, 4);  // erase: alice may open in mode 13
   const ShareCase cases[] = {
-      {1, 1, true},   {1, 3, false},  {1, 8, false}, {1, 9, true},  {1, 13, false},
-      {3, 1, false},  {3, 3, false},  {3, 8, false}, {3, 9, false}, {3, 13, false},
-      {8, 1, false},  {8, 3, false},  {8, 8, false}, {8, 9, false}, {8, 13, false},
-      {9, 1, true},   {9, 3, false},  {9, 8, true},  {9, 9, true},  {9, 13, false},
+      {1, 1, true},   {1, 3, false},  {1, 8, false},  {1, 9, true},   {1, 13, false},
+      {3, 1, false},  {3, 3, false},  {3, 8, false},  {3, 9, false},  {3, 13, false},
+      {8, 1, false},  {8, 3, false},  {8, 8, false},  {8, 9, false},  {8, 13, false},
+      {9, 1, true},   {9, 3, false},  {9, 8, true},   {9, 9, true},   {9, 13, false},
       {13, 1, false}, {13, 3, false}, {13, 8, false}, {13, 9, false}, {13, 13, false},
   };
   idb_session* a = session("alice");
@@ -174,7 +176,8 @@ TEST_F(OpenTest, NineGroupsCountTheFirstEight) {
   testsupport::LogCapture log("I2");
   EXPECT_EQ(idb_open_database(s, "sample", 1), -1);
   char line[128];
-  snprintf(line, sizeof line, "get_group_list: Group %u for user id %u ignored (maximum 8)", gids[8], carol);
+  snprintf(line, sizeof line, "get_group_list: Group %u for user id %u ignored (maximum 8)",
+           gids[8], carol);
   EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("Found 8 groups"), std::string::npos);
   privilege(gids[7], d_.orders, 1);
@@ -198,7 +201,8 @@ TEST_F(OpenTest, AccessBitsAndModeThirteen) {
     testsupport::LogCapture log("I1");
     EXPECT_EQ(idb_open_database(a, "sample", 13), -1);
     EXPECT_EQ(a->error.code, S_DENIED);
-    EXPECT_NE(log.text().find("Permission denied - dba or dadmin capabilities required"), std::string::npos);
+    EXPECT_NE(log.text().find("Permission denied - dba or dadmin capabilities required"),
+              std::string::npos);
   }
   EXPECT_EQ(root(), nullptr);
   // No access to any set: refused, except mode 13 by a dba.
@@ -256,7 +260,9 @@ TEST_F(OpenTest, DbopenAndDbcloseStatusWords) {
   idb_session* a = session("alice");
   const int32_t uid = a->uid;
   idb_status st;
-  auto fresh = [&] { for (int32_t& w : st) w = 55; };
+  auto fresh = [&] {
+    for (int32_t& w : st) w = 55;
+  };
   // DBOPEN refusals; word 9 is the sub-code, 1 to 3 stay.
   struct Open {
     const char* name;
@@ -312,7 +318,8 @@ TEST_F(OpenTest, DbopenAndDbcloseStatusWords) {
     fresh();
     char ref[16] = {};
     if (c.set) memcpy(ref, c.set, strlen(c.set));
-    EXPECT_EQ(idb_close(a, c.dbid, c.set ? ref : nullptr, sizeof ref, c.mode, st), c.rc) << c.want.what;
+    EXPECT_EQ(idb_close(a, c.dbid, c.set ? ref : nullptr, sizeof ref, c.mode, st), c.rc)
+        << c.want.what;
     expect_words(st, c.want);
     if (std::string(c.want.what) == "cursor reset") {
       EXPECT_EQ(ctx->sets[ord].recno, 0);

@@ -57,7 +57,8 @@ TEST_F(PutTest, PutRecordsAgreeByteForByteWithTheHandWrittenSample) {
     EXPECT_EQ(all(name, cg), all(name, g_)) << name;
   for (const char* name : {"CUSTOMER", "REGIONS"})
     EXPECT_EQ(keys(cg->set[idb_find_set(cg, name)].s.key.node, nullptr),
-              keys(set(name)->s.key.node, nullptr)) << name;
+              keys(set(name)->s.key.node, nullptr))
+        << name;
   const idb_index& ix = set("ORDERS")->index[0];
   const idb_index& cix = cg->set[idb_find_set(cg, "ORDERS")].index[0];
   EXPECT_EQ(keys(cix.node, cix.coll), keys(ix.node, ix.coll));
@@ -149,7 +150,9 @@ TEST_F(PutTest, ChainsSortedWithTiesAndAutomaticMasters) {
   const uint32_t cust = static_cast<uint32_t>(st_[3]);
   std::vector<uint32_t> recs;
   for (int32_t date : {5, 3, 5, 1}) {
-    ASSERT_EQ(put("ORDERS", order(600 + date * 10 + static_cast<int32_t>(recs.size()), "C010", "NORT", date)), 0);
+    ASSERT_EQ(put("ORDERS",
+                  order(600 + date * 10 + static_cast<int32_t>(recs.size()), "C010", "NORT", date)),
+              0);
     EXPECT_EQ(st_[1], 30);
     EXPECT_EQ(st_[5], 0);
     recs.push_back(static_cast<uint32_t>(st_[3]));
@@ -198,8 +201,8 @@ TEST_F(PutTest, RandomPutsAgreeWithTheModel) {
     const bool master = pick(5) == 0;
     const std::string no = "C" + std::to_string(pick(12));
     const Bytes rec = master ? customer(no.c_str(), "n")
-                             : order(1000 + step, no.c_str(), regions[pick(7)], pick(4), pick(3) * 0.5,
-                                     static_cast<int16_t>(pick(2)));
+                             : order(1000 + step, no.c_str(), regions[pick(7)], pick(4),
+                                     pick(3) * 0.5, static_cast<int16_t>(pick(2)));
     const int sn = master ? cust : ords;
     const int32_t want = model.expect_put(sn, rec);
     uint32_t fwd = 0, bwd = 0;
@@ -215,7 +218,9 @@ TEST_F(PutTest, RandomPutsAgreeWithTheModel) {
       }
       const Bytes stored = raw(master ? "CUSTOMER" : "ORDERS", recno);
       const uint32_t word =
-          master ? 0 : le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(stored.data())));
+          master
+              ? 0
+              : le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(stored.data())));
       model.put(sn, rec, recno, word);
     } else {
       EXPECT_EQ(st_[5], IDB_PUT);
@@ -229,7 +234,8 @@ TEST_F(PutTest, RandomPutsAgreeWithTheModel) {
         int32_t st[10];
         Bytes buf(28);
         EXPECT_EQ(idb_get(s_, dbid_, "CUSTOMER", 9, 7, nullptr, 0, buf,
-                          std::span<const uint8_t>(user.data(), 8), st), 0);
+                          std::span<const uint8_t>(user.data(), 8), st),
+                  0);
         EXPECT_EQ(st[3], static_cast<int32_t>(recno));
         EXPECT_EQ(buf, user);
       }
@@ -271,7 +277,9 @@ TEST_F(PutTest, RandomChangesAgreeWithTheModel) {
         const uint32_t recno = static_cast<uint32_t>(st_[3]);
         const Bytes stored = raw(name, recno);
         model.put(sn, rec, recno,
-                  master ? 0 : le_get32(idb_index_word_offset(set(name), const_cast<uint8_t*>(stored.data()))));
+                  master ? 0
+                         : le_get32(idb_index_word_offset(set(name),
+                                                          const_cast<uint8_t*>(stored.data()))));
       }
     } else {
       std::vector<uint32_t> recs = model.recnos(sn);
@@ -284,15 +292,29 @@ TEST_F(PutTest, RandomChangesAgreeWithTheModel) {
         Bytes rec = model.user(sn, recno);
         if (rec.empty()) rec = master ? customer("C0", "n") : order(1, "C0", "EAST", 0);
         if (master) {
-          if (pick(2) == 0) rec = customer(no.c_str(), "renamed");
-          else text(rec.data() + 8, ("name " + std::to_string(step)).c_str(), 20);
+          if (pick(2) == 0)
+            rec = customer(no.c_str(), "renamed");
+          else
+            text(rec.data() + 8, ("name " + std::to_string(step)).c_str(), 20);
         } else {
           switch (pick(6)) {
-            case 0: text(rec.data() + 4, no.c_str(), 8); break;          // path 1
-            case 1: text(rec.data() + 12, regions[pick(7)], 4); break;   // path 2, index
-            case 2: { const int32_t d = pick(4); memcpy(rec.data() + 16, &d, 4); break; }  // sort
-            case 3: { const double a = pick(3) * 0.5; memcpy(rec.data() + 20, &a, 8); break; }
-            case 4: { const int32_t n = 5000 + step; memcpy(rec.data(), &n, 4); break; }  // index
+            case 0: text(rec.data() + 4, no.c_str(), 8); break;         // path 1
+            case 1: text(rec.data() + 12, regions[pick(7)], 4); break;  // path 2, index
+            case 2: {
+              const int32_t d = pick(4);
+              memcpy(rec.data() + 16, &d, 4);
+              break;
+            }  // sort
+            case 3: {
+              const double a = pick(3) * 0.5;
+              memcpy(rec.data() + 20, &a, 8);
+              break;
+            }
+            case 4: {
+              const int32_t n = 5000 + step;
+              memcpy(rec.data(), &n, 4);
+              break;
+            }  // index
             default:
               text(rec.data() + 4, no.c_str(), 8);
               text(rec.data() + 12, regions[pick(7)], 4);
@@ -343,7 +365,8 @@ TEST_F(PutTest, RandomChangesAgreeWithTheModel) {
         int32_t st[10];
         Bytes buf(28);
         EXPECT_EQ(idb_get(s_, dbid_, "CUSTOMER", 9, 7, nullptr, 0, buf,
-                          std::span<const uint8_t>(user.data(), 8), st), 0);
+                          std::span<const uint8_t>(user.data(), 8), st),
+                  0);
         EXPECT_EQ(st[3], static_cast<int32_t>(recno)) << where;
       }
     }
@@ -391,8 +414,12 @@ TEST_F(PutTest, TwoSessionsOnOneMasterWaitForEachOther) {
   EXPECT_EQ(order_no(west[2]), 801);
   EXPECT_EQ(order_no(west[3]), 802);
   // The model, told of both, agrees with everything stored.
-  model.put(setno("ORDERS"), order(801, "C003", "WEST", 20240502), ch[1], le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(raw("ORDERS", ch[1]).data()))));
-  model.put(setno("ORDERS"), order(802, "C003", "WEST", 20240501), ch[0], le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(raw("ORDERS", ch[0]).data()))));
+  model.put(setno("ORDERS"), order(801, "C003", "WEST", 20240502), ch[1],
+            le_get32(idb_index_word_offset(set("ORDERS"),
+                                           const_cast<uint8_t*>(raw("ORDERS", ch[1]).data()))));
+  model.put(setno("ORDERS"), order(802, "C003", "WEST", 20240501), ch[0],
+            le_get32(idb_index_word_offset(set("ORDERS"),
+                                           const_cast<uint8_t*>(raw("ORDERS", ch[0]).data()))));
   EXPECT_EQ(model.check(), "");
 }
 

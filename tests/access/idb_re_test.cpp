@@ -15,7 +15,8 @@ namespace {
 
 struct Compiled {
   idb_re* re;
-  explicit Compiled(const std::string& p) : re(idb_re_compile(static_cast<int32_t>(p.size()), p.data())) {}
+  explicit Compiled(const std::string& p)
+      : re(idb_re_compile(static_cast<int32_t>(p.size()), p.data())) {}
   ~Compiled() { idb_re_free(re); }
   Compiled(const Compiled&) = delete;
   Compiled& operator=(const Compiled&) = delete;
@@ -54,7 +55,8 @@ TEST(IdbRe, Table) {
     SCOPED_TRACE("pattern \"" + r.pattern + "\" text \"" + r.text + "\"");
     Compiled c(r.pattern);
     ASSERT_NE(c.re, nullptr);
-    const uint8_t* at = idb_re_match(bytes(r.text), static_cast<uint32_t>(r.text.size()), c.re, false);
+    const uint8_t* at =
+        idb_re_match(bytes(r.text), static_cast<uint32_t>(r.text.size()), c.re, false);
     EXPECT_EQ(at != nullptr, r.match);
     if (at != nullptr) {
       EXPECT_EQ(at, bytes(r.text));
@@ -106,7 +108,8 @@ TEST(IdbRe, StarsDoNotBacktrack) {
     EXPECT_NE(idb_re_match(bytes(with_b), 201, c.re, false), nullptr);
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start).count();
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   EXPECT_LT(ms, 100) << "20 matches of 200 characters took " << ms << " ms";
 }
 

@@ -26,10 +26,12 @@ class RecTest : public AccessFixture {
     const idb_set* st = set(name);
     out->assign(media_len(st), 0);
     EXPECT_EQ(idb_open_node(s, st, 1), 0);
-    const int rc = idb_read_rec(s, flags, st, recno, out->data(), static_cast<uint32_t>(out->size()));
+    const int rc =
+        idb_read_rec(s, flags, st, recno, out->data(), static_cast<uint32_t>(out->size()));
     idb_close_nodes(s);
     return rc;
   }
+
  public:
   void rewrite_and_conflict();
 };
@@ -64,7 +66,10 @@ TEST_F(RecTest, MediaRecordsAreLaidOutByteByByte) {
 // Every master's chain walked forward holds its count of details, each
 // linked back to the one before, and ends at the master's last record.
 TEST_F(RecTest, ChainsAgreeWithTheirMasters) {
-  struct Chain { const char* master; uint32_t path_off; };
+  struct Chain {
+    const char* master;
+    uint32_t path_off;
+  };
   for (const Chain& c : {Chain{"CUSTOMER", 28}, Chain{"REGIONS", 4}}) {
     const uint32_t link = c.path_off == 28 ? 36 : 44;
     for (uint32_t m = 1; m <= 3; ++m) {
@@ -89,7 +94,11 @@ TEST_F(RecTest, ChainsAgreeWithTheirMasters) {
 
 TEST_F(RecTest, ReadStatesAsCodes) {
   rewrite("ORDERS", 3, {});
-  struct Case { uint32_t recno; int rc; int32_t code, sub; };
+  struct Case {
+    uint32_t recno;
+    int rc;
+    int32_t code, sub;
+  };
   const Case cases[] = {
       {1, 0, 0, 0},
       {5, 0, 0, 0},
@@ -146,7 +155,8 @@ void RecTest::rewrite_and_conflict() {
   // command transaction waits on.
   EXPECT_EQ(other->ssn.tx_blocking.node, orders->s.node);
   EXPECT_EQ(other->ssn.tx_blocking.key, 2u);
-  const Node_LOG_REC* held = Node_FindLogRecord(other->ssn.tx_blocking.node, other->ssn.tx_blocking.key);
+  const Node_LOG_REC* held =
+      Node_FindLogRecord(other->ssn.tx_blocking.node, other->ssn.tx_blocking.key);
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->log_node, idb_tx_node(s_));
   idb_clear_blocking(other);
@@ -166,7 +176,8 @@ TEST_F(RecTest, RewriteOfARecordDeletedInTheTransaction) {
   std::vector<uint8_t> b(media_len(orders), 0);
   ASSERT_EQ(Tlog_Begin(idb_tx_node(s_), "DBUPDATE", IDB_CMD_TXID), 0);
   ASSERT_EQ(idb_open_node(s_, orders, 1), 0);
-  ASSERT_EQ(idb_read_rec(s_, GET_MODE_LOCKED, orders, 4, b.data(), static_cast<uint32_t>(b.size())), 0);
+  ASSERT_EQ(idb_read_rec(s_, GET_MODE_LOCKED, orders, 4, b.data(), static_cast<uint32_t>(b.size())),
+            0);
   ASSERT_EQ(FixRec_Delete(orders->s.node, 4, nullptr, idb_tx_node(s_)), 0);
   EXPECT_EQ(idb_write_rec(s_, orders, 4, b.data(), static_cast<uint32_t>(b.size())), -1);
   EXPECT_EQ(s_->error.code, S_NOREC);
@@ -178,7 +189,13 @@ TEST_F(RecTest, RewriteOfARecordDeletedInTheTransaction) {
 }
 
 TEST_F(RecTest, MasterLookup) {
-  struct Case { const char* set; const char* key; int rc; uint32_t recno; int32_t code; };
+  struct Case {
+    const char* set;
+    const char* key;
+    int rc;
+    uint32_t recno;
+    int32_t code;
+  };
   const Case cases[] = {
       {"CUSTOMER", "C002    ", 0, 2, 0},
       {"CUSTOMER", "C003    ", 0, 3, 0},

@@ -39,14 +39,14 @@ using syscat_test::kRoot;
 
 // What one start of the set finds.
 struct Found {
-  bool copy = false;      // a sysdb row "copy"
-  uint32_t nodes = 0;     // nodes of the data root
+  bool copy = false;                 // a sysdb row "copy"
+  uint32_t nodes = 0;                // nodes of the data root
   std::vector<std::string> objects;  // sysobjects rows of the copy's sets
 };
 
-const std::vector<std::string> kObjects = {"3 CUSTOMER",         "3 REGIONS",
-                                           "3 ORDERS",           "4 CUSTOMER.CUST-NO",
-                                           "4 REGIONS.REGION",   "4 ORDERS.ORD-IX"};
+const std::vector<std::string> kObjects = {"3 CUSTOMER",       "3 REGIONS",
+                                           "3 ORDERS",         "4 CUSTOMER.CUST-NO",
+                                           "4 REGIONS.REGION", "4 ORDERS.ORD-IX"};
 
 class RestorePower : public ::testing::Test {
  protected:
@@ -101,8 +101,8 @@ class RestorePower : public ::testing::Test {
   }
   // A fresh set on disk, and the sample stored into archive by a new
   // session (*s); what the sample reads as.
-  DbContents prepare(platform::FaultFileSystem& disk, Archive_MEMSTREAM* archive,
-                     idb_session** s, const std::string& at) {
+  DbContents prepare(platform::FaultFileSystem& disk, Archive_MEMSTREAM* archive, idb_session** s,
+                     const std::string& at) {
     platform::set_file_system(&disk);
     make(at);
     if (HasFatalFailure()) return {};

@@ -42,7 +42,8 @@ void pack(const Selection& sel, const std::vector<uint32_t>& fields, uint32_t re
     const int k = f - sel.first;
     if (k < 0) continue;
     if (k >= sel.count) break;
-    if ((sel.map[k / 8] >> (k % 8) & 1) != 0) out->insert(out->end(), user.begin() + off, user.begin() + off + fields[f]);
+    if ((sel.map[k / 8] >> (k % 8) & 1) != 0)
+      out->insert(out->end(), user.begin() + off, user.begin() + off + fields[f]);
   }
 }
 
@@ -107,12 +108,15 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
     const int sn = master ? cust : ords;
     const int32_t want = model.expect_put(sn, rec);
     int32_t st[10];
-    const int rc = idb_put(s_, dbid_, master ? "CUSTOMER" : "ORDERS", master ? 9 : 7, 1, nullptr, 0, rec, st);
+    const int rc =
+        idb_put(s_, dbid_, master ? "CUSTOMER" : "ORDERS", master ? 9 : 7, 1, nullptr, 0, rec, st);
     ASSERT_EQ(rc == 0 ? 0 : st[0], want) << step;
     if (rc != 0) continue;
     const Bytes stored = raw(master ? "CUSTOMER" : "ORDERS", static_cast<uint32_t>(st[3]));
     const uint32_t word =
-        master ? 0 : le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(stored.data())));
+        master
+            ? 0
+            : le_get32(idb_index_word_offset(set("ORDERS"), const_cast<uint8_t*>(stored.data())));
     model.put(sn, rec, static_cast<uint32_t>(st[3]), word);
   }
   ASSERT_EQ(model.check(), "");
@@ -122,7 +126,10 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
   for (int round = 0; round < 60; ++round) {
     const int road = static_cast<int>(rng() % 4);
     const bool orders = road == 3 || rng() % 2 == 0;
-    const char* name = road == 2 ? "CUSTOMER" : road == 3 ? "ORDERS" : orders ? "ORDERS" : "CUSTOMER";
+    const char* name = road == 2   ? "CUSTOMER"
+                       : road == 3 ? "ORDERS"
+                       : orders    ? "ORDERS"
+                                   : "CUSTOMER";
     const int sn = setno(name);
     const auto& fields = sn == ords ? kOrderFields : kCustomerFields;
     const Selection sel = random_selection(rng, static_cast<int>(fields.size()));
@@ -149,13 +156,16 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
       size_t at = 0;
       for (int32_t n : nums) {
         const Bytes* u = model.find_user(sn, static_cast<uint32_t>(n));
-        if (u != nullptr) pack(sel, fields, static_cast<uint32_t>(n), *u, &want);
-        else want.insert(want.end(), 4, 0);
+        if (u != nullptr)
+          pack(sel, fields, static_cast<uint32_t>(n), *u, &want);
+        else
+          want.insert(want.end(), 4, 0);
       }
       idb_scan_ctx* cs[1] = {&ctx};
       got = collect(data_sz, [&](Bytes& b, uint32_t* used, bool* more) {
         const int32_t left = static_cast<int32_t>(nums.size() - at);
-        if (idb_rec_scan(s_, 1, cs, b.data(), data_sz, left, nums.data() + at, used) != 0) return false;
+        if (idb_rec_scan(s_, 1, cs, b.data(), data_sz, left, nums.data() + at, used) != 0)
+          return false;
         at += le_get32(b.data() + 4);
         *more = at < nums.size();
         return true;
@@ -169,8 +179,8 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
         if (k >= arg) pack(sel, fields, r, *model.find_user(cust, r), &want);
       bool first = true;
       got = collect(data_sz, [&](Bytes& b, uint32_t* used, bool* more) {
-        const int rc = idb_key_scan(s_, &ctx, first ? 0 : 1, op, idb_find_item(g_, "CUST-NO") + 1, 0,
-                                    reinterpret_cast<const uint8_t*>(arg.data()),
+        const int rc = idb_key_scan(s_, &ctx, first ? 0 : 1, op, idb_find_item(g_, "CUST-NO") + 1,
+                                    0, reinterpret_cast<const uint8_t*>(arg.data()),
                                     static_cast<int32_t>(arg.size()), b.data(), data_sz, used);
         first = false;
         *more = le_get32(b.data()) == 1;
@@ -184,7 +194,8 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
       bool known = false;
       for (const auto& [k, r] : model.keys(cust)) known = known || k == key;
       if (!known) continue;
-      for (uint32_t r : model.chain_of(ords, 0, key)) pack(sel, fields, r, *model.find_user(ords, r), &want);
+      for (uint32_t r : model.chain_of(ords, 0, key))
+        pack(sel, fields, r, *model.find_user(ords, r), &want);
       bool first = true;
       got = collect(data_sz, [&](Bytes& b, uint32_t* used, bool* more) {
         const int rc = first ? idb_chain_scan(s_, &ctx, 0, idb_find_item(g_, "CUST-NO") + 1,

@@ -73,7 +73,8 @@ class ScanTest : public AccessFixture {
   Out parse(const std::vector<uint8_t>& b, uint32_t used, uint32_t rec_size) {
     Out o{le_get32(b.data()), le_get32(b.data() + 4), le_get32(b.data() + 8), {}};
     EXPECT_EQ(used, IDB_SCAN_HEAD + o.bytes);
-    for (uint32_t at = IDB_SCAN_HEAD; at < used; at += 4 + rec_size) o.recnos.push_back(le_get32(b.data() + at));
+    for (uint32_t at = IDB_SCAN_HEAD; at < used; at += 4 + rec_size)
+      o.recnos.push_back(le_get32(b.data() + at));
     EXPECT_EQ(o.recnos.size(), o.count);
     return o;
   }
@@ -182,7 +183,7 @@ TEST_F(ScanTest, RecordListsComeInRowsAndAMissingRecordZeroesItsRow) {
 struct KeyCase {
   const char* name;
   const char* set;
-  const char* key;   // index item name, or item name when master
+  const char* key;  // index item name, or item name when master
   bool master;
   int32_t op;
   const char* arg;
@@ -227,7 +228,8 @@ TEST_F(ScanTest, AKeyScanCutByAFullBufferContinuesWithTheRecordThatDidNotFit) {
   std::vector<uint8_t> b(IDB_SCAN_HEAD + 3 * 8 + 7, 0);
   uint32_t used = 0;
   ASSERT_EQ(idb_key_scan(s_, c, 0, 0, 0, static_cast<int32_t>(iitemno("ORD-IX")), nullptr, 0,
-                         b.data(), static_cast<uint32_t>(b.size()), &used), 0);
+                         b.data(), static_cast<uint32_t>(b.size()), &used),
+            0);
   for (int calls = 0; calls < 10; ++calls) {
     const Out o = parse(b, used, 4);
     all.insert(all.end(), o.recnos.begin(), o.recnos.end());
@@ -237,8 +239,9 @@ TEST_F(ScanTest, AKeyScanCutByAFullBufferContinuesWithTheRecordThatDidNotFit) {
     // A key state is no chain state.
     EXPECT_EQ(idb_next_scan(s_, c, b.data(), static_cast<uint32_t>(b.size()), &used), -1);
     EXPECT_EQ(s_->error.code, S_BAD);
-    ASSERT_EQ(idb_key_scan(s_, c, 1, 0, 0, 0, nullptr, 0, b.data(),
-                           static_cast<uint32_t>(b.size()), &used), 0);
+    ASSERT_EQ(idb_key_scan(s_, c, 1, 0, 0, 0, nullptr, 0, b.data(), static_cast<uint32_t>(b.size()),
+                           &used),
+              0);
   }
   EXPECT_EQ(all, (std::vector<uint32_t>{1, 3, 4, 6, 7, 8, 9, 10, 2, 5}));
   // Finished: no state to continue.
@@ -271,7 +274,8 @@ TEST_F(ScanTest, ChainScansFollowThePathFromTheMaster) {
   EXPECT_EQ(s_->error.code, S_BAD);
   // The region path; a master with no chain answers an empty buffer.
   ASSERT_EQ(idb_chain_scan(s_, c, 0, item("REGION"), reinterpret_cast<const uint8_t*>("WEST"), 4,
-                           b.data(), 4096, &used), 0);
+                           b.data(), 4096, &used),
+            0);
   EXPECT_EQ(parse(b, used, 0).recnos, (std::vector<uint32_t>{2, 5}));
 }
 
@@ -284,7 +288,8 @@ TEST_F(ScanTest, RefusalsNameTheirCode) {
   std::vector<uint8_t> b(4096, 0);
   uint32_t used = 0;
   const int32_t ix = static_cast<int32_t>(iitemno("ORD-IX"));
-  auto key_scan = [&](const char* set, int32_t op, int32_t it, int32_t ii, const char* arg, int32_t n) {
+  auto key_scan = [&](const char* set, int32_t op, int32_t it, int32_t ii, const char* arg,
+                      int32_t n) {
     idb_scan_ctx* c = ctx(set, 0, 0);
     const int rc = idb_key_scan(s_, c, 0, op, it, ii, reinterpret_cast<const uint8_t*>(arg), n,
                                 b.data(), 4096, &used);
@@ -305,8 +310,10 @@ TEST_F(ScanTest, RefusalsNameTheirCode) {
   idb_scan_ctx* ok = ctx("ORDERS");
   const Refusal cases[] = {
       {"unknown dbid", idb_seq_scan(s_, bad_db, b.data(), 4096, &used) == 0 ? 0 : s_->error.code},
-      {"set out of range", idb_seq_scan(s_, bad_set, b.data(), 4096, &used) == 0 ? 0 : s_->error.code},
-      {"data_sz under the head", idb_seq_scan(s_, ok, b.data(), 11, &used) == 0 ? 0 : s_->error.code},
+      {"set out of range",
+       idb_seq_scan(s_, bad_set, b.data(), 4096, &used) == 0 ? 0 : s_->error.code},
+      {"data_sz under the head",
+       idb_seq_scan(s_, ok, b.data(), 11, &used) == 0 ? 0 : s_->error.code},
       {"item and index item", key_scan("CUSTOMER", 0, item("CUST-NO"), ix, "", 0)},
       {"neither", key_scan("CUSTOMER", 0, 0, 0, "", 0)},
       {"item on a detail set", key_scan("ORDERS", 0, item("ORDER-NO"), 0, "", 0)},
@@ -320,10 +327,12 @@ TEST_F(ScanTest, RefusalsNameTheirCode) {
       {"chain by a key no master has", chain_scan(0, item("CUST-NO"), "C999    ", 8)},
       {"chain from a master number not used", chain_scan(9, item("CUST-NO"), nullptr, 0)},
   };
-  const int32_t expect[] = {S_BADID, S_BAD,     S_BAD, S_BAD, S_BAD,   S_BADITEM, S_BADITEM, S_BADITEM,
-                            S_BAD,   S_BAD,     S_BADITEM, S_BAD, S_BAD, S_NOREC, S_NOREC};
+  const int32_t expect[] = {S_BADID,   S_BAD,     S_BAD,     S_BAD,   S_BAD,
+                            S_BADITEM, S_BADITEM, S_BADITEM, S_BAD,   S_BAD,
+                            S_BADITEM, S_BAD,     S_BAD,     S_NOREC, S_NOREC};
   static_assert(std::size(cases) == std::size(expect));
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].code, expect[i]) << cases[i].name;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].code, expect[i]) << cases[i].name;
   idb_scan_ctx* m = ctx("CUSTOMER", 0, 0);
   EXPECT_EQ(idb_chain_scan(s_, m, 1, item("CUST-NO"), nullptr, 0, b.data(), 4096, &used), -1);
   EXPECT_EQ(s_->error.code, S_BAD);

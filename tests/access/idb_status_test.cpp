@@ -15,7 +15,7 @@ struct FillCase {
   const char* what;
   int32_t record_code;  // set in the session's record first
   int32_t record_sub;
-  int32_t code;         // given to idb_fail_status
+  int32_t code;  // given to idb_fail_status
   int32_t word0;
   int32_t word9;
   int32_t record_after;

@@ -64,7 +64,9 @@ class StoreTest : public AccessFixture {
   Contents read(const char* db_name) { return read_contents(s_, db_name); }
   static std::vector<std::string> db_names() { return testsupport::database_names(); }
   int objects() { return SysCat_entry_cnt(nullptr, SysObject_ID, nullptr); }
-  static std::vector<std::string> set_objects(const char* db_name) { return set_object_rows(db_name); }
+  static std::vector<std::string> set_objects(const char* db_name) {
+    return set_object_rows(db_name);
+  }
 };
 
 TEST_F(StoreTest, RestoredUnderANewNameReadsTheSame) {
@@ -249,7 +251,10 @@ TEST_F(StoreTest, HeaderTextWithAZeroByteIsRefused) {
   // Node_BeginArchive cuts the name at its zero byte: patch one in.
   std::vector<uint8_t>& b = m.bytes;
   const std::string hay(b.begin(), b.end());
-  const size_t at = hay.find(std::string("\x01" "a", 2));
+  const size_t at =
+      hay.find(std::string("\x01"
+                           "a",
+                           2));
   ASSERT_NE(at, std::string::npos);
   b[at] = 2;
   b.insert(b.begin() + static_cast<long>(at) + 2, 0);

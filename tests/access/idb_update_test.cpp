@@ -75,12 +75,27 @@ TEST_F(ChangeTest, UpdateRefusalsInTheirOrder) {
       {"record past the last", s_, 0, "ORDERS", 77, 1, o1, 17},
       {"another session's lock on the old record", s_, 0, "ORDERS", 1, 1, o1, -12},
       {"another session's lock on the new record", s_, 0, "ORDERS", 3, 1,
-       [&] { Bytes b = order_user(3); memcpy(b.data(), &v999, 4); return b; }(), -12},
+       [&] {
+         Bytes b = order_user(3);
+         memcpy(b.data(), &v999, 4);
+         return b;
+       }(),
+       -12},
       {"a path value in mode 1", s_, 0, "ORDERS", 2, 1,
-       [&] { Bytes b = order_user(2); memcpy(b.data() + 4, "C002", 4); return b; }(), 41},
+       [&] {
+         Bytes b = order_user(2);
+         memcpy(b.data() + 4, "C002", 4);
+         return b;
+       }(),
+       41},
       // AMOUNT orders the chain after ORDER-DATE.
       {"the order of a sorted chain in mode 1", s_, 0, "ORDERS", 2, 1,
-       [&] { Bytes b = order_user(2); b[20] ^= 1; return b; }(), 41},
+       [&] {
+         Bytes b = order_user(2);
+         b[20] ^= 1;
+         return b;
+       }(),
+       41},
       {"a master key in mode 1", s_, 0, "CUSTOMER", 3, 1, customer("C009", "Cy Okafor"), 41},
       {"the key of a master with details", s_, 0, "CUSTOMER", 1, 2, customer("C008", "x"), 41},
       {"a master key that is there", s_, 0, "CUSTOMER", 3, 2, customer("C002", "x"), -804},

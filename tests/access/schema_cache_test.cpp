@@ -13,8 +13,8 @@
 #include "access/idb_lookup.h"
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
-#include "index/btree.h"
 #include "catalog/syscat_fixture.h"
+#include "index/btree.h"
 #include "support/log_capture.h"
 #include "support/sample_db.h"
 
@@ -83,8 +83,8 @@ TEST_F(SchemaCache, TheSampleDatabaseBuildsItsSchema) {
   const uint32_t offsets[] = {0, 4, 12, 16, 20, 28};
   for (int e = 0; e < 6; ++e) EXPECT_EQ(g.set[ord].offset[e], offsets[e]) << e;
   // Item types by the coltype table.
-  const std::pair<const char*, char> types[] = {{"CUST-NO", 'X'}, {"REGION", 'X'},
-                                                {"ORDER-NO", 'D'}, {"AMOUNT", 'L'}, {"QTY", 'I'}};
+  const std::pair<const char*, char> types[] = {
+      {"CUST-NO", 'X'}, {"REGION", 'X'}, {"ORDER-NO", 'D'}, {"AMOUNT", 'L'}, {"QTY", 'I'}};
   for (const auto& [n, t] : types) {
     const int i = idb_find_item(&g, n);
     ASSERT_GE(i, 0) << n;
@@ -180,7 +180,7 @@ int edit(SysCat_DB_CATALOG* cat, int sys_id, const std::function<bool(const Row&
 struct Broken {
   const char* what;
   std::function<int(SysCat_DB_CATALOG*, const SampleDb&)> damage;  // 0 done
-  const char* line;  // a line the refusal logs
+  const char* line;                                                // a line the refusal logs
 };
 
 int add_column(SysCat_DB_CATALOG* cat, const char* name, uint32_t coltype, uint32_t size,
@@ -192,16 +192,20 @@ int add_column(SysCat_DB_CATALOG* cat, const char* name, uint32_t coltype, uint3
 }
 
 int set_column(SysCat_DB_CATALOG* cat, uint32_t colid, uint32_t size, uint32_t elements) {
-  return edit<SysCat_COLUMN>(cat, SysColumns_ID, [&](const SysCat_COLUMN& c) { return c.colid == colid; },
-                             [&](SysCat_COLUMN& c) {
-                               c.size = size;
-                               c.elements = elements;
-                             }) == 1 ? 0 : -1;
+  return edit<SysCat_COLUMN>(
+             cat, SysColumns_ID, [&](const SysCat_COLUMN& c) { return c.colid == colid; },
+             [&](SysCat_COLUMN& c) {
+               c.size = size;
+               c.elements = elements;
+             }) == 1
+             ? 0
+             : -1;
 }
 
-int set_table(SysCat_DB_CATALOG* cat, uint32_t tableid, const std::function<void(SysCat_TABLE&)>& f) {
-  return edit<SysCat_TABLE>(cat, SysTables_ID,
-                            [&](const SysCat_TABLE& t) { return t.tableid == tableid; }, f) == 1
+int set_table(SysCat_DB_CATALOG* cat, uint32_t tableid,
+              const std::function<void(SysCat_TABLE&)>& f) {
+  return edit<SysCat_TABLE>(
+             cat, SysTables_ID, [&](const SysCat_TABLE& t) { return t.tableid == tableid; }, f) == 1
              ? 0
              : -1;
 }
@@ -210,7 +214,8 @@ int set_path(SysCat_DB_CATALOG* cat, uint32_t tableid, uint32_t idx,
              const std::function<void(SysCat_TABLEPATH&)>& f) {
   return edit<SysCat_TABLEPATH>(
              cat, SysTablePath_ID,
-             [&](const SysCat_TABLEPATH& p) { return p.tableid == tableid && p.idx == idx; }, f) == 1
+             [&](const SysCat_TABLEPATH& p) { return p.tableid == tableid && p.idx == idx; },
+             f) == 1
              ? 0
              : -1;
 }
@@ -230,8 +235,9 @@ int set_seg(SysCat_DB_CATALOG* cat, uint32_t idxid, uint32_t idx,
 }
 
 int set_nseg(SysCat_DB_CATALOG* cat, uint32_t idxid, uint32_t nseg) {
-  return edit<SysCat_INDEX>(cat, SysIndex_ID, [&](const SysCat_INDEX& x) { return x.idxid == idxid; },
-                            [&](SysCat_INDEX& x) { x.nseg = nseg; }) == 1
+  return edit<SysCat_INDEX>(
+             cat, SysIndex_ID, [&](const SysCat_INDEX& x) { return x.idxid == idxid; },
+             [&](SysCat_INDEX& x) { x.nseg = nseg; }) == 1
              ? 0
              : -1;
 }
@@ -250,9 +256,10 @@ int corrupt_collation(SysCat_DB_CATALOG* cat, const SampleDb& d) {
   SysCat_COLLATE c{0, const_cast<char*>("bad.iso88591"), 0, 0, 0, blob.data()};
   c.id = SysCat_get_unique_id(nullptr, SysCollate_ID, nullptr);
   if (c.id == 0 || SysCat_add_entry(nullptr, SysCollate_ID, &c, nullptr, nullptr) != 0) return -1;
-  return edit<SysCat_TABLEINDEX>(cat, SysTableIndex_ID,
-                                 [&](const SysCat_TABLEINDEX& t) { return t.tableid == d.orders; },
-                                 [&](SysCat_TABLEINDEX& t) { t.collid = c.id; }) == 1
+  return edit<SysCat_TABLEINDEX>(
+             cat, SysTableIndex_ID,
+             [&](const SysCat_TABLEINDEX& t) { return t.tableid == d.orders; },
+             [&](SysCat_TABLEINDEX& t) { t.collid = c.id; }) == 1
              ? 0
              : -1;
 }
@@ -319,13 +326,17 @@ TEST_F(SchemaCache, BrokenCatalogsAreRefusedWithTheirLine) {
        [](SysCat_DB_CATALOG* c, const SampleDb& d) { return set_column(c, d.name, 8000, 2); },
        "Record too long. tableid = "},
       {"a record length that overflows 32 bits",
-       [](SysCat_DB_CATALOG* c, const SampleDb& d) { return set_column(c, d.name, 0x10000, 0x10000); },
+       [](SysCat_DB_CATALOG* c, const SampleDb& d) {
+         return set_column(c, d.name, 0x10000, 0x10000);
+       },
        "Record too long. tableid = "},
       {"a media record just over the work buffer",
        [](SysCat_DB_CATALOG* c, const SampleDb& d) { return set_column(c, d.name, 8176, 1); },
        "Record too long. tableid = "},
       {"a segment longer than its item",
-       [](SysCat_DB_CATALOG* c, const SampleDb& d) { return set_seg(c, d.ord_ix, 1, [](SysCat_INDEXSEG& s) { s.length = 5; }); },
+       [](SysCat_DB_CATALOG* c, const SampleDb& d) {
+         return set_seg(c, d.ord_ix, 1, [](SysCat_INDEXSEG& s) { s.length = 5; });
+       },
        "Bad Index seg, length 5 does not fit item. idxid = "},
       {"an index on a set that does not hold a segment's item",
        [](SysCat_DB_CATALOG* c, const SampleDb& d) {
@@ -333,7 +344,9 @@ TEST_F(SchemaCache, BrokenCatalogsAreRefusedWithTheirLine) {
        },
        "Index segment not in table. tableid = "},
       {"a segment of a 'D' item that is not 4 bytes",
-       [](SysCat_DB_CATALOG* c, const SampleDb& d) { return set_seg(c, d.ord_ix, 2, [](SysCat_INDEXSEG& s) { s.length = 2; }); },
+       [](SysCat_DB_CATALOG* c, const SampleDb& d) {
+         return set_seg(c, d.ord_ix, 2, [](SysCat_INDEXSEG& s) { s.length = 2; });
+       },
        "Bad Index seg, length 2 does not fit item. idxid = "},
       {"a path item that differs from the master's key",
        [](SysCat_DB_CATALOG* c, const SampleDb& d) {

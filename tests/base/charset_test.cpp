@@ -6,8 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -32,21 +32,20 @@ TEST_P(CharsetAlias, IdAndNamesInAnyCase) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CharsetAlias,
-    ::testing::Values(AliasCase{"QXNATIVE8", 0, "native8", "qx-native8"},
-                      AliasCase{"QX-NATIVE8", 0, "native8", "qx-native8"},
-                      AliasCase{"NATIVE8", 0, "native8", "qx-native8"},
-                      AliasCase{"ISO8859/1", 1, "iso88591", "iso-8859-1"},
-                      AliasCase{"ISO88591", 1, "iso88591", "iso-8859-1"},
-                      AliasCase{"ISO8859-1", 1, "iso88591", "iso-8859-1"},
-                      AliasCase{"ISO-8859-1", 1, "iso88591", "iso-8859-1"}),
-    [](const auto& param_info) {
-      std::string name;
-      for (const char* p = param_info.param.name; *p; ++p)
-        name += *p == '-' ? "Dash" : *p == '/' ? "Slash" : std::string(1, *p);
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, CharsetAlias,
+                         ::testing::Values(AliasCase{"QXNATIVE8", 0, "native8", "qx-native8"},
+                                           AliasCase{"QX-NATIVE8", 0, "native8", "qx-native8"},
+                                           AliasCase{"NATIVE8", 0, "native8", "qx-native8"},
+                                           AliasCase{"ISO8859/1", 1, "iso88591", "iso-8859-1"},
+                                           AliasCase{"ISO88591", 1, "iso88591", "iso-8859-1"},
+                                           AliasCase{"ISO8859-1", 1, "iso88591", "iso-8859-1"},
+                                           AliasCase{"ISO-8859-1", 1, "iso88591", "iso-8859-1"}),
+                         [](const auto& param_info) {
+                           std::string name;
+                           for (const char* p = param_info.param.name; *p; ++p)
+                             name += *p == '-' ? "Dash" : *p == '/' ? "Slash" : std::string(1, *p);
+                           return name;
+                         });
 
 TEST(Charset, UnknownNamesAndIds) {
   for (const char* name : {"latin1", "", "ISO8859", "native"}) {
@@ -91,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{0xbb, 0xa3}),  // 0xa3 from 0xaf and 0xbb: the higher wins
     [](const auto& param_info) {
       char name[32];
-      snprintf(name, sizeof name, "Native%02xIso%02x", param_info.param.native, param_info.param.iso);
+      snprintf(name, sizeof name, "Native%02xIso%02x", param_info.param.native,
+               param_info.param.iso);
       return std::string(name);
     });
 

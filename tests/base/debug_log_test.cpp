@@ -48,13 +48,11 @@ TEST_P(FlagStringTest, SetsLevels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagStringTest,
-    ::testing::Values(FlagCase{"", {{'A', 0}, {'Z', 0}}},
-                      FlagCase{"*0", {{'A', 0}, {'M', 0}}},
+    ::testing::Values(FlagCase{"", {{'A', 0}, {'Z', 0}}}, FlagCase{"*0", {{'A', 0}, {'M', 0}}},
                       FlagCase{"*", {{'A', 1}, {'Z', 1}}},
                       FlagCase{"T2X3", {{'T', 2}, {'X', 3}, {'A', 0}}},
                       FlagCase{"*1V3", {{'A', 1}, {'V', 3}, {'Z', 1}}},
-                      FlagCase{"A", {{'A', 1}, {'B', 0}}},
-                      FlagCase{"A0", {{'A', 0}}},
+                      FlagCase{"A", {{'A', 1}, {'B', 0}}}, FlagCase{"A0", {{'A', 0}}},
                       FlagCase{"*5A0", {{'A', 0}, {'B', 5}, {'Z', 5}}},
                       FlagCase{"V3V1", {{'V', 1}}},  // later entry wins
                       // A lower-case letter, a blank and a lone digit are skipped.
@@ -87,33 +85,41 @@ TEST_P(Escape, ControlCharactersAreEscapedAndTheRestKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Escape,
-    ::testing::Values(
-        EscapeCase{"Plain", "LINUX tester", 64, "LINUX tester"},
-        EscapeCase{"None", nullptr, 64, ""},
-        EscapeCase{"ForgedLine", "x\n(1) D0: y", 64, "x\\n(1) D0: y"},
-        EscapeCase{"ReturnAndTab", "a\rb\tc", 64, "a\\rb\\tc"},
-        EscapeCase{"EscapeCodeAndDel", "\x1b[2J\x7f\x01", 64, "\\x1b[2J\\x7f\\x01"},
-        EscapeCase{"Latin1LetterKept", "Jos\xe9", 64, "Jos\xe9"},
-        EscapeCase{"LoneC1Byte", "a\x9b" "1m", 64, "a\\x9b1m"},
-        EscapeCase{"Utf8Kept", "J\xc3\xbcrgen \xc5\x81ukasz \xe2\x82\xac", 64,
-                   "J\xc3\xbcrgen \xc5\x81ukasz \xe2\x82\xac"},
-        EscapeCase{"Utf8C1Control", "a\xc2\x9b" "b", 64, "a\\xc2\\x9bb"},
-        EscapeCase{"CutWithDots", "abcdefghij", 8, "abcd..."},
-        EscapeCase{"LastCharacterFitsWithoutDots", "abcdefg", 8, "abcdefg"},
-        EscapeCase{"NeverCutInsideAnEscape", "abc\n\nx", 8, "abc..."},
-        EscapeCase{"NeverCutInsideASequence", "ab\xe2\x82\xac" "cde", 8, "ab..."}),
+    ::testing::Values(EscapeCase{"Plain", "LINUX tester", 64, "LINUX tester"},
+                      EscapeCase{"None", nullptr, 64, ""},
+                      EscapeCase{"ForgedLine", "x\n(1) D0: y", 64, "x\\n(1) D0: y"},
+                      EscapeCase{"ReturnAndTab", "a\rb\tc", 64, "a\\rb\\tc"},
+                      EscapeCase{"EscapeCodeAndDel", "\x1b[2J\x7f\x01", 64, "\\x1b[2J\\x7f\\x01"},
+                      EscapeCase{"Latin1LetterKept", "Jos\xe9", 64, "Jos\xe9"},
+                      EscapeCase{"LoneC1Byte",
+                                 "a\x9b"
+                                 "1m",
+                                 64, "a\\x9b1m"},
+                      EscapeCase{"Utf8Kept", "J\xc3\xbcrgen \xc5\x81ukasz \xe2\x82\xac", 64,
+                                 "J\xc3\xbcrgen \xc5\x81ukasz \xe2\x82\xac"},
+                      EscapeCase{"Utf8C1Control",
+                                 "a\xc2\x9b"
+                                 "b",
+                                 64, "a\\xc2\\x9bb"},
+                      EscapeCase{"CutWithDots", "abcdefghij", 8, "abcd..."},
+                      EscapeCase{"LastCharacterFitsWithoutDots", "abcdefg", 8, "abcdefg"},
+                      EscapeCase{"NeverCutInsideAnEscape", "abc\n\nx", 8, "abc..."},
+                      EscapeCase{"NeverCutInsideASequence",
+                                 "ab\xe2\x82\xac"
+                                 "cde",
+                                 8, "ab..."}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DebugEnabled, OnlyCapitalLettersAtOrBelowTheirLevel) {
   debug_set_stream(nullptr);
   debug_set_flags("");
-  EXPECT_TRUE(debug_enabled('A', 0));   // level 0 >= 0: errors always written
+  EXPECT_TRUE(debug_enabled('A', 0));  // level 0 >= 0: errors always written
   EXPECT_FALSE(debug_enabled('A', 1));
   EXPECT_FALSE(debug_enabled('a', 0));
   EXPECT_FALSE(debug_enabled('1', 0));
   EXPECT_FALSE(debug_enabled('[', 0));
   debug_set_flags("D200");
-  EXPECT_TRUE(debug_enabled('D', 0));   // a clamped level still lets errors through
+  EXPECT_TRUE(debug_enabled('D', 0));  // a clamped level still lets errors through
   EXPECT_TRUE(debug_enabled('D', 127));
 }
 
@@ -177,7 +183,8 @@ TEST_F(LogCapture, ShortDumpLastLineIsPadded) {
   const std::string t = text();
   EXPECT_EQ(t.rfind(pid_prefix() + "label\nbuffer contains 20 bytes of data\n", 0), 0u) << t;
   EXPECT_NE(t.find("000: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f |................|\n"),
-            std::string::npos) << t;
+            std::string::npos)
+      << t;
   EXPECT_NE(
       t.find("010: 41 80 12 13" + std::string(36, ' ') + " |A..." + std::string(12, ' ') + "|\n"),
       std::string::npos)

@@ -110,11 +110,11 @@ TEST(LogonPassword, KeyDerivation) {
   };
   const std::string high = std::string("\xb0\xb1\xe1\xe2") + "xyz";
   const Row rows[] = {
-      {"", ""},                                      // one pass even without text
-      {"abc", ""},                                   // one short chunk
-      {"0123456789abcdef0123456789abcdef", ""},      // a challenge: four passes
-      {"0123456789", ""},                            // a chunk and a part
-      {high, std::string("01ab") + "xyz"},           // only 7 bits of a character count
+      {"", ""},                                  // one pass even without text
+      {"abc", ""},                               // one short chunk
+      {"0123456789abcdef0123456789abcdef", ""},  // a challenge: four passes
+      {"0123456789", ""},                        // a chunk and a part
+      {high, std::string("01ab") + "xyz"},       // only 7 bits of a character count
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -126,7 +126,8 @@ TEST(LogonPassword, KeyDerivation) {
   }
   // Texts that differ only after their 8th character: every chunk counts.
   EXPECT_NE(makekey("abcdefgh1"), makekey("abcdefgh2"));
-  EXPECT_NE(makekey("0123456789abcdef0123456789abcdef"), makekey("0123456789abcdef0123456789abcdeF"));
+  EXPECT_NE(makekey("0123456789abcdef0123456789abcdef"),
+            makekey("0123456789abcdef0123456789abcdeF"));
 }
 
 TEST(LogonPassword, Decryption) {
@@ -149,8 +150,8 @@ TEST(LogonPassword, Decryption) {
       {"a password", secret, block, 6, "secret"},
       {"upper-case digits", testsupport::client_encrypt_hex(key, "secret", 0, true), block, 6,
        "secret"},
-      {"plaintext ending in 3", testsupport::client_encrypt_raw_hex(key, "abcde\x01\x02\x03"), block,
-       5, "abcde"},
+      {"plaintext ending in 3", testsupport::client_encrypt_raw_hex(key, "abcde\x01\x02\x03"),
+       block, 5, "abcde"},
       {"padding bytes that are not zero end the password",
        testsupport::client_encrypt_hex(key, "pw", 'X'), block, 2, "pw"},
       {"a whole block of padding", testsupport::client_encrypt_hex(key, "12345678"), block, 8,
@@ -167,8 +168,8 @@ TEST(LogonPassword, Decryption) {
       {"a block and a half", secret + secret.substr(0, 8), block, -1, ""},
       {"not a hex digit", "g" + secret.substr(1), block, -1, ""},
       {"a blank", secret.substr(0, 15) + " ", block, -1, ""},
-      {"padding count 0", testsupport::client_encrypt_raw_hex(key, std::string(7, 'x') + '\0'), block,
-       -1, ""},
+      {"padding count 0", testsupport::client_encrypt_raw_hex(key, std::string(7, 'x') + '\0'),
+       block, -1, ""},
       {"padding count above the length",
        testsupport::client_encrypt_raw_hex(key, std::string(7, 'x') + "\x09"), block, -1, ""},
       {"padding count 255", testsupport::client_encrypt_raw_hex(key, std::string(7, 'x') + "\xff"),

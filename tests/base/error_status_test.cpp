@@ -104,17 +104,22 @@ TEST_F(SetError, ProcessSlotOutsideTheKernelTaskSlotInside) {
   SET_ERROR(ERR_MOD_VOL, ERR_SEV_E, 11);
   EXPECT_STREQ(error_text(), "VOLE011");
   static ErrorStatus seen_by_a_first, seen_by_a_last, seen_by_b;
-  thread_create(+[] {
-    seen_by_a_first = get_error();  // a new task's slot is empty
-    SET_ERROR(ERR_MOD_BT, ERR_SEV_E, 2);
-    thread_yield();
-    seen_by_a_last = thread_get_error();
-  }, 5);
-  thread_create(+[] {
-    seen_by_b = get_error();
-    SET_ERROR(ERR_MOD_SC, ERR_SEV_R, 1);
-  }, 5);
-  thread_create(+[] { thread_stop(); }, 99);
+  thread_create(
+      +[] {
+        seen_by_a_first = get_error();  // a new task's slot is empty
+        SET_ERROR(ERR_MOD_BT, ERR_SEV_E, 2);
+        thread_yield();
+        seen_by_a_last = thread_get_error();
+      },
+      5);
+  thread_create(
+      +[] {
+        seen_by_b = get_error();
+        SET_ERROR(ERR_MOD_SC, ERR_SEV_R, 1);
+      },
+      5);
+  thread_create(
+      +[] { thread_stop(); }, 99);
   ASSERT_EQ(thread_run(), 0);
   EXPECT_EQ(seen_by_a_first, 0u);
   EXPECT_EQ(seen_by_a_last, make_error_status(1, 0, 2));

@@ -48,12 +48,16 @@ TEST_P(IniLines, YieldTheseItems) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, IniLines,
     ::testing::Values(
-        LineCase{"NameUpperCasedValueKept", "[S]\nmIxEd Name = Some Value\n", "S",
+        LineCase{"NameUpperCasedValueKept",
+                 "[S]\nmIxEd Name = Some Value\n",
+                 "S",
                  {{"MIXED NAME", "Some Value"}}},
         LineCase{"SemicolonAndHashCommentLines", "[S]\n;a=1\n#b=2\nc=3\n", "S", {{"C", "3"}}},
         LineCase{"CommentMarkAfterBlanksIsAnItem", "[S]\n  ;x = 1\n", "S", {{";X", "1"}}},
         LineCase{"LineWithoutEqualsIgnored", "[S]\nnothing here\n\n   \nx=1\n", "S", {{"X", "1"}}},
-        LineCase{"BracketLineWithoutCloseIsNeitherSectionNorItem", "[S]\n[broken a=1\nb=2\n", "S",
+        LineCase{"BracketLineWithoutCloseIsNeitherSectionNorItem",
+                 "[S]\n[broken a=1\nb=2\n",
+                 "S",
                  {{"B", "2"}}},
         LineCase{"EqualsInFirstColumnGivesEmptyName", "[S]\n=v\n", "S", {{"", "v"}}},
         LineCase{"EmptyValue", "[S]\nx=\ny =   \n", "S", {{"X", ""}, {"Y", ""}}},
@@ -65,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"UnclosedQuoteRunsToLineEnd", "[S]\nx = \"open\n", "S", {{"X", "open"}}},
         LineCase{"HashEndsValue", "[S]\nx = a#b\n", "S", {{"X", "a"}}},
         LineCase{"SecondEqualsBelongsToValue", "[S]\nx = a=b\n", "S", {{"X", "a=b"}}},
-        LineCase{"CrLfLines", "[S]\r\nx = 1\r\ny = \"q\"\r\nz =\r\n", "S",
+        LineCase{"CrLfLines",
+                 "[S]\r\nx = 1\r\ny = \"q\"\r\nz =\r\n",
+                 "S",
                  {{"X", "1"}, {"Y", "q"}, {"Z", ""}}},
         LineCase{"LastLineWithoutNewline", "[S]\nx = 1", "S", {{"X", "1"}}},
         LineCase{"SectionNameTrimmedAndWithoutCase", "[  Server\t]\nx=1\n", "server", {{"X", "1"}}},
@@ -92,7 +98,8 @@ TEST(IniFile, LongValueIsCutToTheBufferAndTheCutLogged) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].second, path.substr(0, 1023));
   EXPECT_EQ(items[1], (std::pair<std::string, std::string>{"W", "2"}));
-  EXPECT_TRUE(log.contains("INI line too long: value of \"V\" cut to 1023 characters")) << log.text();
+  EXPECT_TRUE(log.contains("INI line too long: value of \"V\" cut to 1023 characters"))
+      << log.text();
 }
 
 TEST(IniFile, ValueBufferOfOneByteGetsEmptyValueAndStillAnItem) {
@@ -204,18 +211,19 @@ TEST_P(IniSkip, CopiesEveryLineReadAndStopsAfterTheSection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Search, IniSkip,
-    ::testing::Values(
-        SkipCase{"Found", "a=1\n[X]\nb=2\n[Volumes]\nv=1\n", "volumes", 1,
-                 "a=1\n[X]\nb=2\n[Volumes]\n", "v=1\n"},
-        SkipCase{"FoundCrLfKeptByteForByte", "; c\r\n[Volumes]\r\nv=1\r\n", "Volumes", 1,
-                 "; c\r\n[Volumes]\r\n", "v=1\r\n"},
-        SkipCase{"NotFoundCopiesAll", "a=1\n[X]\nlast", "Volumes", 0, "a=1\n[X]\nlast", ""},
-        SkipCase{"LongLineCopiedWhole", "#xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                                        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n[V]\n",
-                 "V", 1,
-                 "#xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                 "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n[V]\n",
-                 ""}),
+    ::testing::Values(SkipCase{"Found", "a=1\n[X]\nb=2\n[Volumes]\nv=1\n", "volumes", 1,
+                               "a=1\n[X]\nb=2\n[Volumes]\n", "v=1\n"},
+                      SkipCase{"FoundCrLfKeptByteForByte", "; c\r\n[Volumes]\r\nv=1\r\n", "Volumes",
+                               1, "; c\r\n[Volumes]\r\n", "v=1\r\n"},
+                      SkipCase{"NotFoundCopiesAll", "a=1\n[X]\nlast", "Volumes", 0,
+                               "a=1\n[X]\nlast", ""},
+                      SkipCase{"LongLineCopiedWhole",
+                               "#xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                               "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n[V]\n",
+                               "V", 1,
+                               "#xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                               "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n[V]\n",
+                               ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IniFile, SkipReportsAFailedCopy) {
@@ -275,10 +283,12 @@ class IniGetStringTest : public ::testing::TestWithParam<GetStringCase> {};
 TEST_P(IniGetStringTest, ValueOrDefault) {
   const GetStringCase& c = GetParam();
   testsupport::TempDir dir;
-  dir.write("zentsd.cfg", "top = first\n[Server]\nPort = 7821\nName = \"long name\"\n[Other]\nx=1\n");
+  dir.write("zentsd.cfg",
+            "top = first\n[Server]\nPort = 7821\nName = \"long name\"\n[Other]\nx=1\n");
   testsupport::LogCapture log("C2");
   char dest[64] = "untouched";
-  const int n = IniGetString(c.section, c.entry, "dflt", dest, c.size, dir.file("zentsd.cfg").c_str());
+  const int n =
+      IniGetString(c.section, c.entry, "dflt", dest, c.size, dir.file("zentsd.cfg").c_str());
   EXPECT_STREQ(dest, c.expected);
   EXPECT_EQ(n, static_cast<int>(strlen(c.expected)));
   EXPECT_TRUE(log.contains(std::string("IniGetString(): section=\"") + c.section + "\", entry=\"" +

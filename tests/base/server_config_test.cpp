@@ -57,7 +57,8 @@ class ConfigFile {
   // The section's key set to value, and one volume so the file is complete.
   CfgRecord* load_with(const char* section, const char* key, const char* value) {
     std::string text = "[Volumes]\nVolume1 = /data/root.vol\n";
-    if (section != nullptr) text = std::string("[") + section + "]\n" + key + " = " + value + "\n" + text;
+    if (section != nullptr)
+      text = std::string("[") + section + "]\n" + key + " = " + value + "\n" + text;
     dir_.write("zentdb6.cfg", text);
     return LoadConfig(dir_.file("zentdb6.cfg").c_str());
   }
@@ -103,44 +104,94 @@ TEST_P(ConfigKeys, DefaultAcceptedAndBadValues) {
 INSTANTIATE_TEST_SUITE_P(
     Server, ConfigKeys,
     ::testing::Values(
-        KeyCase{"Server", "Service", srv_str(&SrvConfig::service), "zentdb",
+        KeyCase{"Server",
+                "Service",
+                srv_str(&SrvConfig::service),
+                "zentdb",
                 {{"7820", "7820"}, {"zentdb-alt", "zentdb-alt"}},
                 {{"", "No value specified for Service", true}}},
-        KeyCase{"Server", "ServiceHTTP", srv_str(&SrvConfig::service_http), "",
+        KeyCase{"Server",
+                "ServiceHTTP",
+                srv_str(&SrvConfig::service_http),
+                "",
                 {{"8080", "8080"}},
                 {{"", "No value specified for ServiceHTTP", true}}},
-        KeyCase{"Server", "Timeout", srv_int(&SrvConfig::timeout), "0",
+        KeyCase{"Server",
+                "Timeout",
+                srv_int(&SrvConfig::timeout),
+                "0",
                 {{"30", "30"}, {"2147483", "2147483"}, {"abc", "0"}},
                 {{"-1", "Bad value specified for Timeout: \"-1\"", true},
                  {"2147484", "Bad value specified for Timeout: \"2147484\"", true}}},
-        KeyCase{"Server", "UseKeepAlive", srv_int(&SrvConfig::use_keep_alive), "1",
+        KeyCase{"Server",
+                "UseKeepAlive",
+                srv_int(&SrvConfig::use_keep_alive),
+                "1",
                 {{"0", "0"}, {"2147483647", "2147483647"}},
                 {{"-5", "Bad value specified for UseKeepAlive: \"-5\"", true},
                  {"2147483648", "Bad value specified for UseKeepAlive: \"2147483648\"", true}}},
-        KeyCase{"Server", "NoDNS", srv_int(&SrvConfig::no_dns), "0", {{"1", "1"}},
+        KeyCase{"Server",
+                "NoDNS",
+                srv_int(&SrvConfig::no_dns),
+                "0",
+                {{"1", "1"}},
                 {{"-1", "Bad value specified for NoDNS: \"-1\"", true}}},
-        KeyCase{"Server", "Panic", srv_int(&SrvConfig::panic), "1",
+        KeyCase{"Server",
+                "Panic",
+                srv_int(&SrvConfig::panic),
+                "1",
                 {{"exit", "2"}, {"DUMP", "3"}, {"Restart", "1"}},
                 {{"reboot", "Unknown Panic value ignored: \"reboot\"", false}}},
-        KeyCase{"Server", "EnableIPC", srv_int(&SrvConfig::enable_ipc), "0", {{"1", "1"}},
+        KeyCase{"Server",
+                "EnableIPC",
+                srv_int(&SrvConfig::enable_ipc),
+                "0",
+                {{"1", "1"}},
                 {{"-1", "Bad value specified for EnableIPC: \"-1\"", true}}},
-        KeyCase{"Server", "DisableScan", srv_int(&SrvConfig::disable_scan), "0", {{"1", "1"}},
+        KeyCase{"Server",
+                "DisableScan",
+                srv_int(&SrvConfig::disable_scan),
+                "0",
+                {{"1", "1"}},
                 {{"-1", "Bad value specified for DisableScan: \"-1\"", true}}},
-        KeyCase{"Server", "SyncMode", srv_int(&SrvConfig::sync_mode), "1", {{"0", "0"}, {"2", "2"}},
+        KeyCase{"Server",
+                "SyncMode",
+                srv_int(&SrvConfig::sync_mode),
+                "1",
+                {{"0", "0"}, {"2", "2"}},
                 {{"-1", "Bad value specified for SyncMode: \"-1\"", true}}},
-        KeyCase{"Server", "LogFile", srv_str(&SrvConfig::log_file), "(none)",
+        KeyCase{"Server",
+                "LogFile",
+                srv_str(&SrvConfig::log_file),
+                "(none)",
                 {{"/var/log/zentdb6.log", "/var/log/zentdb6.log"}, {"SYSLOG", "SYSLOG"}},
                 {{"", "No value specified for LogFile", true}}},
-        KeyCase{"Server", "LogFlags", srv_str(&SrvConfig::log_flags), "(none)",
-                {{"*1V3", "*1V3"}, {"", ""}}, {}},
-        KeyCase{"Server", "HTTPFrame", srv_int(&SrvConfig::http_frame), "0",
+        KeyCase{"Server",
+                "LogFlags",
+                srv_str(&SrvConfig::log_flags),
+                "(none)",
+                {{"*1V3", "*1V3"}, {"", ""}},
+                {}},
+        KeyCase{"Server",
+                "HTTPFrame",
+                srv_int(&SrvConfig::http_frame),
+                "0",
                 {{"5", "1"}, {"0", "0"}},
                 {{"-1", "Bad HTTPFrame value: \"-1\"", true}}},
-        KeyCase{"Server", "HTTPUser", srv_str(&SrvConfig::http_user), "(none)",
-                {{"admin", "admin"}, {"", ""}}, {}},
-        KeyCase{"Server", "HTTPPswd", srv_str(&SrvConfig::http_pswd), "(none)",
-                {{"secret", "secret"}, {"", ""}}, {}},
-        KeyCase{"Server", "Charset",
+        KeyCase{"Server",
+                "HTTPUser",
+                srv_str(&SrvConfig::http_user),
+                "(none)",
+                {{"admin", "admin"}, {"", ""}},
+                {}},
+        KeyCase{"Server",
+                "HTTPPswd",
+                srv_str(&SrvConfig::http_pswd),
+                "(none)",
+                {{"secret", "secret"}, {"", ""}},
+                {}},
+        KeyCase{"Server",
+                "Charset",
                 [](const CfgRecord* c) {
                   return std::to_string(c->server->charset) + " " + str(c->server->charset_name);
                 },
@@ -148,70 +199,134 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"iso-8859-1", "1 ISO8859/1"}, {"native8", "0 QXNATIVE8"}},
                 {{"latin", "Bad config value: charset=\"latin\"", true},
                  {"", "Bad config value: charset=\"\"", true}}},
-        KeyCase{"Server", "Unheard", srv_str(&SrvConfig::service), "zentdb", {},
+        KeyCase{"Server",
+                "Unheard",
+                srv_str(&SrvConfig::service),
+                "zentdb",
+                {},
                 {{"1", "ServerConfig: Unknown configuration entry ignored: \"UNHEARD\"", false}}}),
     [](const auto& param_info) { return std::string(param_info.param.key); });
 
 INSTANTIATE_TEST_SUITE_P(
     Config, ConfigKeys,
     ::testing::Values(
-        KeyCase{"Config", "Threads", lim_int(&SrvLimits::threads), "40",
+        KeyCase{"Config",
+                "Threads",
+                lim_int(&SrvLimits::threads),
+                "40",
                 {{"0", "40"}, {"abc", "40"}, {"12", "12"}, {"  7 threads", "7"}},
                 {{"-1", "Bad number of threads: \"-1\"", true},
                  {"2147483642", "Bad number of threads: \"2147483642\"", true}}},
-        KeyCase{"Config", "IOThreads", lim_int(&SrvLimits::io_threads), "4",
+        KeyCase{"Config",
+                "IOThreads",
+                lim_int(&SrvLimits::io_threads),
+                "4",
                 {{"0", "0"}, {"8", "8"}},
                 {{"9", "Bad number of i/o threads: \"9\"", true},
                  {"-1", "Bad number of i/o threads: \"-1\"", true}}},
-        KeyCase{"Config", "IOQueueSize", lim_int(&SrvLimits::io_queue_size), "0",
+        KeyCase{"Config",
+                "IOQueueSize",
+                lim_int(&SrvLimits::io_queue_size),
+                "0",
                 {{"0", "0"}, {"16", "16"}, {"256", "256"}},
                 {{"8", "Bad i/o size: \"8\"", true}, {"257", "Bad i/o size: \"257\"", true}}},
-        KeyCase{"Config", "IOUseThreadLoad", lim_int(&SrvLimits::io_use_thread_load), "0",
+        KeyCase{"Config",
+                "IOUseThreadLoad",
+                lim_int(&SrvLimits::io_use_thread_load),
+                "0",
                 {{"1", "1"}},
                 {{"-1", "Bad value specified for IOUseThreadLoad: \"-1\"", true}}},
-        KeyCase{"Config", "BufferCache", lim_int(&SrvLimits::buffer_cache), "5",
-                {{"0", "5"}, {"64", "64"}, {"16777215", "16777215"}},
-                {{"-1", "Bad buffer cache size: \"-1\"", true},
-                 // x 128 pages no longer fits in 32 bits
-                 {"16777216", "Bad buffer cache size: \"16777216\"", true},
-                 {"99999999999999999999999",
-                  "Bad buffer cache size: \"9223372036854775807\"", true}}},
-        KeyCase{"Config", "CheckPtFreq", lim_int(&SrvLimits::checkpt_freq), "60",
+        KeyCase{
+            "Config",
+            "BufferCache",
+            lim_int(&SrvLimits::buffer_cache),
+            "5",
+            {{"0", "5"}, {"64", "64"}, {"16777215", "16777215"}},
+            {{"-1", "Bad buffer cache size: \"-1\"", true},
+             // x 128 pages no longer fits in 32 bits
+             {"16777216", "Bad buffer cache size: \"16777216\"", true},
+             {"99999999999999999999999", "Bad buffer cache size: \"9223372036854775807\"", true}}},
+        KeyCase{"Config",
+                "CheckPtFreq",
+                lim_int(&SrvLimits::checkpt_freq),
+                "60",
                 {{"0", "60"}, {"30", "30"}},
                 {{"-1", "Bad checkpoint frequency: \"-1\"", true},
                  {"2147484", "Bad checkpoint frequency: \"2147484\"", true}}},
-        KeyCase{"Config", "CheckPtSize", lim_int(&SrvLimits::checkpt_size), "10",
+        KeyCase{"Config",
+                "CheckPtSize",
+                lim_int(&SrvLimits::checkpt_size),
+                "10",
                 {{"0", "0"}, {"100", "100"}, {"16777215", "16777215"}},
                 {{"-1", "Bad checkpoint log size: \"-1\"", true},
                  // x 128 pages for the log-size limit no longer fits in 32 bits
                  {"33554432", "Bad checkpoint log size: \"33554432\"", true},
                  {"16777216", "Bad checkpoint log size: \"16777216\"", true}}},
-        KeyCase{"Config", "SyncerFreq", lim_int(&SrvLimits::syncer_freq), "5",
+        KeyCase{"Config",
+                "SyncerFreq",
+                lim_int(&SrvLimits::syncer_freq),
+                "5",
                 {{"0", "5"}, {"1", "1"}},
                 {{"-2", "Bad syncer frequency: \"-2\"", true}}},
-        KeyCase{"Config", "SyncerNSync", lim_int(&SrvLimits::syncer_nsync), "0", {{"3", "3"}},
+        KeyCase{"Config",
+                "SyncerNSync",
+                lim_int(&SrvLimits::syncer_nsync),
+                "0",
+                {{"3", "3"}},
                 {{"-1", "Bad syncer count: \"-1\"", true}}},
-        KeyCase{"Config", "LockConflictingItems", lim_int(&SrvLimits::lock_conflicting_items), "0",
+        KeyCase{"Config",
+                "LockConflictingItems",
+                lim_int(&SrvLimits::lock_conflicting_items),
+                "0",
                 {{"7", "1"}, {"0", "0"}},
                 {{"-1", "Bad LockConflictingItems value: \"-1\"", true}}},
-        KeyCase{"Config", "AllowSecondaryBlockingLock",
-                lim_int(&SrvLimits::allow_secondary_blocking_lock), "0", {{"2", "1"}},
+        KeyCase{"Config",
+                "AllowSecondaryBlockingLock",
+                lim_int(&SrvLimits::allow_secondary_blocking_lock),
+                "0",
+                {{"2", "1"}},
                 {{"-1", "Bad AllowSecondaryBlockingLock value: \"-1\"", true}}},
-        KeyCase{"Config", "UseLargeFileMode", lim_int(&SrvLimits::use_large_file_mode), "0",
+        KeyCase{"Config",
+                "UseLargeFileMode",
+                lim_int(&SrvLimits::use_large_file_mode),
+                "0",
                 {{"1", "1"}},
                 {{"-1", "Bad value specified for UseLargeFileMode: \"-1\"", true}}},
-        KeyCase{"Config", "VnodeCache", lim_int(&SrvLimits::threads), "40", {},
+        KeyCase{"Config",
+                "VnodeCache",
+                lim_int(&SrvLimits::threads),
+                "40",
+                {},
                 {{"100", "NOTE: Obsolete configuration item: \"VnodeCache\"", false}}},
-        KeyCase{"Config", "VbufElements", lim_int(&SrvLimits::threads), "40", {},
+        KeyCase{"Config",
+                "VbufElements",
+                lim_int(&SrvLimits::threads),
+                "40",
+                {},
                 {{"100", "NOTE: Obsolete configuration item: \"VbufElements\"", false}}},
-        KeyCase{"Config", "SyncerMinFree", lim_int(&SrvLimits::threads), "40", {},
+        KeyCase{"Config",
+                "SyncerMinFree",
+                lim_int(&SrvLimits::threads),
+                "40",
+                {},
                 {{"100", "NOTE: Obsolete configuration item: \"SyncerMinFree\"", false}}},
-        KeyCase{"Config", "SyncerNFlush", lim_int(&SrvLimits::threads), "40", {},
+        KeyCase{"Config",
+                "SyncerNFlush",
+                lim_int(&SrvLimits::threads),
+                "40",
+                {},
                 {{"100", "NOTE: Obsolete configuration item: \"SyncerNFlush\"", false}}},
-        KeyCase{"Config", "HTTPFrame",
-                [](const CfgRecord* c) { return std::to_string(c->server->http_frame); }, "0", {},
+        KeyCase{"Config",
+                "HTTPFrame",
+                [](const CfgRecord* c) { return std::to_string(c->server->http_frame); },
+                "0",
+                {},
                 {{"-1", "NOTE: Obsolete configuration item: \"HTTPFrame\"", false}}},
-        KeyCase{"Config", "Unheard", lim_int(&SrvLimits::threads), "40", {},
+        KeyCase{"Config",
+                "Unheard",
+                lim_int(&SrvLimits::threads),
+                "40",
+                {},
                 {{"1", "GetLimits: Unknown configuration entry ignored: \"UNHEARD\"", false}}}),
     [](const auto& param_info) { return std::string(param_info.param.key); });
 
@@ -225,23 +340,21 @@ class LogMode : public ::testing::TestWithParam<LogModeCase> {};
 TEST_P(LogMode, DerivedFromLogFile) {
   ConfigFile file;
   CfgRecord* cfg = GetParam().log_file ? file.load_with("Server", "LogFile", GetParam().log_file)
-                                        : file.load_with(nullptr, nullptr, nullptr);
+                                       : file.load_with(nullptr, nullptr, nullptr);
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ(cfg->server->log_mode, GetParam().mode);
   FreeConfig(cfg);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LogMode,
-                         ::testing::Values(LogModeCase{"Console", CFG_LOG_CONSOLE},
-                                           LogModeCase{"SYSLOG", CFG_LOG_SYSLOG},
-                                           LogModeCase{"/tmp/z.log", CFG_LOG_FILE},
-                                           LogModeCase{nullptr, CFG_LOG_FILE}),
-                         [](const auto& param_info) {
-                           const char* f = param_info.param.log_file;
-                           return std::string(f == nullptr ? "NotSet"
-                                              : f[0] == '/' ? "FilePath"
-                                                            : f);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LogMode,
+    ::testing::Values(LogModeCase{"Console", CFG_LOG_CONSOLE},
+                      LogModeCase{"SYSLOG", CFG_LOG_SYSLOG},
+                      LogModeCase{"/tmp/z.log", CFG_LOG_FILE}, LogModeCase{nullptr, CFG_LOG_FILE}),
+    [](const auto& param_info) {
+      const char* f = param_info.param.log_file;
+      return std::string(f == nullptr ? "NotSet" : f[0] == '/' ? "FilePath" : f);
+    });
 
 class LoadConfigTest : public ::testing::Test {
  protected:
@@ -260,11 +373,10 @@ TEST_F(LoadConfigTest, BadValueFailsOnlyAfterTheWholeFileWasReadAndLogged) {
   const std::string text = log.text();
   const size_t bad = text.find("Bad value specified for Timeout");
   ASSERT_NE(bad, std::string::npos) << text;
-  for (const char* later : {"ServerConfig: item=\"SERVICE\", value=\"late\"",
-                            "GetLimits: item=\"THREADS\", value=\"3\"",
-                            "VolumeList: item=\"V1\", value=\"/v1\"",
-                            "DeviceList: item=\"D1\", value=\"/dev/x\"",
-                            "Configuration problem detected."})
+  for (const char* later :
+       {"ServerConfig: item=\"SERVICE\", value=\"late\"",
+        "GetLimits: item=\"THREADS\", value=\"3\"", "VolumeList: item=\"V1\", value=\"/v1\"",
+        "DeviceList: item=\"D1\", value=\"/dev/x\"", "Configuration problem detected."})
     EXPECT_GT(text.find(later), bad) << later << "\n" << text;
 }
 
@@ -310,8 +422,8 @@ TEST_F(LoadConfigTest, DevicesNeedAbsolutePaths) {
       "nocolon = C\\tape\npipe = |gzip > /backup\n");
   ASSERT_NE(cfg, nullptr);
   ASSERT_EQ(cfg->devices->count, 6);
-  const char* expected[] = {"/dev/sdb", "//server/share", "\\\\server\\share", "C:\\tape", "d:",
-                            "|gzip > /backup"};
+  const char* expected[] = {"/dev/sdb", "//server/share", "\\\\server\\share", "C:\\tape",
+                            "d:",       "|gzip > /backup"};
   for (int k = 0; k < 6; ++k) EXPECT_STREQ(cfg->devices->items[k].value, expected[k]);
   EXPECT_TRUE(log.contains("A1: DeviceList: Configuration entry ignored: \"REL\"\n"));
   EXPECT_TRUE(log.contains("A1: DeviceList: Configuration entry ignored: \"NOCOLON\"\n"));

@@ -87,10 +87,12 @@ TEST_F(Kernel, FullTableRefusesCreation) {
 
 TEST_F(Kernel, RunningKernelRefusesNewTableAndSecondRun) {
   static int init_result, run_result;
-  thread_create(+[] {
-    init_result = thread_init(4);
-    run_result = thread_run();
-  }, 5);
+  thread_create(
+      +[] {
+        init_result = thread_init(4);
+        run_result = thread_run();
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(init_result, -1);
   EXPECT_EQ(run_result, -1);
@@ -107,10 +109,12 @@ TEST_F(Kernel, EqualPrioritiesAlternateAndIdleRunsOnlyWhenNeitherCan) {
   };
   thread_create(worker, 5);
   thread_create(worker, 5);
-  thread_create(+[] {
-    rec();
-    thread_stop();
-  }, 10);
+  thread_create(
+      +[] {
+        rec();
+        thread_stop();
+      },
+      10);
   ASSERT_EQ(thread_run(), 0);
   EXPECT_EQ(g_trace, (std::vector<int>{1, 2, 1, 2, 1, 2, 3}));
 }
@@ -131,46 +135,57 @@ TEST_F(Kernel, LowerValueRunsFirstAndRoundRobinStartsAfterCurrent) {
 
 TEST_F(Kernel, BlockedTaskWaitsForUnblock) {
   static Task* sleeper;
-  sleeper = thread_create(+[] {
-    rec(1);
-    thread_block(thread_self());
-    thread_yield();
-    rec(2);
-  }, 5);
-  thread_create(+[] {
-    rec(10);
-    thread_yield();  // the sleeper blocks meanwhile
-    EXPECT_EQ(thread_state(sleeper), TS_BLOCKED);
-    EXPECT_EQ(thread_wchan(sleeper), nullptr);
-    rec(11);
-    thread_unblock(sleeper);
-    thread_yield();
-    rec(12);
-  }, 5);
+  sleeper = thread_create(
+      +[] {
+        rec(1);
+        thread_block(thread_self());
+        thread_yield();
+        rec(2);
+      },
+      5);
+  thread_create(
+      +[] {
+        rec(10);
+        thread_yield();  // the sleeper blocks meanwhile
+        EXPECT_EQ(thread_state(sleeper), TS_BLOCKED);
+        EXPECT_EQ(thread_wchan(sleeper), nullptr);
+        rec(11);
+        thread_unblock(sleeper);
+        thread_yield();
+        rec(12);
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{1, 10, 11, 2, 12}));
 }
 
 TEST_F(Kernel, TaskThatDestroysItselfEndsAtOnce) {
-  thread_create(+[] {
-    rec(1);
-    thread_destroy(thread_self());
-    rec(2);  // never reached
-  }, 5);
-  thread_create(+[] { rec(3); }, 6);
+  thread_create(
+      +[] {
+        rec(1);
+        thread_destroy(thread_self());
+        rec(2);  // never reached
+      },
+      5);
+  thread_create(
+      +[] { rec(3); }, 6);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{1, 3}));
   EXPECT_EQ(thread_state(thread_by_id(1)), TS_FREE);
 }
 
 TEST_F(Kernel, EndedTaskSlotIsReused) {
-  thread_create(+[] { rec(1); }, 5);
-  thread_create(+[] {
-    thread_yield();  // task 1 has ended by now
-    Task* t = thread_create(+[] { rec(3); }, 5);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(thread_id(t), 1);
-  }, 5);
+  thread_create(
+      +[] { rec(1); }, 5);
+  thread_create(
+      +[] {
+        thread_yield();  // task 1 has ended by now
+        Task* t = thread_create(
+            +[] { rec(3); }, 5);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(thread_id(t), 1);
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{1, 3}));
 }
@@ -254,9 +269,7 @@ void worker() {
     Task* other = random_live_task();
     const bool other_worker = other != nullptr && other != thread_by_id(1);
     switch (next_rand() % 8) {
-      case 0:
-        thread_set_priority(thread_self(), 3 + static_cast<int>(next_rand() % 4));
-        break;
+      case 0: thread_set_priority(thread_self(), 3 + static_cast<int>(next_rand() % 4)); break;
       case 1:  // also a blocked task: the change shows once it runs again
         if (other_worker) thread_set_priority(other, 3 + static_cast<int>(next_rand() % 4));
         break;
@@ -266,17 +279,10 @@ void worker() {
       case 3:
         if (other != nullptr) thread_unblock(other);
         break;
-      case 4:
-        thread_block(thread_self());
-        break;
-      case 5:
-        start_worker();
-        break;
-      case 6:
-        ends = true;
-        continue;
-      default:
-        break;
+      case 4: thread_block(thread_self()); break;
+      case 5: start_worker(); break;
+      case 6: ends = true; continue;
+      default: break;
     }
     yield_checked();
   }
@@ -342,7 +348,8 @@ TEST_F(Kernel, TimeOutAbortsSleepWithValueOrMinusOne) {
     value = c.value;
     static Task* sleeper;
     sleeper = create_queue_sleeper();
-    thread_create(+[] { thread_timeout(sleeper, value); }, 6);
+    thread_create(
+        +[] { thread_timeout(sleeper, value); }, 6);
     run_with_stopper();
     EXPECT_EQ(g_result, c.expected) << "value " << c.value;
     EXPECT_EQ(g_queue.head, nullptr);
@@ -352,11 +359,13 @@ TEST_F(Kernel, TimeOutAbortsSleepWithValueOrMinusOne) {
 TEST_F(Kernel, TimeOutOfTaskWokenMeanwhileDoesNothing) {
   static Task* sleeper;
   sleeper = create_queue_sleeper();
-  thread_create(+[] {
-    wake_up(&g_queue);
-    thread_timeout(sleeper, 5);  // woken but not yet run
-    thread_timeout(thread_self(), 5);  // not asleep at all
-  }, 6);
+  thread_create(
+      +[] {
+        wake_up(&g_queue);
+        thread_timeout(sleeper, 5);        // woken but not yet run
+        thread_timeout(thread_self(), 5);  // not asleep at all
+      },
+      6);
   run_with_stopper();
   EXPECT_EQ(g_result, 0);
 }
@@ -374,33 +383,37 @@ TEST_F(Kernel, AWaitThatMayNotBeCutRunsToItsEndAndTheCutWaitsForTheNextOne) {
   static std::vector<int> results;
   results.clear();
   static Task* sleeper;
-  sleeper = thread_create(+[] {
-    results.push_back(sleep_on(&g_queue, WAIT_NEVER_CUT, __FILE__, __LINE__));
-    results.push_back(sleep_on(&later, WAIT_MAY_BE_CUT, __FILE__, __LINE__));  // kept cut
-    results.push_back(sleep_on(&g_queue, WAIT_NEVER_CUT, __FILE__, __LINE__));
-    thread_drop_cut(thread_self());
-    results.push_back(down(&none_free, __FILE__, __LINE__));  // sleeps, is cut
-  }, 5);
-  thread_create(+[] {
-    EXPECT_EQ(thread_timeout(sleeper, 7), -1);
-    thread_post_timeout(sleeper, 7);
-    thread_yield();  // the posted time-out runs, and leaves it asleep
-    EXPECT_EQ(thread_wchan(sleeper), &g_queue);
-    EXPECT_EQ(thread_cut(sleeper, 8), 1);
-    EXPECT_EQ(thread_wchan(sleeper), &g_queue);
-    wake_up(&g_queue);
-    thread_yield();  // the next wait ends at once, the page wait after it sleeps
-    EXPECT_EQ(results, (std::vector<int>{0, 8}));
-    EXPECT_EQ(thread_wchan(sleeper), &g_queue);
-    EXPECT_EQ(thread_cut(sleeper, 0), 1);
-    wake_up(&g_queue);
-    thread_yield();  // the cut was dropped: the down sleeps
-    EXPECT_EQ(results, (std::vector<int>{0, 8, 0}));
-    EXPECT_EQ(thread_wchan(sleeper), &none_free.wait);
-    EXPECT_EQ(thread_cut(sleeper, 9), 0);
-    thread_yield();
-    EXPECT_EQ(none_free.count, 0);
-  }, 6);
+  sleeper = thread_create(
+      +[] {
+        results.push_back(sleep_on(&g_queue, WAIT_NEVER_CUT, __FILE__, __LINE__));
+        results.push_back(sleep_on(&later, WAIT_MAY_BE_CUT, __FILE__, __LINE__));  // kept cut
+        results.push_back(sleep_on(&g_queue, WAIT_NEVER_CUT, __FILE__, __LINE__));
+        thread_drop_cut(thread_self());
+        results.push_back(down(&none_free, __FILE__, __LINE__));  // sleeps, is cut
+      },
+      5);
+  thread_create(
+      +[] {
+        EXPECT_EQ(thread_timeout(sleeper, 7), -1);
+        thread_post_timeout(sleeper, 7);
+        thread_yield();  // the posted time-out runs, and leaves it asleep
+        EXPECT_EQ(thread_wchan(sleeper), &g_queue);
+        EXPECT_EQ(thread_cut(sleeper, 8), 1);
+        EXPECT_EQ(thread_wchan(sleeper), &g_queue);
+        wake_up(&g_queue);
+        thread_yield();  // the next wait ends at once, the page wait after it sleeps
+        EXPECT_EQ(results, (std::vector<int>{0, 8}));
+        EXPECT_EQ(thread_wchan(sleeper), &g_queue);
+        EXPECT_EQ(thread_cut(sleeper, 0), 1);
+        wake_up(&g_queue);
+        thread_yield();  // the cut was dropped: the down sleeps
+        EXPECT_EQ(results, (std::vector<int>{0, 8, 0}));
+        EXPECT_EQ(thread_wchan(sleeper), &none_free.wait);
+        EXPECT_EQ(thread_cut(sleeper, 9), 0);
+        thread_yield();
+        EXPECT_EQ(none_free.count, 0);
+      },
+      6);
   run_with_stopper();
   EXPECT_EQ(results, (std::vector<int>{0, 8, 0, -1}));
 }
@@ -416,16 +429,20 @@ TEST_F(Kernel, WakeUpWakesEverySleeperOfTheQueueOnly) {
   };
   thread_create(on_queue, 5);
   thread_create(on_queue, 5);
-  thread_create(+[] {
-    rec();
-    sleep_on(&other, WAIT_MAY_BE_CUT, __FILE__, __LINE__);
-    rec();
-  }, 5);
-  thread_create(+[] {
-    wake_up(&g_queue);
-    thread_yield();
-    wake_up(&other);
-  }, 6);
+  thread_create(
+      +[] {
+        rec();
+        sleep_on(&other, WAIT_MAY_BE_CUT, __FILE__, __LINE__);
+        rec();
+      },
+      5);
+  thread_create(
+      +[] {
+        wake_up(&g_queue);
+        thread_yield();
+        wake_up(&other);
+      },
+      6);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{1, 2, 3, 1, 2, 3}));
 }
@@ -433,14 +450,16 @@ TEST_F(Kernel, WakeUpWakesEverySleeperOfTheQueueOnly) {
 TEST_F(Kernel, FreeingWokenTaskUnlinksItsEntry) {
   static Task* sleeper;
   sleeper = create_queue_sleeper();
-  thread_create(+[] {
-    ASSERT_NE(g_queue.head, nullptr);
-    wake_up(&g_queue);    // the entry stays until the sleeper runs...
-    thread_destroy(sleeper);  // ...which it never does
-    EXPECT_EQ(g_queue.head, nullptr);
-    thread_yield();  // the scheduler deletes the fiber and its stack
-    wake_up(&g_queue);
-  }, 6);
+  thread_create(
+      +[] {
+        ASSERT_NE(g_queue.head, nullptr);
+        wake_up(&g_queue);        // the entry stays until the sleeper runs...
+        thread_destroy(sleeper);  // ...which it never does
+        EXPECT_EQ(g_queue.head, nullptr);
+        thread_yield();  // the scheduler deletes the fiber and its stack
+        wake_up(&g_queue);
+      },
+      6);
   run_with_stopper();
   EXPECT_EQ(g_queue.head, nullptr);
 }
@@ -452,19 +471,24 @@ TEST_F(Kernel, FreeingSleepingTaskRunsCleanupCancelledAndUnlinks) {
   cleanup_state = -1;
   cleanup_calls = 0;
   static Task* sleeper;
-  sleeper = thread_create(+[] {
-    thread_set_cleanup(thread_self(), +[](Task* t) {
-      cleanup_state = thread_state(t);
-      ++cleanup_calls;
-      EXPECT_STREQ(thread_get_name(t), "victim");  // name still readable
-    });
-    thread_set_name(thread_self(), "victim");
-    sleep_on(&g_queue, WAIT_MAY_BE_CUT, __FILE__, __LINE__);
-  }, 5);
-  thread_create(+[] {
-    thread_yield();
-    thread_destroy(sleeper);
-  }, 6);
+  sleeper = thread_create(
+      +[] {
+        thread_set_cleanup(
+            thread_self(), +[](Task* t) {
+              cleanup_state = thread_state(t);
+              ++cleanup_calls;
+              EXPECT_STREQ(thread_get_name(t), "victim");  // name still readable
+            });
+        thread_set_name(thread_self(), "victim");
+        sleep_on(&g_queue, WAIT_MAY_BE_CUT, __FILE__, __LINE__);
+      },
+      5);
+  thread_create(
+      +[] {
+        thread_yield();
+        thread_destroy(sleeper);
+      },
+      6);
   run_with_stopper();
   EXPECT_EQ(cleanup_calls, 1);
   EXPECT_EQ(cleanup_state, TS_CANCELLED);
@@ -475,9 +499,12 @@ TEST_F(Kernel, FreeingSleepingTaskRunsCleanupCancelledAndUnlinks) {
 TEST_F(Kernel, CleanupSeesCancelledWhenTaskReturns) {
   static int cleanup_state;
   cleanup_state = -1;
-  thread_create(+[] {
-    thread_set_cleanup(thread_self(), +[](Task* t) { cleanup_state = thread_state(t); });
-  }, 5);
+  thread_create(
+      +[] {
+        thread_set_cleanup(
+            thread_self(), +[](Task* t) { cleanup_state = thread_state(t); });
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(cleanup_state, TS_CANCELLED);
 }
@@ -486,18 +513,23 @@ TEST_F(Kernel, FreeingTaskClearsLinksThatNameIt) {
   g_queue = {};
   static Task* holder;
   static Task* waiter;
-  holder = thread_create(+[] {
-    thread_block(thread_self());
-    thread_yield();
-  }, 5);
-  waiter = thread_create(+[] { g_result = sleep_on_task(&g_queue, holder, nullptr, __FILE__, __LINE__); }, 5);
-  thread_create(+[] {
-    thread_yield();
-    EXPECT_EQ(waiter->waiting_for, holder);
-    thread_destroy(holder);
-    EXPECT_EQ(waiter->waiting_for, nullptr);
-    wake_up(&g_queue);
-  }, 6);
+  holder = thread_create(
+      +[] {
+        thread_block(thread_self());
+        thread_yield();
+      },
+      5);
+  waiter = thread_create(
+      +[] { g_result = sleep_on_task(&g_queue, holder, nullptr, __FILE__, __LINE__); }, 5);
+  thread_create(
+      +[] {
+        thread_yield();
+        EXPECT_EQ(waiter->waiting_for, holder);
+        thread_destroy(holder);
+        EXPECT_EQ(waiter->waiting_for, nullptr);
+        wake_up(&g_queue);
+      },
+      6);
   g_result = 99;
   run_with_stopper();
   EXPECT_EQ(g_result, 0);
@@ -510,7 +542,8 @@ TEST_F(Kernel, DataIsOwnedFreedWhenReplacedAndWhenSlotIsReused) {
     ++freed;
     delete static_cast<int*>(p);
   };
-  Task* t = thread_create(+[] {}, 5);
+  Task* t = thread_create(
+      +[] {}, 5);
   int* first = new int(1);
   thread_set_data(t, first, count_free);
   EXPECT_EQ(thread_find_by_data(first), t);
@@ -521,7 +554,8 @@ TEST_F(Kernel, DataIsOwnedFreedWhenReplacedAndWhenSlotIsReused) {
   EXPECT_EQ(thread_find_by_data(first), nullptr);
   run_with_stopper();  // the task ends; its data stays until the slot is reused
   EXPECT_EQ(freed, 1);
-  Task* again = thread_create(+[] {}, 5);
+  Task* again = thread_create(
+      +[] {}, 5);
   EXPECT_EQ(again, t);
   EXPECT_EQ(freed, 2);
   EXPECT_EQ(thread_get_data(again), nullptr);
@@ -529,7 +563,8 @@ TEST_F(Kernel, DataIsOwnedFreedWhenReplacedAndWhenSlotIsReused) {
 }
 
 TEST_F(Kernel, WaitQueueEntriesLeaveFromAnyPosition) {
-  Task* t = thread_create(+[] {}, 5);
+  Task* t = thread_create(
+      +[] {}, 5);
   WaitQueue q;
   WaitEntry a{t, nullptr, nullptr}, b{t, nullptr, nullptr}, c{t, nullptr, nullptr};
   add_wait_queue(&q, &a);
@@ -555,22 +590,27 @@ TEST_F(Kernel, TimedOutDownReturnsMinusOneAndLeavesCountUnchanged) {
   g_sem.count = 1;
   static Task* holder;
   static Task* waiter;
-  holder = thread_create(+[] {
-    EXPECT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    EXPECT_EQ(g_sem.owner, thread_self());
-    thread_block(thread_self());
-    thread_yield();
-    up(&g_sem);
-  }, 5);
-  waiter = thread_create(+[] { g_result = down(&g_sem, __FILE__, __LINE__); }, 5);
-  thread_create(+[] {
-    EXPECT_EQ(thread_wchan(waiter), &g_sem.wait);
-    thread_timeout(waiter, 0);
-    thread_yield();  // the waiter gives up
-    EXPECT_EQ(g_result, -1);
-    EXPECT_EQ(g_sem.count, 0);
-    thread_unblock(holder);
-  }, 6);
+  holder = thread_create(
+      +[] {
+        EXPECT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        EXPECT_EQ(g_sem.owner, thread_self());
+        thread_block(thread_self());
+        thread_yield();
+        up(&g_sem);
+      },
+      5);
+  waiter = thread_create(
+      +[] { g_result = down(&g_sem, __FILE__, __LINE__); }, 5);
+  thread_create(
+      +[] {
+        EXPECT_EQ(thread_wchan(waiter), &g_sem.wait);
+        thread_timeout(waiter, 0);
+        thread_yield();  // the waiter gives up
+        EXPECT_EQ(g_result, -1);
+        EXPECT_EQ(g_sem.count, 0);
+        thread_unblock(holder);
+      },
+      6);
   g_result = 99;
   run_with_stopper();
   EXPECT_EQ(g_result, -1);
@@ -582,31 +622,35 @@ TEST_F(Kernel, TimedOutDownReturnsMinusOneAndLeavesCountUnchanged) {
 TEST_F(Kernel, ExclusiveOwnerTakesOneMoreUnitAndOnlyFinalUpWakesWaiters) {
   g_sem = {};
   g_sem.count = 10000;
-  thread_create(+[] {
-    rec(1);
-    ASSERT_EQ(down_count(&g_sem, 10000, __FILE__, __LINE__), 0);
-    EXPECT_EQ(g_sem.count, 0);
-    EXPECT_EQ(g_sem.owner, thread_self());
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);  // the owner passes
-    EXPECT_EQ(g_sem.count, -1);
-    thread_yield();  // a shared taker sleeps
-    rec(2);
-    up(&g_sem);
-    EXPECT_EQ(g_sem.count, 0);
-    EXPECT_EQ(g_sem.owner, thread_self());
-    thread_yield();  // nobody is woken at count 0
-    rec(3);
-    up_count(&g_sem, 10000);
-    EXPECT_EQ(g_sem.owner, nullptr);
-    thread_yield();
-    rec(4);
-  }, 5);
-  thread_create(+[] {
-    rec(10);
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    rec(11);
-    up(&g_sem);
-  }, 5);
+  thread_create(
+      +[] {
+        rec(1);
+        ASSERT_EQ(down_count(&g_sem, 10000, __FILE__, __LINE__), 0);
+        EXPECT_EQ(g_sem.count, 0);
+        EXPECT_EQ(g_sem.owner, thread_self());
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);  // the owner passes
+        EXPECT_EQ(g_sem.count, -1);
+        thread_yield();  // a shared taker sleeps
+        rec(2);
+        up(&g_sem);
+        EXPECT_EQ(g_sem.count, 0);
+        EXPECT_EQ(g_sem.owner, thread_self());
+        thread_yield();  // nobody is woken at count 0
+        rec(3);
+        up_count(&g_sem, 10000);
+        EXPECT_EQ(g_sem.owner, nullptr);
+        thread_yield();
+        rec(4);
+      },
+      5);
+  thread_create(
+      +[] {
+        rec(10);
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        rec(11);
+        up(&g_sem);
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{1, 10, 2, 3, 11, 4}));
   EXPECT_EQ(g_sem.count, 10000);
@@ -632,13 +676,15 @@ TEST_F(Kernel, ExclusiveTakerIsNotStarvedByReTakingSharedHolders) {
     up(&g_sem);
   };
   for (int i = 0; i < 4; ++i) thread_create(shared, 5);
-  thread_create(+[] {
-    thread_yield();
-    ASSERT_EQ(down_count(&g_sem, 10000, __FILE__, __LINE__), 0);
-    rounds_when_exclusive = rounds_done;
-    EXPECT_EQ(g_sem.count, 0);
-    up_count(&g_sem, 10000);
-  }, 5);
+  thread_create(
+      +[] {
+        thread_yield();
+        ASSERT_EQ(down_count(&g_sem, 10000, __FILE__, __LINE__), 0);
+        rounds_when_exclusive = rounds_done;
+        EXPECT_EQ(g_sem.count, 0);
+        up_count(&g_sem, 10000);
+      },
+      5);
   run_with_stopper();
   // Each holder finishes at most the round it was in when the taker queued.
   EXPECT_GE(rounds_when_exclusive, 0);
@@ -651,22 +697,26 @@ TEST_F(Kernel, ExclusiveTakerIsNotStarvedByReTakingSharedHolders) {
 TEST_F(Kernel, HolderOfAUnitTakesAnotherWhileExclusiveTakerWaits) {
   g_sem = {};
   g_sem.count = 100;
-  thread_create(+[] {
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    rec(1);
-    thread_yield();  // the exclusive taker queues
-    EXPECT_EQ(g_sem.big_waiters, 1);
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);  // would deadlock if parked
-    rec(2);
-    up(&g_sem);
-    up(&g_sem);
-  }, 5);
-  thread_create(+[] {
-    rec(10);
-    ASSERT_EQ(down_count(&g_sem, 100, __FILE__, __LINE__), 0);
-    rec(11);
-    up_count(&g_sem, 100);
-  }, 5);
+  thread_create(
+      +[] {
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        rec(1);
+        thread_yield();  // the exclusive taker queues
+        EXPECT_EQ(g_sem.big_waiters, 1);
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);  // would deadlock if parked
+        rec(2);
+        up(&g_sem);
+        up(&g_sem);
+      },
+      5);
+  thread_create(
+      +[] {
+        rec(10);
+        ASSERT_EQ(down_count(&g_sem, 100, __FILE__, __LINE__), 0);
+        rec(11);
+        up_count(&g_sem, 100);
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{1, 10, 2, 11}));
 }
@@ -679,30 +729,38 @@ TEST_F(Kernel, TaskAwaitedByAShareHolderIsNotHeldBackByAWaitingExclusiveTaker) {
   g_sem = {};
   g_sem.count = 10;
   for (WaitQueue& q : g_q) q = {};
-  thread_create(+[] {  // 1: holds a unit, then waits for task 2
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    rec(1);
-    EXPECT_EQ(sleep_on_task(&g_q[1], thread_by_id(2), nullptr, __FILE__, __LINE__), 0);
-    rec(2);
-    up(&g_sem);
-  }, 5);
-  thread_create(+[] {  // 2: idle between its requests until unblocked
-    thread_block(thread_self());
-    thread_yield();
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    rec(20);
-    wake_up(&g_q[1]);  // its transaction ends
-    up(&g_sem);
-  }, 5);
-  thread_create(+[] {  // 3: the exclusive taker, queued behind task 1's unit
-    ASSERT_EQ(down_count(&g_sem, 10, __FILE__, __LINE__), 0);
-    rec(30);
-    up_count(&g_sem, 10);
-  }, 5);
-  thread_create(+[] {
-    EXPECT_EQ(g_sem.big_waiters, 1);
-    thread_unblock(thread_by_id(2));
-  }, 6);
+  thread_create(
+      +[] {  // 1: holds a unit, then waits for task 2
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        rec(1);
+        EXPECT_EQ(sleep_on_task(&g_q[1], thread_by_id(2), nullptr, __FILE__, __LINE__), 0);
+        rec(2);
+        up(&g_sem);
+      },
+      5);
+  thread_create(
+      +[] {  // 2: idle between its requests until unblocked
+        thread_block(thread_self());
+        thread_yield();
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        rec(20);
+        wake_up(&g_q[1]);  // its transaction ends
+        up(&g_sem);
+      },
+      5);
+  thread_create(
+      +[] {  // 3: the exclusive taker, queued behind task 1's unit
+        ASSERT_EQ(down_count(&g_sem, 10, __FILE__, __LINE__), 0);
+        rec(30);
+        up_count(&g_sem, 10);
+      },
+      5);
+  thread_create(
+      +[] {
+        EXPECT_EQ(g_sem.big_waiters, 1);
+        thread_unblock(thread_by_id(2));
+      },
+      6);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{1, 20, 2, 30}));
   EXPECT_EQ(g_sem.count, 10);
@@ -715,27 +773,34 @@ TEST_F(Kernel, HolderAwaitingATaskLetsThroughATakerThatSleptAtCountZero) {
   g_sem = {};
   g_sem.count = 10;
   for (WaitQueue& q : g_q) q = {};
-  thread_create(+[] {  // 1: exclusive holder that gives a unit back, then awaits task 4
-    ASSERT_EQ(down_count(&g_sem, 10, __FILE__, __LINE__), 0);
-    rec(1);
-    thread_yield();  // tasks 2 and 3 go to sleep
-    up(&g_sem);      // count 1: task 2 stays behind task 3
-    EXPECT_EQ(thread_state(thread_by_id(2)), TS_BLOCKED);
-    sleep_on_task(&g_q[1], thread_by_id(4), nullptr, __FILE__, __LINE__);
-    rec(2);
-    up_count(&g_sem, 9);
-  }, 5);
-  thread_create(+[] {  // 2
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    rec(20);
-    up(&g_sem);
-  }, 5);
-  thread_create(+[] {  // 3
-    ASSERT_EQ(down_count(&g_sem, 10, __FILE__, __LINE__), 0);
-    rec(30);
-    up_count(&g_sem, 10);
-  }, 5);
-  thread_create(+[] { wake_up(&g_q[1]); }, 6);  // 4
+  thread_create(
+      +[] {  // 1: exclusive holder that gives a unit back, then awaits task 4
+        ASSERT_EQ(down_count(&g_sem, 10, __FILE__, __LINE__), 0);
+        rec(1);
+        thread_yield();  // tasks 2 and 3 go to sleep
+        up(&g_sem);      // count 1: task 2 stays behind task 3
+        EXPECT_EQ(thread_state(thread_by_id(2)), TS_BLOCKED);
+        sleep_on_task(&g_q[1], thread_by_id(4), nullptr, __FILE__, __LINE__);
+        rec(2);
+        up_count(&g_sem, 9);
+      },
+      5);
+  thread_create(
+      +[] {  // 2
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        rec(20);
+        up(&g_sem);
+      },
+      5);
+  thread_create(
+      +[] {  // 3
+        ASSERT_EQ(down_count(&g_sem, 10, __FILE__, __LINE__), 0);
+        rec(30);
+        up_count(&g_sem, 10);
+      },
+      5);
+  thread_create(
+      +[] { wake_up(&g_q[1]); }, 6);  // 4
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{1, 20, 2, 30}));
   EXPECT_EQ(g_sem.count, 10);
@@ -756,23 +821,30 @@ TEST_F(Kernel, AUnitHolderWaitingForATaskOutsideSleepOnTaskIsCaughtAtTheSleep) {
         g_sem.count = 10;
         for (WaitQueue& q : g_q) q = {};
         for (int i = 0; i < 8; ++i)  // eight requests hold a unit each
-          thread_create(+[] {
-            down(&g_sem, __FILE__, __LINE__);
-            thread_block(thread_self());
-            thread_yield();
-          }, 5);
-        thread_create(+[] {  // the ninth waits for task 11 the wrong way
-          ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-          thread_yield();  // the exclusive taker queues
-          sleep_on(&g_q[1], WAIT_MAY_BE_CUT, __FILE__, __LINE__);
-        }, 5);
-        thread_create(+[] { down_count(&g_sem, 10, __FILE__, __LINE__); }, 5);
-        thread_create(+[] {  // 11: needs a fresh unit to end its work
-          thread_yield();
-          down(&g_sem, __FILE__, __LINE__);
-          wake_up(&g_q[1]);
-          up(&g_sem);
-        }, 5);
+          thread_create(
+              +[] {
+                down(&g_sem, __FILE__, __LINE__);
+                thread_block(thread_self());
+                thread_yield();
+              },
+              5);
+        thread_create(
+            +[] {  // the ninth waits for task 11 the wrong way
+              ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+              thread_yield();  // the exclusive taker queues
+              sleep_on(&g_q[1], WAIT_MAY_BE_CUT, __FILE__, __LINE__);
+            },
+            5);
+        thread_create(
+            +[] { down_count(&g_sem, 10, __FILE__, __LINE__); }, 5);
+        thread_create(
+            +[] {  // 11: needs a fresh unit to end its work
+              thread_yield();
+              down(&g_sem, __FILE__, __LINE__);
+              wake_up(&g_q[1]);
+              up(&g_sem);
+            },
+            5);
         thread_create(stopper, 99);
         thread_run();
       },
@@ -783,31 +855,39 @@ TEST_F(Kernel, AbortedExclusiveTakerReleasesParkedSharedTakers) {
   g_sem = {};
   g_sem.count = 10;
   static Task* exclusive;
-  thread_create(+[] {  // 1: holds a unit throughout
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    thread_block(thread_self());
-    thread_yield();
-    up(&g_sem);
-  }, 5);
-  exclusive = thread_create(+[] {  // 2
-    rec(20);
-    g_result = down_count(&g_sem, 10, __FILE__, __LINE__);
-    rec(21);
-  }, 5);
-  thread_create(+[] {  // 3: parked behind the exclusive taker
-    rec(30);
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    rec(31);
-    up(&g_sem);
-  }, 5);
-  thread_create(+[] {  // 4
-    EXPECT_EQ(thread_state(thread_by_id(3)), TS_BLOCKED);
-    EXPECT_EQ(thread_wchan(thread_by_id(3)), &g_sem.parked);
-    EXPECT_EQ(thread_wchan(exclusive), &g_sem.wait);
-    thread_timeout(exclusive, 0);
-    thread_yield();
-    thread_unblock(thread_by_id(1));
-  }, 6);
+  thread_create(
+      +[] {  // 1: holds a unit throughout
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        thread_block(thread_self());
+        thread_yield();
+        up(&g_sem);
+      },
+      5);
+  exclusive = thread_create(
+      +[] {  // 2
+        rec(20);
+        g_result = down_count(&g_sem, 10, __FILE__, __LINE__);
+        rec(21);
+      },
+      5);
+  thread_create(
+      +[] {  // 3: parked behind the exclusive taker
+        rec(30);
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        rec(31);
+        up(&g_sem);
+      },
+      5);
+  thread_create(
+      +[] {  // 4
+        EXPECT_EQ(thread_state(thread_by_id(3)), TS_BLOCKED);
+        EXPECT_EQ(thread_wchan(thread_by_id(3)), &g_sem.parked);
+        EXPECT_EQ(thread_wchan(exclusive), &g_sem.wait);
+        thread_timeout(exclusive, 0);
+        thread_yield();
+        thread_unblock(thread_by_id(1));
+      },
+      6);
   g_result = 99;
   run_with_stopper();
   EXPECT_EQ(g_result, -1);
@@ -820,23 +900,30 @@ TEST_F(Kernel, FreeingExclusiveWaiterReleasesParkedSharedTakers) {
   g_sem = {};
   g_sem.count = 10;
   static Task* exclusive;
-  thread_create(+[] {
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    thread_block(thread_self());
-    thread_yield();
-    up(&g_sem);
-  }, 5);
-  exclusive = thread_create(+[] { down_count(&g_sem, 10, __FILE__, __LINE__); }, 5);
-  thread_create(+[] {
-    ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
-    rec(31);
-    up(&g_sem);
-  }, 5);
-  thread_create(+[] {
-    thread_destroy(exclusive);
-    thread_yield();
-    thread_unblock(thread_by_id(1));
-  }, 6);
+  thread_create(
+      +[] {
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        thread_block(thread_self());
+        thread_yield();
+        up(&g_sem);
+      },
+      5);
+  exclusive = thread_create(
+      +[] { down_count(&g_sem, 10, __FILE__, __LINE__); }, 5);
+  thread_create(
+      +[] {
+        ASSERT_EQ(down(&g_sem, __FILE__, __LINE__), 0);
+        rec(31);
+        up(&g_sem);
+      },
+      5);
+  thread_create(
+      +[] {
+        thread_destroy(exclusive);
+        thread_yield();
+        thread_unblock(thread_by_id(1));
+      },
+      6);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{31}));
   EXPECT_EQ(g_sem.big_waiters, 0);
@@ -914,16 +1001,12 @@ void worker() {
         else if (held == kUnits)
           take(1);  // the exclusive holder passes at once
         break;
-      case 3:
-        thread_yield();
-        break;
+      case 3: thread_yield(); break;
       case 4:
         thread_block(thread_self());
         thread_yield();
         break;
-      default:
-        await_another();
-        break;
+      default: await_another(); break;
     }
   }
   while (self_model().held > 0) give_back();
@@ -975,7 +1058,8 @@ void controller() {
     Task* t = candidates[next_rand() % n];
     const WaitQueue* q = thread_wchan(t);
     if (q == nullptr) {
-      if (thread_state(t) != TS_BLOCKED) return fail("runnable while the controller runs", thread_id(t));
+      if (thread_state(t) != TS_BLOCKED)
+        return fail("runnable while the controller runs", thread_id(t));
       thread_unblock(t);
     } else if (q == &g_awaits[thread_id(t)]) {
       wake_up(&g_awaits[thread_id(t)]);
@@ -1041,8 +1125,10 @@ TEST_F(Kernel, UpByNonOwnerBelowOneIsFatal) {
       {
         g_sem = {};
         g_sem.count = 1;
-        thread_create(+[] { down(&g_sem, __FILE__, __LINE__); }, 5);
-        thread_create(+[] { up(&g_sem); }, 6);
+        thread_create(
+            +[] { down(&g_sem, __FILE__, __LINE__); }, 5);
+        thread_create(
+            +[] { up(&g_sem); }, 6);
         thread_create(stopper, 99);
         thread_run();
       },
@@ -1078,22 +1164,28 @@ TEST_P(Victim, SmallestNonZeroWeightLosesAndCurrentTaskWinsTies) {
   g_qa = {};
   g_qb = {};
   debug_set_flags("T2");
-  thread_create(+[] {
-    g_res_a = sleep_on_task(&g_qa, thread_by_id(2), g_use_weights ? weight_of : nullptr,
-                            "dir/a.cpp", 11);
-  }, 5);
-  thread_create(+[] {
-    thread_yield();
-    g_res_b = sleep_on_task(&g_qb, thread_by_id(1), g_use_weights ? weight_of : nullptr,
-                            "dir/b.cpp", 22);
-  }, 5);
-  thread_create(+[] {  // wakes whoever is left asleep
-    while (g_res_a == 99 || g_res_b == 99) {
-      wake_up(&g_qa);
-      wake_up(&g_qb);
-      thread_yield();
-    }
-  }, 50);
+  thread_create(
+      +[] {
+        g_res_a = sleep_on_task(&g_qa, thread_by_id(2), g_use_weights ? weight_of : nullptr,
+                                "dir/a.cpp", 11);
+      },
+      5);
+  thread_create(
+      +[] {
+        thread_yield();
+        g_res_b = sleep_on_task(&g_qb, thread_by_id(1), g_use_weights ? weight_of : nullptr,
+                                "dir/b.cpp", 22);
+      },
+      5);
+  thread_create(
+      +[] {  // wakes whoever is left asleep
+        while (g_res_a == 99 || g_res_b == 99) {
+          wake_up(&g_qa);
+          wake_up(&g_qb);
+          thread_yield();
+        }
+      },
+      50);
   run_with_stopper();
   EXPECT_EQ(g_res_a, c.result_a);
   EXPECT_EQ(g_res_b, c.result_b);
@@ -1114,7 +1206,9 @@ INSTANTIATE_TEST_SUITE_P(
                       VictimCase{"UnknownWeightLosesFirst", -1, 5, true, 1, 0},
                       VictimCase{"UnknownWeightOfSleeper", 5, -1, true, 0, 1},
                       VictimCase{"NoCallback", 1, 9, false, 0, 1}),
-    [](const ::testing::TestParamInfo<VictimCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<VictimCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // Tasks 1..3 sleep on g_q[id] and leave their results in g_res[id]; a
 // task of priority 50 wakes whoever is left once none of them can run.
@@ -1123,21 +1217,29 @@ void prepare_three_sleepers() {
     g_q[i] = {};
     g_res[i] = 99;
   }
-  thread_create(+[] {
-    while (g_res[1] == 99 || g_res[2] == 99 || g_res[3] == 99) {
-      for (int i = 1; i < 4; ++i) wake_up(&g_q[i]);
-      thread_yield();
-    }
-  }, 50);
+  thread_create(
+      +[] {
+        while (g_res[1] == 99 || g_res[2] == 99 || g_res[3] == 99) {
+          for (int i = 1; i < 4; ++i) wake_up(&g_q[i]);
+          thread_yield();
+        }
+      },
+      50);
 }
 
 TEST_F(Kernel, ThreeTaskCycleChoosesAcrossTheChain) {
   g_weights[1] = 7;
   g_weights[2] = 2;  // the victim, in the middle of the chain
   g_weights[3] = 9;
-  thread_create(+[] { g_res[1] = sleep_on_task(&g_q[1], thread_by_id(2), weight_of, __FILE__, __LINE__); }, 5);
-  thread_create(+[] { g_res[2] = sleep_on_task(&g_q[2], thread_by_id(3), weight_of, __FILE__, __LINE__); }, 5);
-  thread_create(+[] { g_res[3] = sleep_on_task(&g_q[3], thread_by_id(1), weight_of, __FILE__, __LINE__); }, 5);
+  thread_create(
+      +[] { g_res[1] = sleep_on_task(&g_q[1], thread_by_id(2), weight_of, __FILE__, __LINE__); },
+      5);
+  thread_create(
+      +[] { g_res[2] = sleep_on_task(&g_q[2], thread_by_id(3), weight_of, __FILE__, __LINE__); },
+      5);
+  thread_create(
+      +[] { g_res[3] = sleep_on_task(&g_q[3], thread_by_id(1), weight_of, __FILE__, __LINE__); },
+      5);
   prepare_three_sleepers();
   run_with_stopper();
   EXPECT_EQ(g_res[1], 0);
@@ -1148,13 +1250,18 @@ TEST_F(Kernel, ThreeTaskCycleChoosesAcrossTheChain) {
 // A cycle made by renaming links (not by a sleep) is met by a later walk
 // that it does not include: that walk must not stop the process.
 TEST_F(Kernel, WalkIntoACycleThatExcludesTheSleeperIsNotFatal) {
-  thread_create(+[] { g_res[1] = sleep_on_task(&g_q[1], thread_by_id(2), nullptr, __FILE__, __LINE__); }, 8);
-  thread_create(+[] { g_res[2] = sleep_on_task(&g_q[2], thread_by_id(3), nullptr, __FILE__, __LINE__); }, 6);
-  thread_create(+[] { g_res[3] = sleep_on(&g_q[3], WAIT_MAY_BE_CUT, __FILE__, __LINE__); }, 6);
-  thread_create(+[] {  // 2 and 3 sleep by now, 2 waiting for 3
-    thread_set_waiting_for(thread_by_id(3), thread_by_id(2));
-    thread_yield();
-  }, 7);
+  thread_create(
+      +[] { g_res[1] = sleep_on_task(&g_q[1], thread_by_id(2), nullptr, __FILE__, __LINE__); }, 8);
+  thread_create(
+      +[] { g_res[2] = sleep_on_task(&g_q[2], thread_by_id(3), nullptr, __FILE__, __LINE__); }, 6);
+  thread_create(
+      +[] { g_res[3] = sleep_on(&g_q[3], WAIT_MAY_BE_CUT, __FILE__, __LINE__); }, 6);
+  thread_create(
+      +[] {  // 2 and 3 sleep by now, 2 waiting for 3
+        thread_set_waiting_for(thread_by_id(3), thread_by_id(2));
+        thread_yield();
+      },
+      7);
   prepare_three_sleepers();  // task 1, priority 8, sleeps last
   debug_set_flags("T1");
   run_with_stopper();
@@ -1174,14 +1281,18 @@ TEST_F(Kernel, AVictimInAWaitThatMayNotBeCutLeavesTheSleeperToGiveWay) {
   g_res[1] = g_res[2] = 99;
   g_weights[1] = 1;  // task 1 is the lighter one
   g_weights[2] = 5;
-  thread_create(+[] {
-    thread_set_waiting_for(thread_self(), thread_by_id(2));
-    g_res[1] = sleep_on(&g_q[1], WAIT_NEVER_CUT, __FILE__, __LINE__);
-  }, 5);
-  thread_create(+[] {
-    g_res[2] = sleep_on_task(&g_q[2], thread_by_id(1), weight_of, __FILE__, __LINE__);
-    wake_up(&g_q[1]);
-  }, 5);
+  thread_create(
+      +[] {
+        thread_set_waiting_for(thread_self(), thread_by_id(2));
+        g_res[1] = sleep_on(&g_q[1], WAIT_NEVER_CUT, __FILE__, __LINE__);
+      },
+      5);
+  thread_create(
+      +[] {
+        g_res[2] = sleep_on_task(&g_q[2], thread_by_id(1), weight_of, __FILE__, __LINE__);
+        wake_up(&g_q[1]);
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(g_res[2], 1);
   EXPECT_EQ(g_res[1], 0);
@@ -1190,36 +1301,43 @@ TEST_F(Kernel, AVictimInAWaitThatMayNotBeCutLeavesTheSleeperToGiveWay) {
 TEST_F(Kernel, InfoRecordsDescribeEveryLiveTask) {
   ASSERT_EQ(thread_init(4), 0);
   g_queue = {};
-  thread_create(+[] {  // 1
-    thread_block(thread_self());
-    thread_yield();
-  }, 5);
-  thread_create(+[] {  // 2
-    sleep_on_task(&g_queue, thread_by_id(1), nullptr, "some/dir/waiter.cpp", 42);
-  }, 5);
-  thread_create(+[] {}, 5);  // 3: ends at once, leaving a free slot
-  Task* lister = thread_create(+[] {  // 4: the last slot
-    {  // a stopped task's stack is never unwound: keep objects out of it
-      std::vector<std::string> seen;
-      int cursor = 0;
-      while (const TaskInfo* info = thread_info_next(&cursor)) {
-        char line[256];
-        snprintf(line, sizeof line, "%d %s %d [%s] %s|%s", info->id, info->state, info->priority,
-                 info->wchan[0] ? "q" : "", info->name, info->wait);
-        seen.push_back(line);
-      }
-      EXPECT_EQ(seen, (std::vector<std::string>{
-                          "1 S 5 [] ??|",
-                          "2 W 5 [q] ??|file waiter.cpp, line 42 waiting for 1\n",
-                          "4 R 6 [] lister|",
-                      }));
-      EXPECT_EQ(thread_info_next(&cursor), nullptr);
-    }
-    wake_up(&g_queue);
-    thread_unblock(thread_by_id(1));
-    thread_yield();  // both end
-    thread_stop();
-  }, 6);
+  thread_create(
+      +[] {  // 1
+        thread_block(thread_self());
+        thread_yield();
+      },
+      5);
+  thread_create(
+      +[] {  // 2
+        sleep_on_task(&g_queue, thread_by_id(1), nullptr, "some/dir/waiter.cpp", 42);
+      },
+      5);
+  thread_create(
+      +[] {}, 5);  // 3: ends at once, leaving a free slot
+  Task* lister = thread_create(
+      +[] {  // 4: the last slot
+        {    // a stopped task's stack is never unwound: keep objects out of it
+          std::vector<std::string> seen;
+          int cursor = 0;
+          while (const TaskInfo* info = thread_info_next(&cursor)) {
+            char line[256];
+            snprintf(line, sizeof line, "%d %s %d [%s] %s|%s", info->id, info->state,
+                     info->priority, info->wchan[0] ? "q" : "", info->name, info->wait);
+            seen.push_back(line);
+          }
+          EXPECT_EQ(seen, (std::vector<std::string>{
+                              "1 S 5 [] ??|",
+                              "2 W 5 [q] ??|file waiter.cpp, line 42 waiting for 1\n",
+                              "4 R 6 [] lister|",
+                          }));
+          EXPECT_EQ(thread_info_next(&cursor), nullptr);
+        }
+        wake_up(&g_queue);
+        thread_unblock(thread_by_id(1));
+        thread_yield();  // both end
+        thread_stop();
+      },
+      6);
   thread_set_name(lister, "lister");
   ASSERT_EQ(thread_run(), 0);
 }
@@ -1229,26 +1347,29 @@ TEST_F(Kernel, InfoRecordsDescribeEveryLiveTask) {
 TEST_F(Kernel, PostedUnblockSkipsATaskThatReplacedTheOneNamed) {
   static Task* first;
   static Task* second;
-  first = thread_create(+[] {
-    thread_block(thread_self());
-    thread_yield();
-    rec(1);
-  }, 5);
-  thread_create(+[] {
-    thread_yield();  // the first task blocks
-    thread_post_unblock(first);
-    thread_destroy(first);
-    second = thread_create(+[] {
-      rec(2);
-    }, 5);
-    ASSERT_EQ(second, first);  // same slot
-    thread_block(second);
-    thread_yield();  // drains the post: it names the old task
-    EXPECT_EQ(thread_state(second), TS_BLOCKED);
-    thread_post_unblock(second);
-    thread_yield();
-    rec(3);
-  }, 6);
+  first = thread_create(
+      +[] {
+        thread_block(thread_self());
+        thread_yield();
+        rec(1);
+      },
+      5);
+  thread_create(
+      +[] {
+        thread_yield();  // the first task blocks
+        thread_post_unblock(first);
+        thread_destroy(first);
+        second = thread_create(
+            +[] { rec(2); }, 5);
+        ASSERT_EQ(second, first);  // same slot
+        thread_block(second);
+        thread_yield();  // drains the post: it names the old task
+        EXPECT_EQ(thread_state(second), TS_BLOCKED);
+        thread_post_unblock(second);
+        thread_yield();
+        rec(3);
+      },
+      6);
   run_with_stopper();
   EXPECT_EQ(g_trace, (std::vector<int>{2, 3}));
 }
@@ -1256,12 +1377,18 @@ TEST_F(Kernel, PostedUnblockSkipsATaskThatReplacedTheOneNamed) {
 TEST_F(Kernel, PostedCallsRunInOrderAtTheNextPass) {
   static std::vector<int> calls;
   calls.clear();
-  thread_post(+[](void* p) { calls.push_back(static_cast<int>(reinterpret_cast<intptr_t>(p))); },
-              reinterpret_cast<void*>(1));
-  thread_post(+[](void* p) { calls.push_back(static_cast<int>(reinterpret_cast<intptr_t>(p))); },
-              reinterpret_cast<void*>(2));
+  thread_post(
+      +[](void* p) { calls.push_back(static_cast<int>(reinterpret_cast<intptr_t>(p))); },
+      reinterpret_cast<void*>(1));
+  thread_post(
+      +[](void* p) { calls.push_back(static_cast<int>(reinterpret_cast<intptr_t>(p))); },
+      reinterpret_cast<void*>(2));
   EXPECT_TRUE(calls.empty());  // nothing runs before the scheduler does
-  thread_create(+[] { EXPECT_EQ(calls, (std::vector<int>{1, 2})); }, 5);
+  thread_create(
+      +[] {
+        EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
 }
@@ -1289,10 +1416,12 @@ TEST_F(Kernel, ThreadSelfIsNoneOnAnotherThreadWhileATaskRuns) {
   static Task* seen;
   seen = nullptr;
   static Task* self;
-  thread_create(+[] {
-    self = thread_self();
-    std::thread([] { seen = thread_self(); }).join();
-  }, 5);
+  thread_create(
+      +[] {
+        self = thread_self();
+        std::thread([] { seen = thread_self(); }).join();
+      },
+      5);
   run_with_stopper();
   EXPECT_NE(self, nullptr);
   EXPECT_EQ(seen, nullptr);
@@ -1307,19 +1436,24 @@ TEST_F(Kernel, PostedWorkRunsOutsideAnyTaskEvenInsideATasksOwnBlock) {
   static Task* seen;
   static ErrorStatus error_after;
   seen = reinterpret_cast<Task*>(&g_trace);  // anything but a task or none
-  blocker = thread_create(+[] {
-    thread_set_error(0);
-    thread_post(+[](void*) {
-      seen = thread_self();
-      thread_set_error(0x1234);
-      // As a close does: wake the task unless it is the caller itself.
-      if (blocker != thread_self() && thread_state(blocker) == TS_BLOCKED) thread_unblock(blocker);
-    }, nullptr);
-    thread_block(thread_self());
-    thread_yield();  // the post runs in this pass
-    rec(1);
-    error_after = thread_get_error();
-  }, 5);
+  blocker = thread_create(
+      +[] {
+        thread_set_error(0);
+        thread_post(
+            +[](void*) {
+              seen = thread_self();
+              thread_set_error(0x1234);
+              // As a close does: wake the task unless it is the caller itself.
+              if (blocker != thread_self() && thread_state(blocker) == TS_BLOCKED)
+                thread_unblock(blocker);
+            },
+            nullptr);
+        thread_block(thread_self());
+        thread_yield();  // the post runs in this pass
+        rec(1);
+        error_after = thread_get_error();
+      },
+      5);
   run_with_stopper();
   EXPECT_EQ(seen, nullptr);
   EXPECT_EQ(g_trace, (std::vector<int>{1}));
@@ -1367,8 +1501,7 @@ void worker() {
       g_waiting_in[i].store(r);
       const int v = sleep_on(&g_queues[i], WAIT_MAY_BE_CUT, __FILE__, __LINE__);
       const bool exact = g_copies.load() == 1;
-      if (exact ? v != (kind(i, r) == kWokenUp ? 0 : 7) : v != 0 && v != 7)
-        g_wrong_result = true;
+      if (exact ? v != (kind(i, r) == kWokenUp ? 0 : 7) : v != 0 && v != 7) g_wrong_result = true;
     }
   }
   g_finished.fetch_add(1);
@@ -1417,16 +1550,18 @@ TEST_P(PostedWakes, EveryWaitEndsAndNoWakeUpIsLost) {
       g_tasks[i] = thread_create(worker, 5);
       ASSERT_NE(g_tasks[i], nullptr);
     }
-    thread_create(+[] {  // idle
-      while (g_finished.load() < kWorkers) {
-        if (!g_sync->wait_for(10000)) {
-          g_stalled = true;
-          break;
-        }
-        thread_yield();
-      }
-      thread_stop();
-    }, 10);
+    thread_create(
+        +[] {  // idle
+          while (g_finished.load() < kWorkers) {
+            if (!g_sync->wait_for(10000)) {
+              g_stalled = true;
+              break;
+            }
+            thread_yield();
+          }
+          thread_stop();
+        },
+        10);
     std::thread a(poster);
     std::thread b(poster);
     ASSERT_EQ(thread_run(), 0);

@@ -82,8 +82,9 @@ TEST_F(BackupTest, ADatabaseWithoutCollationsHasNoCollationBlock) {
     EXPECT_EQ(a.nodes[i].desc.node_type, i == 0 ? NodeType_DB : NodeType_ST);
     // The meta data is the packed description of the table.
     SysCat_NODE_DESCR nd;
-    ASSERT_EQ(unpack_node_descr(a.nodes[i].meta.data(), a.nodes[i].meta.size(),
-                                cat->map[i].descr, &nd), 0);
+    ASSERT_EQ(
+        unpack_node_descr(a.nodes[i].meta.data(), a.nodes[i].meta.size(), cat->map[i].descr, &nd),
+        0);
     EXPECT_STREQ(nd.d.name, cat->map[i].descr->name);
   }
   SysCat_db_close(cat);
@@ -136,11 +137,14 @@ TEST_F(BackupTest, AnIndexNamingAMissingCollationFailsTheDump) {
 TEST_F(BackupTest, RestoredCollationsAreFoundByNameOrAdded) {
   const uint32_t id = add_collation("german.iso88591");
   std::vector<uint8_t> map = collation_blob();
-  EXPECT_EQ(SysCat_RestoreCollate("GERMAN.iso88591", 0, 0, SysCat_BlobBytes(map.data()), 512, nullptr),
-            static_cast<int>(id));
-  const int added = SysCat_RestoreCollate("dutch.iso88591", 0, 1, SysCat_BlobBytes(map.data()), 512, nullptr);
+  EXPECT_EQ(
+      SysCat_RestoreCollate("GERMAN.iso88591", 0, 0, SysCat_BlobBytes(map.data()), 512, nullptr),
+      static_cast<int>(id));
+  const int added =
+      SysCat_RestoreCollate("dutch.iso88591", 0, 1, SysCat_BlobBytes(map.data()), 512, nullptr);
   EXPECT_GT(added, static_cast<int>(id));
-  EXPECT_EQ(SysCat_RestoreCollate("bad.iso88591", 0, 0, SysCat_BlobBytes(map.data()), 300, nullptr), -1);
+  EXPECT_EQ(SysCat_RestoreCollate("bad.iso88591", 0, 0, SysCat_BlobBytes(map.data()), 300, nullptr),
+            -1);
 }
 
 // Archived clusters map to new ones by a fixed offset in this test; one
@@ -180,8 +184,8 @@ TEST_F(BackupTest, RestoredClustersHaveTheirAnchorAndRowLinksRenumbered) {
   std::vector<uint8_t*> vec;
   for (size_t p = 0; p < pages.size() / 8192; ++p) vec.push_back(pages.data() + 8192 * p);
   g_missing = before.anchor.last.cluster;
-  EXPECT_EQ(SysCat_RestoreCluster(e->node, static_cast<int>(vec.size()), vec.data(), addr0 + 0x1000, 0,
-                                  shift_map),
+  EXPECT_EQ(SysCat_RestoreCluster(e->node, static_cast<int>(vec.size()), vec.data(), addr0 + 0x1000,
+                                  0, shift_map),
             -1);
   EXPECT_EQ(pages, bytes0);
   SysCat_VMETA same;
@@ -189,8 +193,8 @@ TEST_F(BackupTest, RestoredClustersHaveTheirAnchorAndRowLinksRenumbered) {
   EXPECT_EQ(same.anchor.first.cluster, before.anchor.first.cluster);
 
   g_missing = 0;
-  ASSERT_EQ(SysCat_RestoreCluster(e->node, static_cast<int>(vec.size()), vec.data(), addr0 + 0x1000, 0,
-                                  shift_map),
+  ASSERT_EQ(SysCat_RestoreCluster(e->node, static_cast<int>(vec.size()), vec.data(), addr0 + 0x1000,
+                                  0, shift_map),
             0);
   SysCat_VMETA after;
   ASSERT_EQ(SysCat_get_vmeta(e, &after, nullptr), 0);
@@ -235,7 +239,8 @@ TEST_F(BackupTest, ARestoredDatabaseIsRegisteredAndKeepsOnlyMembersBelowUid3) {
   // The restored nodes stand in for new ones: each archived id maps to
   // itself (the archive reader would hand over new nodes).
   std::vector<SysCat_NODEMAP> nodes;
-  for (SysCat_MAP* e = cat->map; e->sys_id != 0; ++e) nodes.push_back({Node_GetId(e->node), e->node});
+  for (SysCat_MAP* e = cat->map; e->sys_id != 0; ++e)
+    nodes.push_back({Node_GetId(e->node), e->node});
   SysCat_INDEX ix{0, 100, const_cast<char*>("ix"), 1, 0, 1, nodes[3].old_id};
   ASSERT_EQ(SysCat_add_index(cat, &ix, nullptr), 0);
   SysCat_db_close(cat);

@@ -44,9 +44,13 @@ inline void abandon_set() {
 // Rows of a whole table, freed by the holder.
 struct Rows {
   std::vector<void*> rows;
-  ~Rows() { for (void* r : rows) free(r); }
+  ~Rows() {
+    for (void* r : rows) free(r);
+  }
   template <class T>
-  const T* at(size_t i) const { return static_cast<const T*>(rows.at(i)); }
+  const T* at(size_t i) const {
+    return static_cast<const T*>(rows.at(i));
+  }
   size_t size() const { return rows.size(); }
 };
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "base/error_status.h"
@@ -51,11 +51,12 @@ int code() { return error_code(get_error()); }
 TEST(SysCatFormat, StoredDescriptionGoldenBytes) {
   const SysCat_TABLE_DESCR* d = SysCat_StaticDescr(SysMember_ID);
   ASSERT_NE(d, nullptr);
-  const Bytes want = {1, 10, 's', 'y', 's', 'm', 'e', 'm', 'b', 'e', 'r', 0, 2, 0,  // rev, name, ncols, flags
-                      0, 0, 0, 0,                                                    // unique
-                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    // anchor
-                      4, 'u', 'i', 'd', 0, 7, 4, 0, 0,                               // uid u32
-                      4, 'g', 'i', 'd', 0, 7, 4, 0, 0};
+  const Bytes want = {
+      1, 10,  's', 'y', 's', 'm', 'e', 'm', 'b', 'e', 'r', 0, 2, 0,  // rev, name, ncols, flags
+      0, 0,   0,   0,                                                // unique
+      0, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0,  // anchor
+      4, 'u', 'i', 'd', 0,   7,   4,   0,   0,                                         // uid u32
+      4, 'g', 'i', 'd', 0,   7,   4,   0,   0};
   EXPECT_EQ(packed(d), want);
   EXPECT_EQ(sizeof_node_descr(d), 28u + 10u + 2u * (4u + 5u));
   SysCat_NODE_DESCR nd;
@@ -141,8 +142,8 @@ TEST(SysCatFormat, EveryColumnTypeRoundTripsAndTheNinthValueFollowsTheSecondPres
   Entry e(&kAll);
   std::string s = "short", t = "a longer text";
   Bytes b = mem_blob(std::string("bl\0b", 4)), lb = mem_blob(std::string(300, 'q'));
-  AllTypes row{{1, 2, 3, 4, 5, 6}, s.data(), t.data(), 0x1AB, 0x12345, 0xDEADBEEF, {9, 8, 7, 6},
-               b.data(), lb.data()};
+  AllTypes row{{1, 2, 3, 4, 5, 6}, s.data(),     t.data(), 0x1AB,    0x12345,
+               0xDEADBEEF,         {9, 8, 7, 6}, b.data(), lb.data()};
   const Bytes got = pack_row(e.map, &row);
   ASSERT_GE(got.size(), 4u);
   EXPECT_EQ(got[2], 0x00);  // first presence byte: all present
@@ -156,8 +157,8 @@ TEST(SysCatFormat, EveryColumnTypeRoundTripsAndTheNinthValueFollowsTheSecondPres
   EXPECT_EQ(memcmp(back->fixed1, row.fixed1, 6), 0);
   EXPECT_STREQ(back->str, "short");
   EXPECT_STREQ(back->text, "a longer text");
-  EXPECT_EQ(back->i1, 0xABu);     // the low byte only
-  EXPECT_EQ(back->i2, 0x2345u);   // the low two bytes
+  EXPECT_EQ(back->i1, 0xABu);    // the low byte only
+  EXPECT_EQ(back->i2, 0x2345u);  // the low two bytes
   EXPECT_EQ(back->i4, 0xDEADBEEFu);
   EXPECT_EQ(memcmp(back->fixed17, row.fixed17, 4), 0);
   ASSERT_NE(back->blob, nullptr);
@@ -189,7 +190,8 @@ TEST(SysCatFormat, LengthsAtTheirLimitsAreCutToTheColumnSize) {
     size_t len;
     size_t stored;
   };
-  for (const Case c : {Case{0, 0}, Case{254, 254}, Case{255, 255}, Case{256, 255}, Case{300, 255}}) {
+  for (const Case c :
+       {Case{0, 0}, Case{254, 254}, Case{255, 255}, Case{256, 255}, Case{300, 255}}) {
     std::string s(c.len, 'k');
     std::string t(c.len + 7800, 't');  // text: cut at 8000
     Bytes b = mem_blob(std::string(c.len, 'b'));
@@ -259,20 +261,35 @@ TEST(SysCatFormat, CorruptedStoredDescriptionsAreRefused) {
       {"name size zero", member_with([](Bytes& b) { b[1] = 0; }), SC_E_DESCR},
       {"column truncated", Bytes(good.begin(), good.end() - 3), SC_E_DESCR},
       {"column name size past the end", member_with([](Bytes& b) { b[47] = 60; }), SC_E_DESCR},
-      {"column name without its terminator", member_with([](Bytes& b) { b[42] = 'x'; }), SC_E_DESCR},
+      {"column name without its terminator", member_with([](Bytes& b) { b[42] = 'x'; }),
+       SC_E_DESCR},
       {"unknown column type", member_with([](Bytes& b) { b[43] = 9; }), SC_E_DESCR},
-      {"column size above 8000", member_with([](Bytes& b) { b[44] = 0x41; b[45] = 0x1F; }), SC_E_DESCR},
-      {"one-byte length with a size above 255", member_with([](Bytes& b) { b[43] = 2; b[44] = 0; b[45] = 1; }), SC_E_DESCR},
+      {"column size above 8000", member_with([](Bytes& b) {
+         b[44] = 0x41;
+         b[45] = 0x1F;
+       }),
+       SC_E_DESCR},
+      {"one-byte length with a size above 255", member_with([](Bytes& b) {
+         b[43] = 2;
+         b[44] = 0;
+         b[45] = 1;
+       }),
+       SC_E_DESCR},
       {"string bound to an integer slot", member_with([](Bytes& b) { b[43] = 2; }), SC_E_DESCR},
       {"blob bound to an integer slot", member_with([](Bytes& b) { b[43] = 18; }), SC_E_DESCR},
-      {"fixed value larger than its slot",
-       member_with([](Bytes& b) { b[43] = 17; b[44] = 8; }), SC_E_DESCR},
+      {"fixed value larger than its slot", member_with([](Bytes& b) {
+         b[43] = 17;
+         b[44] = 8;
+       }),
+       SC_E_DESCR},
       {"more columns than bytes", member_with([](Bytes& b) { b[12] = 3; }), SC_E_DESCR},
   };
   for (const Case& c : cases) {
     SysCat_NODE_DESCR nd;
     thread_set_error(0);
-    EXPECT_EQ(unpack_node_descr(c.bytes.data(), c.bytes.size(), SysCat_StaticDescr(SysMember_ID), &nd), -1)
+    EXPECT_EQ(
+        unpack_node_descr(c.bytes.data(), c.bytes.size(), SysCat_StaticDescr(SysMember_ID), &nd),
+        -1)
         << c.what;
     EXPECT_EQ(code(), c.code) << c.what;
     EXPECT_EQ(error_module(get_error()), ERR_MOD_SC) << c.what;
@@ -344,9 +361,8 @@ TEST(SysCatFormat, LogRecordsGoldenBytes) {
   v.vmeta.ofs_anchor = 18;
   uint8_t b[64];
   ASSERT_EQ(SysCat_EncodeRecord(v, b), 44u);
-  const Bytes want = {1, 0, 0, 0, 3, 2, 0, 1, 5, 4, 7, 6, 0x11, 0, 0, 0, 14, 0, 0, 0,
-                      2, 0, 0, 0, 0, 1, 0, 0, 12, 0, 30, 0, 1, 1, 0, 0, 50, 0, 31, 0,
-                      18, 0, 0, 0};
+  const Bytes want = {1, 0, 0, 0, 3, 2, 0,  1, 5,  4, 7, 6, 0x11, 0, 0,  0, 14, 0, 0,  0, 2, 0,
+                      0, 0, 0, 1, 0, 0, 12, 0, 30, 0, 1, 1, 0,    0, 50, 0, 31, 0, 18, 0, 0, 0};
   EXPECT_EQ(Bytes(b, b + 44), want);
   SysCat_RECORD back;
   ASSERT_EQ(SysCat_DecodeRecord(b, 44, &back), 0);

@@ -52,7 +52,8 @@ void expect_rows(const std::vector<ModelRow>& want, const std::string& at) {
 
 int change(uint32_t vatid, const std::string* name, uint32_t refcnt) {
   SysCat_KEY k = SYSCAT_KEY(SysCat_VAT, vatid, vatid);
-  if (name == nullptr) return SysCat_ChangeOne(nullptr, SysVat_ID, nullptr, SysCat_MatchU32, &k, nullptr);
+  if (name == nullptr)
+    return SysCat_ChangeOne(nullptr, SysVat_ID, nullptr, SysCat_MatchU32, &k, nullptr);
   SysCat_VAT v{vatid, 0, const_cast<char*>(name->c_str()), {}, refcnt};
   return SysCat_ChangeOne(nullptr, SysVat_ID, &v, SysCat_MatchU32, &k, nullptr);
 }

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "catalog/syscat.h"
-#include "catalog/syscat_format.h"
 #include "catalog/syscat_fixture.h"
+#include "catalog/syscat_format.h"
 #include "catalog/syscat_internal.h"
 #include "storage/disk_bytes.h"
-#include "support/log_capture.h"
 #include "storage/pool.h"
 #include "storage/task_runner.h"
 #include "storage/tlog.h"
+#include "support/log_capture.h"
 
 namespace syscat_test {
 namespace {
@@ -149,7 +149,8 @@ TEST_F(CatalogTest, ObjectsVatsAndDatabasesByNameAndId) {
 TEST_F(CatalogTest, ANewDatabaseHasItsTenTablesAndUserTablesCountFrom100) {
   SysCat_DB_CATALOG* cat = new_db("shop");
   ASSERT_NE(cat, nullptr);
-  for (const SysCat_MAP* e = cat->map; e->sys_id != 0; ++e) EXPECT_NE(e->node, nullptr) << e->sys_id;
+  for (const SysCat_MAP* e = cat->map; e->sys_id != 0; ++e)
+    EXPECT_NE(e->node, nullptr) << e->sys_id;
   EXPECT_EQ(Node_GetType(cat->map[0].node), NodeType_DB);
   EXPECT_EQ(Node_GetType(cat->map[1].node), NodeType_ST);
   Rows tables;
@@ -201,7 +202,7 @@ TEST_F(CatalogTest, GroupsMembersPrivilegesIndexesAndPaths) {
   free(g);
 
   EXPECT_EQ(SysCat_add_member(cat, 2, 2, nullptr), 0);
-  EXPECT_EQ(SysCat_add_member(cat, 2, 2, nullptr), -1);  // already a member
+  EXPECT_EQ(SysCat_add_member(cat, 2, 2, nullptr), -1);   // already a member
   EXPECT_EQ(SysCat_add_member(cat, 77, 2, nullptr), -1);  // no such user
   EXPECT_EQ(SysCat_add_member(cat, 2, 9, nullptr), -1);   // no such group
   EXPECT_EQ(code(), SC_E_ARG);
@@ -353,7 +354,14 @@ TEST_F(CatalogTest, CollationsAreCheckedAndFoundForAClientsCharacterSet) {
       {"255 entries", collation_map(255), 0},
       {"257 entries", collation_map(257), 0},
       {"a length past the end", blob(std::string(1, '\x05')), 0},
-      {"bytes left over", [] { auto m = collation_map(); m.push_back(0); ++m[0]; return m; }(), 0},
+      {"bytes left over",
+       [] {
+         auto m = collation_map();
+         m.push_back(0);
+         ++m[0];
+         return m;
+       }(),
+       0},
       {"over 8000 bytes", collation_map(256, 31), 0},
       {"type 1", collation_map(), 1},
   };
@@ -478,7 +486,7 @@ TEST_F(CatalogTest, ADamagedStoredDescriptionIsRefusedAtOpen) {
   ASSERT_EQ(Node_Open(node), 0);
   auto* meta = static_cast<uint8_t*>(Node_GetMetaData(node));
   const uint8_t saved = meta[2 + 7 + 2 + 4 + 20 + 1 + 5];  // type of the first column
-  meta[2 + 7 + 2 + 4 + 20 + 1 + 5] = 2;                     // vatid becomes a string
+  meta[2 + 7 + 2 + 4 + 20 + 1 + 5] = 2;                    // vatid becomes a string
   Node_SetMetaDirty(node);
   Node_Close(node);
   EXPECT_EQ(SysCat_open(), -1);

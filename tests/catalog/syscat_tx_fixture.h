@@ -48,9 +48,8 @@ inline Picture picture(SysCat_DB_CATALOG* cat = nullptr) {
     for (int rc = Node_FirstCluster(e->node, &start, &count, &it); rc == 0;
          rc = Node_NextCluster(e->node, &start, &count, &it)) {
       Node_PGVEC vec[Vol_MAXCLUST];
-      EXPECT_EQ(Node_GetClusterReadOnly(e->node, start, static_cast<int>(count), vec,
-                                        Node_MODE_DATA),
-                0);
+      EXPECT_EQ(
+          Node_GetClusterReadOnly(e->node, start, static_cast<int>(count), vec, Node_MODE_DATA), 0);
       for (uint32_t i = 0; i < count; ++i)
         bytes.insert(bytes.end(), vec[i].buf, vec[i].buf + Vol_PAGESIZE);
       Node_ReleaseCluster(e->node, static_cast<int>(count), vec);
@@ -131,9 +130,7 @@ class CatalogTxFixture : public syscat_test::CatalogFixture {
     Tlog_FinalCommit(tx);
   }
   // No log-record entry is left in the hash: every table lock ended.
-  static void expect_no_locks() {
-    EXPECT_EQ(Node_LogRecordUsage(nullptr), Node_LogRecordCached());
-  }
+  static void expect_no_locks() { EXPECT_EQ(Node_LogRecordUsage(nullptr), Node_LogRecordCached()); }
 
   std::vector<Node*> txs_;
 };

@@ -50,7 +50,8 @@ State read_state(const std::string& at) {
   SysCat_GETSTATE st;
   void* row = nullptr;
   int rc = SysCat_get(nullptr, SysVat_ID, SysCat_GET_FIRST, nullptr, &st, &row, nullptr);
-  for (; rc == 0; rc = SysCat_get(nullptr, SysVat_ID, SysCat_GET_NEXT, nullptr, &st, &row, nullptr)) {
+  for (; rc == 0;
+       rc = SysCat_get(nullptr, SysVat_ID, SysCat_GET_NEXT, nullptr, &st, &row, nullptr)) {
     const auto* v = static_cast<const SysCat_VAT*>(row);
     s.vats.push_back({v->vatid, v->name});
     free(row);
@@ -103,7 +104,8 @@ class CatalogTxPowerLoss : public ::testing::Test {
   void TearDown() override { Tlog_ResetTables(); }
 };
 
-TEST_F(CatalogTxPowerLoss, ACommittedTransactionSurvivesWholeAndAnUnacknowledgedOneIsWholeOrAbsent) {
+TEST_F(CatalogTxPowerLoss,
+       ACommittedTransactionSurvivesWholeAndAnUnacknowledgedOneIsWholeOrAbsent) {
   // Cuts before the final commit returned, and after it (in the sync).
   int cut_before = 0, cut_after = 0;
   storage_test::sweep_power_cuts(

@@ -16,9 +16,7 @@ namespace {
 using zentsd::Buffer;
 using Bytes = std::vector<uint8_t>;
 
-Bytes sent(const Buffer& b) {
-  return Bytes(b.SendPayload(), b.SendPayload() + b.SendLength());
-}
+Bytes sent(const Buffer& b) { return Bytes(b.SendPayload(), b.SendPayload() + b.SendLength()); }
 
 void receive(Buffer& b, const Bytes& in) {
   b.ResetRecv();
@@ -67,7 +65,7 @@ TEST(DaemonBuffer, StringsAreMappedBothWaysRawStringsNever) {
   Buffer b;
   b.SetLocalCharset(CHARSET_ISO88591);
   EXPECT_EQ(b.SetRemoteCharset("native8"), CHARSET_NATIVE8);
-  b.PutString("\xc0");     // ISO A-grave is NATIVE8 0xa1
+  b.PutString("\xc0");  // ISO A-grave is NATIVE8 0xa1
   b.PutRawString("\xc0");
   EXPECT_EQ(sent(b), (Bytes{0, 2, 0xa1, 0, 0, 2, 0xc0, 0}));
   receive(b, Bytes{0, 2, 0xa1, 0, 0, 2, 0xa1, 0});
@@ -135,20 +133,24 @@ TEST(DaemonBuffer, DecodingRefusals) {
     Item item;
     const char* log;  // "" accepted
   } rows[] = {
-      {"u16 at offset 9 of 10 bytes", Bytes(10, 0), 9, Item::U16, "Expected 16bit Integer at offset 9"},
+      {"u16 at offset 9 of 10 bytes", Bytes(10, 0), 9, Item::U16,
+       "Expected 16bit Integer at offset 9"},
       {"u16 that fits", Bytes(10, 0), 8, Item::U16, ""},
       {"u32 of 3 bytes", Bytes(3, 0), 0, Item::U32, "Expected 32bit Integer at offset 0"},
       {"u8 of nothing", Bytes{}, 0, Item::U8, "Expected 8bit Integer at offset 0"},
       {"a magic of 7 bytes", Bytes(7, 'Z'), 0, Item::Fixed8, "Expected Bytes at offset 0"},
       {"string count 0", Bytes{0, 0}, 0, Item::String, "Expected String at offset 0"},
-      {"string without its zero byte", Bytes{0, 2, 'a', 'b'}, 0, Item::String, "Expected String at offset 0"},
-      {"string longer than the message", Bytes{0, 5, 'a', 0}, 0, Item::String, "Expected String at offset 0"},
+      {"string without its zero byte", Bytes{0, 2, 'a', 'b'}, 0, Item::String,
+       "Expected String at offset 0"},
+      {"string longer than the message", Bytes{0, 5, 'a', 0}, 0, Item::String,
+       "Expected String at offset 0"},
       {"string count cut short", Bytes{0}, 0, Item::String, "Expected String at offset 0"},
       {"empty string", Bytes{0, 1, 0}, 0, Item::String, ""},
       {"object count 0", Bytes{0, 0, 0, 0}, 0, Item::Object, "Expected Object at offset 0"},
       {"object count that would wrap", Bytes{0xff, 0xff, 0xff, 0xff, 'x'}, 0, Item::Object,
        "Expected Object at offset 0"},
-      {"object count past the end", Bytes{0, 0, 0, 3, 'x', 0}, 0, Item::Object, "Expected Object at offset 0"},
+      {"object count past the end", Bytes{0, 0, 0, 3, 'x', 0}, 0, Item::Object,
+       "Expected Object at offset 0"},
       {"empty object", Bytes{0, 0, 0, 1, 0}, 0, Item::Object, ""},
   };
   for (const auto& row : rows) {
@@ -165,7 +167,8 @@ TEST(DaemonBuffer, DecodingRefusals) {
     } else {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(b.RecvOffset(), row.skip) << "a refused item is not consumed";
-      EXPECT_TRUE(log.contains(std::string("Unable to decode server message. ") + row.log)) << log.text();
+      EXPECT_TRUE(log.contains(std::string("Unable to decode server message. ") + row.log))
+          << log.text();
     }
   }
 }

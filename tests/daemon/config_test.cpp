@@ -70,36 +70,50 @@ TEST_F(Config, KeyRows) {
       {"timeout = -5", "timeout=\"-5\"", [](const DaemonConfig& c) { return c.timeout == 0; }},
       {"timeout = abc", "timeout=\"abc\"", [](const DaemonConfig& c) { return c.timeout == 0; }},
       {"timeout = 10s", "timeout=\"10s\"", [](const DaemonConfig& c) { return c.timeout == 0; }},
-      {"timeout = 99999999999", "timeout=\"99999999999\"", [](const DaemonConfig& c) { return c.timeout == 0; }},
+      {"timeout = 99999999999", "timeout=\"99999999999\"",
+       [](const DaemonConfig& c) { return c.timeout == 0; }},
       {"timeout = 0", "", [](const DaemonConfig& c) { return c.timeout == 0; }},
       {"timeout = 30", "", [](const DaemonConfig& c) { return c.timeout == 30; }},
       {"useKeepAlive = 0", "", [](const DaemonConfig& c) { return c.use_keep_alive == 0; }},
-      {"useKeepAlive = yes", "useKeepAlive=\"yes\"", [](const DaemonConfig& c) { return c.use_keep_alive == 0; }},
+      {"useKeepAlive = yes", "useKeepAlive=\"yes\"",
+       [](const DaemonConfig& c) { return c.use_keep_alive == 0; }},
       {"httpFrame = 1", "", [](const DaemonConfig& c) { return c.http_frame == 1; }},
       {"httpFrame = 2", "httpFrame=\"2\"", [](const DaemonConfig& c) { return c.http_frame == 0; }},
       {"panic = dump", "", [](const DaemonConfig& c) { return c.panic == 1; }},
       {"panic = core", "panic=\"core\"", [](const DaemonConfig& c) { return c.panic == 0; }},
       {"charset = latin", "charset=\"latin\"",
-       [](const DaemonConfig& c) { return c.charset_id == CHARSET_ISO88591 && c.charset == "default"; }},
-      {"charset = NATIVE8", "", [](const DaemonConfig& c) { return c.charset_id == CHARSET_NATIVE8; }},
-      {"AuthPolicy = system", "security=\"system\"", [](const DaemonConfig& c) { return c.auth_policy == 1; }},
+       [](const DaemonConfig& c) {
+         return c.charset_id == CHARSET_ISO88591 && c.charset == "default";
+       }},
+      {"charset = NATIVE8", "",
+       [](const DaemonConfig& c) { return c.charset_id == CHARSET_NATIVE8; }},
+      {"AuthPolicy = system", "security=\"system\"",
+       [](const DaemonConfig& c) { return c.auth_policy == 1; }},
       {"MaxUsers = 0", "MaxUsers=\"0\"", [](const DaemonConfig& c) { return c.max_users == 40; }},
       {"MaxTasks = 5", "", [](const DaemonConfig& c) { return c.max_tasks == 5; }},
-      {"MaxRemote = -1", "MaxRemote=\"-1\"", [](const DaemonConfig& c) { return c.max_remote == 20; }},
-      {"tmpDir = /nonexistent/dir", "tmpDir=\"/nonexistent/dir\"", [](const DaemonConfig& c) { return c.tmp_dir.empty(); }},
-      {"tmpDir = /etc/hostname", "tmpDir=\"/etc/hostname\"", [](const DaemonConfig& c) { return c.tmp_dir.empty(); }},
+      {"MaxRemote = -1", "MaxRemote=\"-1\"",
+       [](const DaemonConfig& c) { return c.max_remote == 20; }},
+      {"tmpDir = /nonexistent/dir", "tmpDir=\"/nonexistent/dir\"",
+       [](const DaemonConfig& c) { return c.tmp_dir.empty(); }},
+      {"tmpDir = /etc/hostname", "tmpDir=\"/etc/hostname\"",
+       [](const DaemonConfig& c) { return c.tmp_dir.empty(); }},
       {"tmpDir = /tmp", "", [](const DaemonConfig& c) { return c.tmp_dir == "/tmp"; }},
       {"lang = de", "", [](const DaemonConfig& c) { return c.lang == "de" && c.messages == "de"; }},
       {"maxFileSize = 4096", "", [](const DaemonConfig& c) { return c.max_file_size == 4096; }},
-      {"maxFileSize = 0", "maxFileSize=\"0\"", [](const DaemonConfig& c) { return c.max_file_size == zentsd::kDefaultMaxFileSize; }},
+      {"maxFileSize = 0", "maxFileSize=\"0\"",
+       [](const DaemonConfig& c) { return c.max_file_size == zentsd::kDefaultMaxFileSize; }},
       {"logonTimeout = 5", "", [](const DaemonConfig& c) { return c.logon_timeout == 5; }},
       // No deadline at all would give silent connections the slots again.
-      {"logonTimeout = 0", "logonTimeout=\"0\"", [](const DaemonConfig& c) { return c.logon_timeout == 30; }},
-      {"logonTimeout = 1m", "logonTimeout=\"1m\"", [](const DaemonConfig& c) { return c.logon_timeout == 30; }},
+      {"logonTimeout = 0", "logonTimeout=\"0\"",
+       [](const DaemonConfig& c) { return c.logon_timeout == 30; }},
+      {"logonTimeout = 1m", "logonTimeout=\"1m\"",
+       [](const DaemonConfig& c) { return c.logon_timeout == 30; }},
       {"reservedSlots = 0", "", [](const DaemonConfig& c) { return c.reserved_slots == 0; }},
       {"reservedSlots = 125", "", [](const DaemonConfig& c) { return c.reserved_slots == 125; }},
-      {"reservedSlots = 126", "reservedSlots=\"126\"", [](const DaemonConfig& c) { return c.reserved_slots == 32; }},
-      {"reservedSlots = -1", "reservedSlots=\"-1\"", [](const DaemonConfig& c) { return c.reserved_slots == 32; }},
+      {"reservedSlots = 126", "reservedSlots=\"126\"",
+       [](const DaemonConfig& c) { return c.reserved_slots == 32; }},
+      {"reservedSlots = -1", "reservedSlots=\"-1\"",
+       [](const DaemonConfig& c) { return c.reserved_slots == 32; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
@@ -119,13 +133,15 @@ TEST_F(Config, KeyRows) {
 TEST_F(Config, UnreadableTableFilesFailTheConfiguration) {
   DaemonConfig cfg;
   testsupport::LogCapture log("C0");
-  dir_.write("zentsd.cfg", "[config]\nuserFile = " + dir_.file("nothere") + "\nshareFile = " + dir_.file("shares"));
+  dir_.write("zentsd.cfg", "[config]\nuserFile = " + dir_.file("nothere") +
+                               "\nshareFile = " + dir_.file("shares"));
   EXPECT_EQ(zentsd::daemon_config_load(dir_.file("zentsd.cfg").c_str(), &cfg), -1);
   EXPECT_TRUE(log.contains("Unable to open file: \"" + dir_.file("nothere") + "\""));
 }
 
 TEST_F(Config, SharesAreReadAgainOnlyWhenTheFileChanged) {
-  dir_.write("shares", "[data]\nPath = /srv/data/\nComment = first\nUsers = a, b c\nColour = red\n");
+  dir_.write("shares",
+             "[data]\nPath = /srv/data/\nComment = first\nUsers = a, b c\nColour = red\n");
   touch("shares", 1000);
   DaemonConfig cfg;
   testsupport::LogCapture log("C0");
@@ -219,12 +235,12 @@ TEST_F(Config, ProfileChains) {
     size_t allow, deny, options;
   } rows[] = {
       {"Alice", "Alice", "CORP\\staff", "staff@example", 2, 1, 2},  // through staff and base
-      {"loner", "Loner", "default-account", "", 0, 0, 0},          // "default" when no Profile
-      {"default", "", "default-account", "", 0, 0, 0},               // its own profile: the chain ends
-      {"selfish", "", "", "", 0, 0, 0},                              // names itself
-      {"lost", "", "", "", 0, 0, 0},                                 // names no section
-      {"ping", "", "", "pong@example", 0, 0, 0},                     // a loop ends where it began
-      {"blank", "", "default-account", "", 0, 0, 0},                 // an empty UID is no account
+      {"loner", "Loner", "default-account", "", 0, 0, 0},           // "default" when no Profile
+      {"default", "", "default-account", "", 0, 0, 0},  // its own profile: the chain ends
+      {"selfish", "", "", "", 0, 0, 0},                 // names itself
+      {"lost", "", "", "", 0, 0, 0},                    // names no section
+      {"ping", "", "", "pong@example", 0, 0, 0},        // a loop ends where it began
+      {"blank", "", "default-account", "", 0, 0, 0},    // an empty UID is no account
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);

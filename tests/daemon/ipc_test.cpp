@@ -31,7 +31,9 @@ namespace {
 using zentsd::IpcRecord;
 using zentsd::IpcRequest;
 
-std::string bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string bytes(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 TEST(IpcPayload, GoldenBytesAndCutTexts) {
   uint8_t out[zentsd::kIpcPayloadSize];
@@ -45,7 +47,8 @@ TEST(IpcPayload, GoldenBytesAndCutTexts) {
   zentsd::ipc_decode_child(out, &child);
   EXPECT_EQ(child.peer_addr, 0x7f000001u);
   EXPECT_STREQ(child.host, "client.example");
-  EXPECT_EQ(std::string(child.platform), std::string(23, 'p'));  // a 30-character platform arrives cut to 23
+  EXPECT_EQ(std::string(child.platform),
+            std::string(23, 'p'));  // a 30-character platform arrives cut to 23
 
   zentsd::ipc_encode_user("tester", std::string(200, 'a').c_str(), out);
   EXPECT_EQ(bytes(out, 7), std::string("tester\0", 7));
@@ -269,12 +272,14 @@ TEST_F(ChildTableTest, FailedLogonsAreAnsweredWithGrowingDelaysPerAddress) {
   // failure waits behind the one before it, a success starts afresh, and
   // another address is not slowed. No entry is needed (-f has none).
   zentsd::child_table_forget_logons();
-  uint8_t fail_a[zentsd::kIpcPayloadSize], fail_b[zentsd::kIpcPayloadSize], ok_a[zentsd::kIpcPayloadSize];
+  uint8_t fail_a[zentsd::kIpcPayloadSize], fail_b[zentsd::kIpcPayloadSize],
+      ok_a[zentsd::kIpcPayloadSize];
   zentsd::ipc_encode_logon(0x0a000001, true, "guess", fail_a);
   zentsd::ipc_encode_logon(0x0a000002, true, "guess", fail_b);
   zentsd::ipc_encode_logon(0x0a000001, false, "tester", ok_a);
   std::vector<int> delays;
-  for (int i = 0; i < 3; ++i) delays.push_back(zentsd::child_table_request(zentsd::IPC_LOGON, 4242, fail_a));
+  for (int i = 0; i < 3; ++i)
+    delays.push_back(zentsd::child_table_request(zentsd::IPC_LOGON, 4242, fail_a));
   ASSERT_EQ(delays.size(), 3u);
   EXPECT_GE(delays[0], 150);
   EXPECT_LE(delays[0], 200);

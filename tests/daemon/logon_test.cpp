@@ -60,9 +60,8 @@ class Logon : public testsupport::DaemonFixture {
 };
 
 TEST_F(Logon, LogonRows) {
-  users("[tester]\nUID = " + account_.name() +
-        "\n[viaprofile]\nProfile = staff\n[staff]\nUID = " + account_.name() +
-        "\n[selfish]\nProfile = selfish\n[lost]\nProfile = nowhere\n");
+  users("[tester]\nUID = " + account_.name() + "\n[viaprofile]\nProfile = staff\n[staff]\nUID = " +
+        account_.name() + "\n[selfish]\nProfile = selfish\n[lost]\nProfile = nowhere\n");
   const std::string right = account_.password();
   const struct {
     const char* what;
@@ -117,7 +116,8 @@ TEST_F(Logon, DomainAccountGoesToPamWhole) {
   ASSERT_TRUE(startup());
   EXPECT_EQ(client_.logon("tester", account_.password()).status, 2);
   const ProcessResult done = finish();
-  EXPECT_NE(done.err.find("User CORP\\" + account_.name() + " failed to logon at"), std::string::npos)
+  EXPECT_NE(done.err.find("User CORP\\" + account_.name() + " failed to logon at"),
+            std::string::npos)
       << done.err;
   EXPECT_NE(done.err.find("errno 1326: Logon failure: unknown user name or bad password."),
             std::string::npos);
@@ -139,7 +139,8 @@ TEST_F(Logon, RequestsAfterLogon) {
       {testsupport::req_string(30, "topic"), "ProtocolDDE::Execute - not implemented yet"},
       {testsupport::req_plain(40), "ProtocolHostList::Execute - not implemented yet"},
       {PayloadWriter(true).u16(41).u32(7).bytes(), "ProtocolPsList::Execute - not implemented yet"},
-      {PayloadWriter(true).u16(50).u32(1).u32(2).bytes(), "ProtocolAttach::Execute - not implemented yet"},
+      {PayloadWriter(true).u16(50).u32(1).u32(2).bytes(),
+       "ProtocolAttach::Execute - not implemented yet"},
       {testsupport::req_string(62, "DATA/x"), "FileStat - not implemented yet"},
   };
   for (const auto& row : rows) {
@@ -173,8 +174,9 @@ TEST_F(Logon, StartRunsZentcoreAsTheUserWithOnlyItsDescriptors) {
   fs::create_directories(path("work"));
   own("work", 0700);
   ASSERT_TRUE(logged_on());
-  const ZentsdReply r = client_.call(testsupport::req_start(
-      20, path("work"), {"one", "two words"}, {"ZT_NEW=1", "path=/custom", "=ignored", "noequals"}));
+  const ZentsdReply r =
+      client_.call(testsupport::req_start(20, path("work"), {"one", "two words"},
+                                          {"ZT_NEW=1", "path=/custom", "=ignored", "noequals"}));
   ASSERT_EQ(r.got, 1);
   ASSERT_EQ(r.status, 0) << r.text;
   const std::string report = zentcore_report(client_);
@@ -195,14 +197,18 @@ TEST_F(Logon, StartRunsZentcoreAsTheUserWithOnlyItsDescriptors) {
   EXPECT_EQ(report.find("noequals"), std::string::npos);
   // The account's variables and the client's, nothing of the daemon's own.
   std::vector<std::string> env;
-  for (size_t at = report.find("env="); at != std::string::npos; at = report.find("\nenv=", at + 1)) {
+  for (size_t at = report.find("env="); at != std::string::npos;
+       at = report.find("\nenv=", at + 1)) {
     const size_t from = report[at] == '\n' ? at + 5 : at + 4;
     env.push_back(report.substr(from, report.find('\n', from) - from));
   }
   std::sort(env.begin(), env.end());
-  const std::vector<std::string> want = {"HOME=/nonexistent", "LOGNAME=" + account_.name(),
-                                         "SHELL=/usr/sbin/nologin", "USER=" + account_.name(),
-                                         "ZT_NEW=1", "path=/custom"};
+  const std::vector<std::string> want = {"HOME=/nonexistent",
+                                         "LOGNAME=" + account_.name(),
+                                         "SHELL=/usr/sbin/nologin",
+                                         "USER=" + account_.name(),
+                                         "ZT_NEW=1",
+                                         "path=/custom"};
   EXPECT_EQ(env, want) << report;
   EXPECT_NE(report.find("stdio=/dev/null,/dev/null,/dev/null\n"), std::string::npos)
       << "its output is its own, not the daemon's log\n"
@@ -225,7 +231,8 @@ std::string proc_status(pid_t pid, const std::string& name) {
   const std::string status = testsupport::read_file("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("\n" + name + ":");
   if (at == std::string::npos) return "?";
-  std::istringstream in(status.substr(at + name.size() + 2, status.find('\n', at + 1) - at - name.size() - 2));
+  std::istringstream in(
+      status.substr(at + name.size() + 2, status.find('\n', at + 1) - at - name.size() - 2));
   std::string out, word;
   while (in >> word) out += (out.empty() ? "" : " ") + word;
   return out;
@@ -266,10 +273,12 @@ TEST_F(Logon, HandlerIsTheUserForGoodOnceLoggedOn) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.text, "A required privilege is not held by the client.");
   EXPECT_EQ(client_.call(testsupport::req_plain(60)).text, "Sorry, you are not authorized");
-  EXPECT_EQ(client_.call(testsupport::req_start(20, "", {}, {})).text, "Sorry, you are not authorized");
+  EXPECT_EQ(client_.call(testsupport::req_start(20, "", {}, {})).text,
+            "Sorry, you are not authorized");
   const ProcessResult done = finish();
   EXPECT_EQ(done.exit_status, 0);
-  EXPECT_NE(done.err.find("errno 1314: A required privilege is not held by the client."), std::string::npos)
+  EXPECT_NE(done.err.find("errno 1314: A required privilege is not held by the client."),
+            std::string::npos)
       << done.err;
   EXPECT_EQ(done.err.find("Unable to return"), std::string::npos) << done.err;
 }
@@ -277,8 +286,8 @@ TEST_F(Logon, HandlerIsTheUserForGoodOnceLoggedOn) {
 TEST_F(Logon, StartHandsTheEntryToZentcoreUntilItEnds) {
   standard_users();
   ASSERT_TRUE(logged_on());
-  ASSERT_TRUE(daemon_.wait_for("Child process " + std::to_string(handler_) + " logged on: user tester, account " +
-                               account_.name()));
+  ASSERT_TRUE(daemon_.wait_for("Child process " + std::to_string(handler_) +
+                               " logged on: user tester, account " + account_.name()));
   ASSERT_EQ(client_.call(testsupport::req_start(20, "", {}, {})).status, 0);
   ASSERT_EQ(daemon_.reaped_status(handler_), 0);  // the handler has ended
   const std::string log = daemon_.log();
@@ -288,10 +297,12 @@ TEST_F(Logon, StartHandsTheEntryToZentcoreUntilItEnds) {
   EXPECT_NE(log.find("Replaced handle "), std::string::npos) << log;
   const std::string removed = "Removed child process " + std::to_string(zentcore);
   EXPECT_EQ(log.find(removed), std::string::npos) << "watched while it runs";
-  EXPECT_EQ(testsupport::children_of(daemon_.pid()).size(), 1u) << "zentcore came back to the daemon";
+  EXPECT_EQ(testsupport::children_of(daemon_.pid()).size(), 1u)
+      << "zentcore came back to the daemon";
   EXPECT_NE(zentcore_report(client_).find("end"), std::string::npos);
   EXPECT_TRUE(daemon_.wait_for(removed));
-  EXPECT_EQ(daemon_.log().find("RAW LINE FROM ZENTCORE"), std::string::npos) << "zentcore cannot write the log";
+  EXPECT_EQ(daemon_.log().find("RAW LINE FROM ZENTCORE"), std::string::npos)
+      << "zentcore cannot write the log";
   EXPECT_EQ(daemon_.reaped_status(zentcore), 0) << "reaped by the daemon";
   EXPECT_TRUE(testsupport::children_of(daemon_.pid()).empty());
 }
@@ -330,7 +341,8 @@ TEST_F(Logon, StartInTheBinDirectoryAndFailedStarts) {
   EXPECT_EQ(r.text, "Permission denied");
   ProcessResult done = finish();
   EXPECT_EQ(done.exit_status, 1);
-  EXPECT_NE(done.err.find("Unable to start zentcore, errno 13: Permission denied"), std::string::npos)
+  EXPECT_NE(done.err.find("Unable to start zentcore, errno 13: Permission denied"),
+            std::string::npos)
       << done.err;
 
   // No program in the bin directory.
@@ -359,7 +371,8 @@ TEST_F(Logon, FailedSecondLogonLeavesNoAuthorization) {
   standard_users();
   ASSERT_TRUE(logged_on());
   EXPECT_EQ(client_.logon("tester", "wrong").status, 2);
-  EXPECT_EQ(client_.call(testsupport::req_start(20, "", {}, {})).text, "Sorry, you are not authorized");
+  EXPECT_EQ(client_.call(testsupport::req_start(20, "", {}, {})).text,
+            "Sorry, you are not authorized");
   EXPECT_EQ(client_.call(testsupport::req_plain(60)).text, "Sorry, you are not authorized");
   testsupport::Bytes big = testsupport::req_plain(0);
   big.resize(300, 'x');
@@ -380,12 +393,13 @@ TEST_F(Logon, ShareListAndListings) {
   write("data/huge.bin", "");
   ASSERT_EQ(truncate(path("data/huge.bin").c_str(), 5LL << 30), 0);  // sparse: 5 GiB
   own("data/huge.bin");
-  for (const char* f : {"data/sub", "data/sub/deeper", "data/leaf", "data/Readme.TXT", "data/run.exe",
-                        "data/.hidden"})
+  for (const char* f : {"data/sub", "data/sub/deeper", "data/leaf", "data/Readme.TXT",
+                        "data/run.exe", "data/.hidden"})
     own(f, fs::is_directory(path(f)) ? 0755 : 0644);
   own("data/locked.txt", 0444);
-  write("etc/zentsd.share", "[data]\nPath = " + path("data") + "/\nComment = test data\n[gone]\nPath = " +
-                                path("missing") + "\n[file]\nPath = " + path("data/run.exe") + "\n");
+  write("etc/zentsd.share", "[data]\nPath = " + path("data") +
+                                "/\nComment = test data\n[gone]\nPath = " + path("missing") +
+                                "\n[file]\nPath = " + path("data/run.exe") + "\n");
   ASSERT_TRUE(logged_on());
 
   std::vector<ZentsdEntry> e;
@@ -398,7 +412,8 @@ TEST_F(Logon, ShareListAndListings) {
 
   auto listing = [&](const std::string& pattern, uint16_t cmd) {
     std::vector<ZentsdEntry> out;
-    EXPECT_TRUE(testsupport::zentsd_entries(client_.call(testsupport::req_filelist("DATA", pattern, cmd)), &out));
+    EXPECT_TRUE(testsupport::zentsd_entries(
+        client_.call(testsupport::req_filelist("DATA", pattern, cmd)), &out));
     std::map<std::string, ZentsdEntry> by_name;
     for (const ZentsdEntry& x : out) by_name[x.name] = x;
     return by_name;
@@ -442,7 +457,8 @@ TEST_F(Logon, LoadAndSave) {
       {"mode 1 refuses an existing name", "DATA/OLD.TXT", 1, "File exists", "new"},
       {"mode 1 creates", "DATA/fresh.txt", 1, "", "new"},
       {"mode 2 is refused", "DATA/other.txt", 2, "Bad mode value", nullptr},
-      {"a directory below that does not exist", "DATA/none/x.txt", 0, "No such file or directory", nullptr},
+      {"a directory below that does not exist", "DATA/none/x.txt", 0, "No such file or directory",
+       nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -499,7 +515,8 @@ TEST_F(Logon, UserRightsAndTraversal) {
     ASSERT_EQ(r.got, 1);
     EXPECT_EQ(r.text, row.text);
   }
-  EXPECT_EQ(client_.call(testsupport::req_filesave("DATA/../escape.txt", 0, "x")).text, "Illegal path");
+  EXPECT_EQ(client_.call(testsupport::req_filesave("DATA/../escape.txt", 0, "x")).text,
+            "Illegal path");
   EXPECT_EQ(client_.call(testsupport::req_filesave("DATA/link-out", 0, "x")).text, "Illegal path");
   EXPECT_EQ(client_.call(testsupport::req_filelist("DATA/..", "*", 0)).text, "Illegal path");
   EXPECT_EQ(client_.call(testsupport::req_filelist("DATA", "../*", 0)).text, "Illegal path");
@@ -541,7 +558,8 @@ TEST_F(Logon, SuccessStartsTheFailuresAfresh) {
     const ZentsdReply r = client_.logon("tester", row.right ? account_.password() : "wrong");
     EXPECT_EQ(r.status, row.right ? 0 : 2) << r.text;
     if (row.logged != nullptr) {
-      EXPECT_TRUE(daemon_.wait_for(std::string("P1: Logon of user \"tester\" from 127.0.0.1 failed ") + row.logged, from))
+      EXPECT_TRUE(daemon_.wait_for(
+          std::string("P1: Logon of user \"tester\" from 127.0.0.1 failed ") + row.logged, from))
           << daemon_.log().substr(from);
     }
   }
@@ -559,7 +577,8 @@ TEST_F(Logon, LoggedOnConnectionsUseTheReservedSlots) {
   const size_t from = daemon_.log().size();
   testsupport::ZentsdClient refused;
   ASSERT_TRUE(refused.connect(static_cast<uint16_t>(daemon_.port())));
-  EXPECT_TRUE(daemon_.wait_for("Unable to spawn client handler process: 1 connections not logged on", from));
+  EXPECT_TRUE(daemon_.wait_for(
+      "Unable to spawn client handler process: 1 connections not logged on", from));
   EXPECT_TRUE(refused.closed_without_reply(5000));
   ASSERT_EQ(second.startup().status, 0);
   ASSERT_EQ(second.logon("tester", account_.password()).status, 0);

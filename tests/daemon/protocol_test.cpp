@@ -98,7 +98,8 @@ TEST_F(Protocol, FirstMessageOverTheLimitIsRefusedUnread) {
     SCOPED_TRACE(row.length);
     ASSERT_TRUE(start());
     // Only the length word: a refused frame is refused before its bytes come.
-    const uint8_t word[4] = {0, 0, static_cast<uint8_t>(row.length >> 8), static_cast<uint8_t>(row.length)};
+    const uint8_t word[4] = {0, 0, static_cast<uint8_t>(row.length >> 8),
+                             static_cast<uint8_t>(row.length)};
     ASSERT_TRUE(client_.send_raw(word, sizeof word));
     if (row.refused) {
       EXPECT_TRUE(client_.closed_without_reply(5000));
@@ -139,7 +140,8 @@ TEST_F(Protocol, EveryCodeBeforeLogon) {
        "Sorry, you are not authorized"},
       {30, testsupport::req_string(30, "topic"), 2, "Sorry, you are not authorized"},
       {40, testsupport::req_plain(40), 2, "ProtocolHostList::Execute - not implemented yet"},
-      {41, PayloadWriter(true).u16(41).u32(7).bytes(), 2, "ProtocolPsList::Execute - not implemented yet"},
+      {41, PayloadWriter(true).u16(41).u32(7).bytes(), 2,
+       "ProtocolPsList::Execute - not implemented yet"},
       {50, PayloadWriter(true).u16(50).u32(1).u32(2).bytes(), 2,
        "ProtocolAttach::Execute - not implemented yet"},
       {51, testsupport::req_start(51, "", {}, {}), 2, "Sorry, you are not authorized"},
@@ -181,9 +183,12 @@ TEST_F(Protocol, UndecodableRequestsEndTheConnectionWithoutReply) {
        "Expected String at offset 2"},
       {"string beyond the message", PayloadWriter(true).u16(11).u16(9).raw("ab").u8(0).bytes(),
        "Expected String at offset 2"},
-      {"u32 cut short", PayloadWriter(true).u16(41).u16(1).bytes(), "Expected 32bit Integer at offset 2"},
-      {"second u32 missing", PayloadWriter(true).u16(50).u32(1).bytes(), "Expected 32bit Integer at offset 6"},
-      {"fewer arguments than counted", PayloadWriter(true).u16(20).str("").str("").u16(5).str("a").bytes(),
+      {"u32 cut short", PayloadWriter(true).u16(41).u16(1).bytes(),
+       "Expected 32bit Integer at offset 2"},
+      {"second u32 missing", PayloadWriter(true).u16(50).u32(1).bytes(),
+       "Expected 32bit Integer at offset 6"},
+      {"fewer arguments than counted",
+       PayloadWriter(true).u16(20).str("").str("").u16(5).str("a").bytes(),
        "Expected String at offset 14"},
       {"object count that would wrap",
        PayloadWriter(true).u16(71).str("D/x").u8(0).u32(0xffffffff).raw("abc").bytes(),
@@ -201,7 +206,8 @@ TEST_F(Protocol, UndecodableRequestsEndTheConnectionWithoutReply) {
     const ProcessResult done = finish();
     EXPECT_EQ(done.exit_status, 0) << done.err;
     EXPECT_EQ(done.term_signal, 0) << done.err;
-    EXPECT_NE(done.err.find(std::string("Unable to decode server message. ") + row.log), std::string::npos)
+    EXPECT_NE(done.err.find(std::string("Unable to decode server message. ") + row.log),
+              std::string::npos)
         << done.err;
   }
 }
@@ -248,12 +254,16 @@ TEST_F(Protocol, FailedLogonsFromOneAddressAreSlowedAcrossConnections) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> guessers;
   for (size_t i = 0; i < clients.size(); ++i)
-    guessers.emplace_back([&, i] { replies[i] = clients[i]->call(testsupport::req_logon("stranger", "00")); });
+    guessers.emplace_back(
+        [&, i] { replies[i] = clients[i]->call(testsupport::req_logon("stranger", "00")); });
   for (auto& t : guessers) t.join();
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   for (const ZentsdReply& r : replies) EXPECT_EQ(r.text, "Authorization failed: Unknown user id");
   EXPECT_GE(took.count(), 2900);
-  EXPECT_TRUE(daemon_.wait_for("P1: Logon of user \"stranger\" from 127.0.0.1 failed (4 in a row), reply delayed", log_from_))
+  EXPECT_TRUE(daemon_.wait_for(
+      "P1: Logon of user \"stranger\" from 127.0.0.1 failed (4 in a row), reply delayed",
+      log_from_))
       << daemon_.log().substr(log_from_);
   // The failures go on counting on the next connection; a fifth waits its
   // own step behind them.
@@ -264,9 +274,12 @@ TEST_F(Protocol, FailedLogonsFromOneAddressAreSlowedAcrossConnections) {
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(client_.call(testsupport::req_logon("known", "not hex at all!!")).text,
             "Authorization failed: Unable to decrypt password");
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count(),
-            3000);
-  EXPECT_TRUE(daemon_.wait_for("Logon of user \"known\" from 127.0.0.1 failed (5 in a row), reply delayed", log_from_));
+  EXPECT_GE(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1)
+          .count(),
+      3000);
+  EXPECT_TRUE(daemon_.wait_for(
+      "Logon of user \"known\" from 127.0.0.1 failed (5 in a row), reply delayed", log_from_));
   finish();
 }
 
@@ -298,10 +311,12 @@ TEST_F(Protocol, ConnectionNotLoggedOnEndsAtTheLogonDeadline) {
     } else {
       EXPECT_TRUE(client_.closed_without_reply(5000));
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
     EXPECT_LT(took.count(), 4000);
     const ProcessResult done = finish();
-    EXPECT_NE(done.err.find("P1: No logon within 1 seconds - connection closed"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find("P1: No logon within 1 seconds - connection closed"), std::string::npos)
+        << done.err;
   }
 }
 

@@ -60,12 +60,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) r += "argv=" + std::string(argv[i]) + "\n";
   for (char** e = environ; *e != nullptr; ++e) r += "env=" + std::string(*e) + "\n";
   r += "fds=";
-  for (size_t i = 0; i < fds.size(); ++i) r += std::to_string(fds[i]) + (i + 1 < fds.size() ? "," : "");
+  for (size_t i = 0; i < fds.size(); ++i)
+    r += std::to_string(fds[i]) + (i + 1 < fds.size() ? "," : "");
   r += "\nsock=" + std::to_string(sock) + "\n";
   r += "stdio=";
   for (int fd = 0; fd < 3; ++fd) {
     char target[256];
-    const ssize_t len = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    const ssize_t len =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     target[len > 0 ? len : 0] = '\0';
     r += std::string(target) + (fd < 2 ? "," : "\n");
   }

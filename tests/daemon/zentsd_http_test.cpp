@@ -7,8 +7,8 @@
 // and the pages in headless Chromium. The time texts as a table.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -57,14 +57,17 @@ class ZentsdHttp : public testsupport::DaemonFixture {
     daemon_.stop();
     http_port_ = testsupport::free_tcp_port();
     write("etc/zentsd.cfg", "[config]\nserviceHTTP = " + std::to_string(http_port_) + "\n" + extra);
-    write("etc/zentsd.share", "[DATA]\nPath = /tmp/<data>\nComment = <b>main</b>\n[TEMP]\nPath = /tmp\n");
+    write("etc/zentsd.share",
+          "[DATA]\nPath = /tmp/<data>\nComment = <b>main</b>\n[TEMP]\nPath = /tmp\n");
     write("etc/zentsd.user", "[JOE]\nName = Joe <J>\nUID = joe\n[ANN]\nName = Ann\n");
     return daemon_.start(ZENTSD_PATH, path("etc/zentsd.cfg"), flags, env());
   }
   HttpAnswer get(const std::string& p, const std::string& headers = "") {
     return testsupport::http_raw(http_port_, testsupport::http_get_request(p, headers));
   }
-  std::string url(const std::string& p) const { return "http://127.0.0.1:" + std::to_string(http_port_) + p; }
+  std::string url(const std::string& p) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + p;
+  }
   int http_port_ = -1;
 };
 
@@ -96,8 +99,8 @@ TEST_F(ZentsdHttp, EveryRouteAnswersItsPage) {
                            0),
               0u)
         << a.body;
-    EXPECT_TRUE(a.has("/session\">Session</A>]\n[<A HREF=\"http://127.0.0.1:" + std::to_string(http_port_) +
-                      "/task\">Task</A>]</B>\n<HR>\n"));
+    EXPECT_TRUE(a.has("/session\">Session</A>]\n[<A HREF=\"http://127.0.0.1:" +
+                      std::to_string(http_port_) + "/task\">Task</A>]</B>\n<HR>\n"));
     EXPECT_TRUE(a.has("<p><hr><em>Last update: "));
     EXPECT_FALSE(a.reset);
   }
@@ -111,7 +114,8 @@ TEST_F(ZentsdHttp, EveryRouteAnswersItsPage) {
   EXPECT_TRUE(users.has("<tr><td>JOE<td>Joe &lt;J&gt;<td>joe\n")) << users.body;
   EXPECT_TRUE(users.has("<tr><td>ANN<td>Ann<td><em>default</em>\n"));
   const HttpAnswer shares = get("/share");
-  EXPECT_TRUE(shares.has("<tr><td>DATA<td>&lt;b&gt;main&lt;/b&gt;<td>/tmp/&lt;data&gt;\n")) << shares.body;
+  EXPECT_TRUE(shares.has("<tr><td>DATA<td>&lt;b&gt;main&lt;/b&gt;<td>/tmp/&lt;data&gt;\n"))
+      << shares.body;
   EXPECT_TRUE(shares.has("<tr><td>TEMP<td>&nbsp<td>/tmp\n"));
 }
 
@@ -152,7 +156,8 @@ TEST_F(ZentsdHttp, BasicAuthenticationWithTheBase64Rules) {
       {"text after the first =", "httpUSER = a\n", "Authorization: Basic YQ==OmJhZA==\r\n", 200},
       // A lone last character yields nothing: "ab" and no more.
       {"a lone last character", "httpUSER = ab\n", "Authorization: Basic YWJjZ\r\n", 401},
-      {"a lone last character after a group", "httpUSER = abc\n", "Authorization: Basic YWJjZ\r\n", 200},
+      {"a lone last character after a group", "httpUSER = abc\n", "Authorization: Basic YWJjZ\r\n",
+       200},
   };
   for (const AuthCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +165,8 @@ TEST_F(ZentsdHttp, BasicAuthenticationWithTheBase64Rules) {
     const HttpAnswer a = get("/config", c.header);
     EXPECT_EQ(a.status, c.status) << a.raw.substr(0, 300);
     if (c.status == 401) {
-      EXPECT_TRUE(a.has("\r\nWWW-Authenticate: Basic realm=\"QX Zentrim Daemon\"\r\n\r\n")) << a.raw;
+      EXPECT_TRUE(a.has("\r\nWWW-Authenticate: Basic realm=\"QX Zentrim Daemon\"\r\n\r\n"))
+          << a.raw;
       EXPECT_TRUE(a.has("<body><h1>401 Authorization required</h1></body>\n"));
     }
     if (c.status == 400) {
@@ -181,7 +187,8 @@ TEST_F(ZentsdHttp, AFailedAuthenticationLogsNoPassword) {
 }
 
 TEST_F(ZentsdHttp, ARegisteredPlatformIsShownEscaped) {
-  config_extra = "serviceHTTP = " + std::to_string(http_port_ = testsupport::free_tcp_port()) + "\n";
+  config_extra =
+      "serviceHTTP = " + std::to_string(http_port_ = testsupport::free_tcp_port()) + "\n";
   ASSERT_TRUE(start());
   testsupport::ZentsdStartup m;
   m.platform = "<script>";
@@ -192,7 +199,8 @@ TEST_F(ZentsdHttp, ARegisteredPlatformIsShownEscaped) {
     return a.has("Number of active sessions: 1<p>") && a.has("&lt;script&gt;");
   })) << a.body;
   EXPECT_FALSE(a.has("<script>"));
-  EXPECT_TRUE(a.has("<td>" + std::to_string(handler_) + "<td>&nbsp;<td><em>unknown</em><td>127.0.0.1<td>"))
+  EXPECT_TRUE(
+      a.has("<td>" + std::to_string(handler_) + "<td>&nbsp;<td><em>unknown</em><td>127.0.0.1<td>"))
       << a.body;
   EXPECT_TRUE(get("/task").has("Number of active tasks: 0<p>"));
 }
@@ -277,10 +285,10 @@ TEST_F(ZentsdHttp, BrowsersBeyondTheCapAreRefusedAtOnce) {
   testsupport::expect_browsers_beyond_the_cap_refused(http_port_, zentsd::kDaemonHttpConnections);
 }
 
-#define SKIP_WITHOUT_CHROMIUM()                                                     \
-  do {                                                                              \
-    if (testsupport::chromium_program().empty())                                    \
-      GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";   \
+#define SKIP_WITHOUT_CHROMIUM()                                                   \
+  do {                                                                            \
+    if (testsupport::chromium_program().empty())                                  \
+      GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)"; \
   } while (0)
 
 TEST_F(ZentsdHttp, PagesRenderInABrowserWithAndWithoutTheFrame) {
@@ -299,7 +307,8 @@ TEST_F(ZentsdHttp, PagesRenderInABrowserWithAndWithoutTheFrame) {
       EXPECT_EQ(r.out.find(">Task</a>]") != std::string::npos, !frame) << r.out;
     }
     const std::string png = dir.file(frame ? "frame.png" : "framed.png");
-    const testsupport::ProcessResult shot = testsupport::chromium_screenshot(url("/share"), png, dir, 800, 600);
+    const testsupport::ProcessResult shot =
+        testsupport::chromium_screenshot(url("/share"), png, dir, 800, 600);
     ASSERT_EQ(shot.exit_status, 0) << shot.err;
     uint32_t w = 0, h = 0;
     ASSERT_TRUE(testsupport::png_size(png, &w, &h));

@@ -22,11 +22,11 @@
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::NotifySocket;
 using testsupport::ProcessResult;
 using testsupport::read_file;
 using testsupport::run_process;
-using testsupport::eventually;
 using testsupport::ZentsdClient;
 using testsupport::ZentsdReply;
 
@@ -38,8 +38,9 @@ const char* const kFrameUsage =
     "       zentsd -remove [aliasname]\n"
     "           to remove the QX ZentSD\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The installation of DaemonFixture, the unit directory, and the daemon's
 // argument table.
@@ -89,7 +90,10 @@ TEST_F(Zentsd, EntryRefusesWhatItDoesNotKnow) {
       {{"-win32_parent_phndl"}, 1, kFrameUsage, ""},
       {{"-win32_parent_phndl", "x7"}, 1, kFrameUsage, ""},
       {{"-standalone", "-x"}, 2, "", "usage: zentsd [options]\n"},
-      {{"-standalone", "-help"}, 2, "", " -f         = serve connections in the listening process\n"},
+      {{"-standalone", "-help"},
+       2,
+       "",
+       " -f         = serve connections in the listening process\n"},
       {{"-standalone", "-c", "x.cfg", "extra"}, 2, "", "usage: zentsd [options]\n"},
       {{}, 1, "", ""},  // no arguments outside the service manager
   };
@@ -162,8 +166,8 @@ TEST_F(Zentsd, ConsoleRunServesTheHandshakeAndStopsOnSigtermWith0) {
 
 TEST_F(Zentsd, BadConfigurationEndsTheConsoleRunWith1) {
   write("etc/zentsd.cfg", "[config]\nshareFile = " + path("missing.share") + "\n");
-  const ProcessResult r =
-      run_process(kZentsd, {"-standalone", "-c", path("etc/zentsd.cfg"), "-d", "S2C1"}, frame_env());
+  const ProcessResult r = run_process(
+      kZentsd, {"-standalone", "-c", path("etc/zentsd.cfg"), "-d", "S2C1"}, frame_env());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(contains(r.err, "S0: Fatal configuration problem - terminating\n")) << r.err;
 }
@@ -172,7 +176,8 @@ TEST_F(Zentsd, ServiceRunReportsItsStatesAndItsStatus) {
   const int port = testsupport::free_tcp_port();
   const std::string log = path("service.log");
   write("hklm/SYSTEM/CurrentControlSet/Services/QX ZentSD/CommandLine",
-        "-c \"" + path("etc/zentsd.cfg") + "\" -d S3P2 -l \"" + log + "\" -s " + std::to_string(port));
+        "-c \"" + path("etc/zentsd.cfg") + "\" -d S3P2 -l \"" + log + "\" -s " +
+            std::to_string(port));
   NotifySocket notify;
   testsupport::Process p(kZentsd, {}, frame_env({notify.env(), "INVOCATION_ID=test"}));
   ASSERT_TRUE(notify.wait_for("READY=1\nSTATUS=QX ZentSD is running"));
@@ -185,16 +190,19 @@ TEST_F(Zentsd, ServiceRunReportsItsStatesAndItsStatus) {
   const ProcessResult r = p.wait();
   EXPECT_EQ(r.exit_status, 0);
   ASSERT_TRUE(notify.wait_for("has stopped"));
-  const std::vector<std::string> tail = {"STOPPING=1\nSTATUS=QX ZentSD is stopping (1)\nEXTEND_TIMEOUT_USEC=3000000",
-                                         "STATUS=QX ZentSD has stopped (0)"};
+  const std::vector<std::string> tail = {
+      "STOPPING=1\nSTATUS=QX ZentSD is stopping (1)\nEXTEND_TIMEOUT_USEC=3000000",
+      "STATUS=QX ZentSD has stopped (0)"};
   ASSERT_GE(notify.messages.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(notify.messages.end() - 2, notify.messages.end()), tail);
-  EXPECT_TRUE(contains(read_file(log), "startup: platform = 'LINUX'")) << "the handler logs through the parent";
+  EXPECT_TRUE(contains(read_file(log), "startup: platform = 'LINUX'"))
+      << "the handler logs through the parent";
 
   // A run that cannot start reports its status.
   write("etc/zentsd.cfg", "[config]\nuserFile = " + path("missing.user") + "\n");
   NotifySocket failing;
-  const ProcessResult f = run_process(kZentsd, {}, frame_env({failing.env(), "INVOCATION_ID=test"}));
+  const ProcessResult f =
+      run_process(kZentsd, {}, frame_env({failing.env(), "INVOCATION_ID=test"}));
   EXPECT_EQ(f.exit_status, 1);
   ASSERT_TRUE(failing.wait_for("has stopped"));
   EXPECT_EQ(failing.messages.back(), "STATUS=QX ZentSD has stopped (1)");
@@ -203,11 +211,13 @@ TEST_F(Zentsd, ServiceRunReportsItsStatesAndItsStatus) {
 TEST_F(Zentsd, PauseHoldsTheListeningLoopUntilContinue) {
   const int port = testsupport::free_tcp_port();
   write("hklm/SYSTEM/CurrentControlSet/Services/QX ZentSD/CommandLine",
-        "-c " + path("etc/zentsd.cfg") + " -d S3 -l " + path("service.log") + " -s " + std::to_string(port));
+        "-c " + path("etc/zentsd.cfg") + " -d S3 -l " + path("service.log") + " -s " +
+            std::to_string(port));
   NotifySocket notify;
   testsupport::Process p(kZentsd, {}, frame_env({notify.env(), "INVOCATION_ID=test"}));
   ASSERT_TRUE(notify.wait_for("READY=1"));
-  ASSERT_TRUE(eventually([&] { return contains(read_file(path("service.log")), "server active"); }));
+  ASSERT_TRUE(
+      eventually([&] { return contains(read_file(path("service.log")), "server active"); }));
   p.send_signal(SIGTSTP);
   ASSERT_TRUE(notify.wait_for("STATUS=QX ZentSD is paused"));
   ZentsdClient c;
@@ -280,9 +290,11 @@ TEST_F(Zentsd, QuickConnectionsOnAReusedSocketNumberStayApart) {
   const size_t again = log.find(" socket:", first + 1);
   ASSERT_NE(again, std::string::npos);
   EXPECT_EQ(log.substr(first, 11), log.substr(again, 11));
-  EXPECT_TRUE(contains(log, "Child process " + std::to_string(handler_) + " registered: peer localhost, platform PLAT-A"))
+  EXPECT_TRUE(contains(log, "Child process " + std::to_string(handler_) +
+                                " registered: peer localhost, platform PLAT-A"))
       << log;
-  EXPECT_TRUE(contains(log, "Child process " + std::to_string(other) + " registered: peer localhost, platform PLAT-B"))
+  EXPECT_TRUE(contains(log, "Child process " + std::to_string(other) +
+                                " registered: peer localhost, platform PLAT-B"))
       << log;
   second.close();
   EXPECT_EQ(daemon_.reaped_status(other), 0);
@@ -331,8 +343,10 @@ TEST_F(Zentsd, The127thChildIsRefusedWithItsMessage) {
   const size_t from = daemon_.log().size();
   ZentsdClient refused;
   ASSERT_TRUE(refused.connect(static_cast<uint16_t>(daemon_.port())));
-  EXPECT_TRUE(daemon_.wait_for(
-      "S0: Unable to spawn client handler process: exceeded maximum number of entries in child process table", from));
+  EXPECT_TRUE(
+      daemon_.wait_for("S0: Unable to spawn client handler process: exceeded maximum number of "
+                       "entries in child process table",
+                       from));
   EXPECT_TRUE(refused.closed_without_reply(5000));
   // One ends: there is room again.
   clients.front()->close();
@@ -352,10 +366,11 @@ TEST_F(Zentsd, ConnectionsNotLoggedOnLeaveTheReservedSlots) {
   const size_t from = daemon_.log().size();
   ZentsdClient refused;
   ASSERT_TRUE(refused.connect(static_cast<uint16_t>(daemon_.port())));
-  EXPECT_TRUE(daemon_.wait_for(
-      "S0: Unable to spawn client handler process: 2 connections not logged on hold every slot they may "
-      "(reservedSlots = 124)",
-      from));
+  EXPECT_TRUE(
+      daemon_.wait_for("S0: Unable to spawn client handler process: 2 connections not logged on "
+                       "hold every slot they may "
+                       "(reservedSlots = 124)",
+                       from));
   EXPECT_TRUE(refused.closed_without_reply(5000));
   // One goes: a new connection is served again.
   second.close();

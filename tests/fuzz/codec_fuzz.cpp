@@ -121,7 +121,8 @@ Run run(uint8_t control, const uint8_t* script, size_t nscript, const uint8_t* p
     Buffer_Finish(&b);
     const uint8_t* msg = Buffer_SendData(&b);
     const uint32_t size = Buffer_SendSize(&b);
-    const uint32_t len = uint32_t{msg[0]} << 24 | uint32_t{msg[1]} << 16 | uint32_t{msg[2]} << 8 | msg[3];
+    const uint32_t len =
+        uint32_t{msg[0]} << 24 | uint32_t{msg[1]} << 16 | uint32_t{msg[2]} << 8 | msg[3];
     if (len + 4 != size) abort();
     r.out.assign(msg + 4, msg + size);
   }

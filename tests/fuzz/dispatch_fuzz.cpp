@@ -85,7 +85,8 @@ void check_reply(const ClientSession* s) {
   const uint8_t* msg = s->send_ptr;
   const uint32_t size = s->async_total_sz;
   if (size < 8) abort();
-  const uint32_t len = uint32_t{msg[0]} << 24 | uint32_t{msg[1]} << 16 | uint32_t{msg[2]} << 8 | msg[3];
+  const uint32_t len =
+      uint32_t{msg[0]} << 24 | uint32_t{msg[1]} << 16 | uint32_t{msg[2]} << 8 | msg[3];
   if (len + 4 != size) abort();
   // Little-endian once established; the handshake reply carries id 0.
   const uint16_t id = static_cast<uint16_t>(msg[4] | msg[5] << 8);

@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every table but the checkpoint's is walked as recovery walks it.
   tlog::g.recovering = table != Tlog_TABLE_CHECKPOINT ? 1 : 0;
   if (Node_Lock(root, __FILE__, __LINE__) != 0) abort();
-  const int rc = Tlog_Action(root, Tlog_CHANNEL_DO_LOG, Tlog_GetTable(table), nullptr, nullptr,
-                             nullptr, 0);
+  const int rc =
+      Tlog_Action(root, Tlog_CHANNEL_DO_LOG, Tlog_GetTable(table), nullptr, nullptr, nullptr, 0);
   Node_Unlock(root);
   tlog::g.recovering = 0;
   (void)rc;

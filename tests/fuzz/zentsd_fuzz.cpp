@@ -66,9 +66,21 @@ void run_buffer(const uint8_t* data, size_t size) {
     const uint32_t from = in.RecvOffset();
     int rc = 0;
     switch (script[i] % 7) {
-      case 0: { uint8_t v; if ((rc = in.GetU8(&v)) == 0) out.PutU8(v); break; }
-      case 1: { uint16_t v; if ((rc = in.GetU16(&v)) == 0) out.PutU16(v); break; }
-      case 2: { uint32_t v; if ((rc = in.GetU32(&v)) == 0) out.PutU32(v); break; }
+      case 0: {
+        uint8_t v;
+        if ((rc = in.GetU8(&v)) == 0) out.PutU8(v);
+        break;
+      }
+      case 1: {
+        uint16_t v;
+        if ((rc = in.GetU16(&v)) == 0) out.PutU16(v);
+        break;
+      }
+      case 2: {
+        uint32_t v;
+        if ((rc = in.GetU32(&v)) == 0) out.PutU32(v);
+        break;
+      }
       case 3: {
         const char* s;
         // A text with a zero byte inside ends there for its users: put again
@@ -80,7 +92,8 @@ void run_buffer(const uint8_t* data, size_t size) {
         break;
       }
       case 4: {
-        const uint8_t* p; uint32_t n;
+        const uint8_t* p;
+        uint32_t n;
         if ((rc = in.GetObject(&p, &n)) == 0) {
           uint8_t* o = out.PutObject(n);
           if (o == nullptr) abort();
@@ -88,8 +101,16 @@ void run_buffer(const uint8_t* data, size_t size) {
         }
         break;
       }
-      case 5: { const uint8_t* p; if ((rc = in.GetFixed(&p, script[i] >> 3)) == 0) out.PutFixed(p, script[i] >> 3); break; }
-      case 6: { const char* s; rc = in.GetString(&s); break; }  // mapped: not compared
+      case 5: {
+        const uint8_t* p;
+        if ((rc = in.GetFixed(&p, script[i] >> 3)) == 0) out.PutFixed(p, script[i] >> 3);
+        break;
+      }
+      case 6: {
+        const char* s;
+        rc = in.GetString(&s);
+        break;
+      }  // mapped: not compared
     }
     if (rc != 0) {
       if (in.RecvOffset() != from) abort();  // a refused item is not consumed
@@ -142,7 +163,8 @@ void run_decoder(const uint8_t* data, size_t size) {
     char challenge[] = "0123456789abcdef0123456789abcdef";
     uint8_t* key = des_makekey(challenge);
     char* plain = nullptr;
-    const int n = decrypt_msg_hex(key, logon->password_hex, static_cast<int>(strlen(logon->password_hex)), &plain);
+    const int n = decrypt_msg_hex(key, logon->password_hex,
+                                  static_cast<int>(strlen(logon->password_hex)), &plain);
     if (n >= 0 && (plain == nullptr || strlen(plain) > static_cast<size_t>(n))) abort();
     free(plain);
     free(key);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "index/btree.h"
-#include "index/btree_checker.h"
 #include "catalog/syscat.h"
 #include "catalog/syscat_fixture.h"
+#include "index/btree.h"
+#include "index/btree_checker.h"
 #include "storage/archive_writer.h"
 #include "storage/fragment_set.h"
 #include "storage/node_cluster.h"
@@ -125,8 +125,9 @@ TEST_F(ArchiveRestoreTest, ACatalogAndABtreeComeBackThroughTheirRestoreFunctions
   ASSERT_NE(new_bt, nullptr);
   EXPECT_NE(new_bt, bt);
   const SysCat_DBHEAD head{"copy", dh.flags};
-  SysCat_DB_CATALOG* copy = SysCat_db_restore(&head, colls.data(), static_cast<int>(colls.size()),
-                                              nodes.data(), static_cast<int>(nodes.size()), nullptr);
+  SysCat_DB_CATALOG* copy =
+      SysCat_db_restore(&head, colls.data(), static_cast<int>(colls.size()), nodes.data(),
+                        static_cast<int>(nodes.size()), nullptr);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(rows(copy, SysTables_ID), tables);
   EXPECT_EQ(rows(copy, SysIndex_ID), indexes);

@@ -34,11 +34,13 @@ struct Checker {
   btree_HANDLE* t;
   CheckResult r;
   std::set<uint32_t> seen;
-  std::map<uint32_t, std::vector<uint32_t>> levels;  // depth -> pages in key order
+  std::map<uint32_t, std::vector<uint32_t>> levels;         // depth -> pages in key order
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> links;  // page -> {prev, next}
   std::optional<uint32_t> leaf_depth;
 
-  void fail(uint32_t pgno, const std::string& what) { r.problems.push_back("page " + hex(pgno) + ": " + what); }
+  void fail(uint32_t pgno, const std::string& what) {
+    r.problems.push_back("page " + hex(pgno) + ": " + what);
+  }
 
   int cmp(const Bytes& a, const Bytes& b) {
     btree_DBT da{const_cast<uint8_t*>(a.data()), static_cast<uint32_t>(a.size())};
@@ -57,8 +59,8 @@ struct Checker {
     uint32_t at = bt_upper(p.data());
     for (const auto& [off, size] : ext) {
       if (off != at) {
-        fail(pgno, "entries do not tile the page at offset " + std::to_string(at) + " (next entry at " +
-                       std::to_string(off) + ")");
+        fail(pgno, "entries do not tile the page at offset " + std::to_string(at) +
+                       " (next entry at " + std::to_string(off) + ")");
         return false;
       }
       at = off + size;
@@ -107,7 +109,8 @@ struct Checker {
       if (i > 0 && !(i == 1 && minus_inf) && cmp(keys[i - 1], keys[i]) >= 0)
         fail(pgno, "keys " + std::to_string(i - 1) + " and " + std::to_string(i) + " out of order");
       if (lo && cmp(*lo, keys[i]) > 0) fail(pgno, "key " + std::to_string(i) + " below its bound");
-      if (hi && cmp(keys[i], *hi) >= 0) fail(pgno, "key " + std::to_string(i) + " at or above its bound");
+      if (hi && cmp(keys[i], *hi) >= 0)
+        fail(pgno, "key " + std::to_string(i) + " at or above its bound");
     }
     if (leaf) {
       r.leaves++;
@@ -143,8 +146,9 @@ struct Checker {
     Node_ITER it;
     for (int rc = Node_FirstCluster(t->node, &start, &count, &it); rc == 0;
          rc = Node_NextCluster(t->node, &start, &count, &it)) {
-      if (count != 1) r.problems.push_back("used list: cluster " + hex(start) + " of " +
-                                           std::to_string(count) + " pages");
+      if (count != 1)
+        r.problems.push_back("used list: cluster " + hex(start) + " of " + std::to_string(count) +
+                             " pages");
       if (!used.insert(start).second) r.problems.push_back("used list: " + hex(start) + " twice");
     }
     for (uint32_t p : seen)

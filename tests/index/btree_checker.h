@@ -21,10 +21,10 @@ namespace btree_test {
 
 struct CheckResult {
   std::vector<std::string> problems;
-  uint64_t entries = 0;   // leaf entries
-  uint32_t pages = 0;     // reachable pages
+  uint64_t entries = 0;  // leaf entries
+  uint32_t pages = 0;    // reachable pages
   uint32_t leaves = 0;
-  uint32_t height = 0;    // levels, the leaves' included
+  uint32_t height = 0;  // levels, the leaves' included
   bool ok() const { return problems.empty(); }
   std::string text() const;
 };

@@ -96,7 +96,6 @@ class BtreeFixture : public node_test::NodeFixture {
     ASSERT_NE(node_, nullptr);
   }
 
-
  public:
   static int put(btree_HANDLE* h, const std::string& k, const std::string& d) {
     btree_DBT key = dbt(k);
@@ -127,6 +126,7 @@ class BtreeFixture : public node_test::NodeFixture {
     }
     return rc;
   }
+
  protected:
   void expect_sound(btree_HANDLE* h, const std::string& at = "") {
     const CheckResult r = check_tree(h);

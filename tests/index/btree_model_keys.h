@@ -17,8 +17,8 @@ using Model = std::map<std::string, std::string>;
 // Distinct keys sorted: a few shared stems, a running number, a tail of
 // random length; one in 400 near the largest entry.
 inline std::vector<std::string> make_keys(int n, uint32_t seed) {
-  static const char* const stems[] = {"", "a", "ab", "abc", "customer/", "customer/0",
-                                      "order-line-", "\x80\xff", "zz"};
+  static const char* const stems[] = {"",           "a",           "ab",       "abc", "customer/",
+                                      "customer/0", "order-line-", "\x80\xff", "zz"};
   std::mt19937 rng(seed);
   std::vector<std::string> keys;
   for (int i = 0; i < n; ++i) {
@@ -35,10 +35,13 @@ inline std::vector<std::string> make_keys(int n, uint32_t seed) {
 }
 
 inline std::string data_for(const std::string& k) {
-  return "d" + std::to_string(k.size()) + (k.size() % 3 == 0 ? std::string(k.size() % 17, 'x') : "");
+  return "d" + std::to_string(k.size()) +
+         (k.size() % 3 == 0 ? std::string(k.size() % 17, 'x') : "");
 }
 
-inline bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+inline bool starts_with(const std::string& s, const std::string& p) {
+  return s.compare(0, p.size(), p) == 0;
+}
 
 struct OrderCase {
   const char* name;
@@ -71,8 +74,8 @@ inline std::vector<size_t> sawtooth(size_t n, std::mt19937&) {
 }
 
 inline const OrderCase kOrders[] = {{"ascending", ascending},
-                                     {"descending", descending},
-                                     {"random", shuffled},
-                                     {"sawtooth", sawtooth}};
+                                    {"descending", descending},
+                                    {"random", shuffled},
+                                    {"sawtooth", sawtooth}};
 
 }  // namespace btree_test

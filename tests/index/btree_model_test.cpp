@@ -27,7 +27,8 @@ class BtreeModel : public BtreeFixture, public ::testing::WithParamInterface<Ord
   void walk_both_ways(const std::string& at) {
     std::string k, d;
     auto it = model_.begin();
-    for (int rc = seq(t_, BT_SEQ_FIRST, &k, "", &d); rc == 0; rc = seq(t_, BT_SEQ_NEXT, &k, "", &d)) {
+    for (int rc = seq(t_, BT_SEQ_FIRST, &k, "", &d); rc == 0;
+         rc = seq(t_, BT_SEQ_NEXT, &k, "", &d)) {
       ASSERT_NE(it, model_.end()) << at;
       ASSERT_EQ(k, it->first) << at;
       ASSERT_EQ(d, it->second) << at;

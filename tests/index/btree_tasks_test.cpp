@@ -110,7 +110,8 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 // The tree's meta data and the log live in the set's real system pools,
 // so all that recovery and the consistency check read is what the disk
 // holds. Each pass makes its own set.
-class BtreePowerLoss : public node_test::NodeFixture, public ::testing::WithParamInterface<LossCase> {
+class BtreePowerLoss : public node_test::NodeFixture,
+                       public ::testing::WithParamInterface<LossCase> {
  protected:
   void SetUp() override {
     NodeFixture::SetUp();

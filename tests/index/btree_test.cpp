@@ -6,9 +6,9 @@
 // the parent stack); a page that is not a B-tree page; restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -150,8 +150,8 @@ TEST(BtreeDefaults, CompareAndPrefix) {
     uint32_t prefix;
   };
   const Case cases[] = {
-      {"ab", "abc", -1, 3}, {"abc", "abd", -1, 3}, {"abc", "abc", 0, 3},
-      {"\x7f", "\x80", -1, 1}, {"", "a", -1, 1},  {"b", "a", 1, 1},
+      {"ab", "abc", -1, 3},    {"abc", "abd", -1, 3}, {"abc", "abc", 0, 3},
+      {"\x7f", "\x80", -1, 1}, {"", "a", -1, 1},      {"b", "a", 1, 1},
   };
   for (const Case& c : cases) {
     const std::string sa = c.a;
@@ -237,11 +237,11 @@ TEST_F(Btree, EntrySizeLimitIsCheckedBeforeAnyChange) {
 // rest, the large entry among it, on a right half that could not hold it.
 TEST_F(Btree, SplitOfAFullPageTakesALargeEntryAnywhere) {
   struct Case {
-    int front;        // small entries before the large one
-    uint32_t large;   // key length of the large entry
+    int front;       // small entries before the large one
+    uint32_t large;  // key length of the large entry
   };
-  for (const Case c : {Case{1, 4000}, Case{2, 4060}, Case{0, 4060}, Case{30, 4060},
-                       Case{60, 3000}, Case{3, 2000}}) {
+  for (const Case c : {Case{1, 4000}, Case{2, 4060}, Case{0, 4060}, Case{30, 4060}, Case{60, 3000},
+                       Case{3, 2000}}) {
     SCOPED_TRACE("front " + std::to_string(c.front) + ", large " + std::to_string(c.large));
     create();
     btree_HANDLE* t = open();
@@ -269,8 +269,8 @@ TEST_F(Btree, AscendingInsertsMakeOnlySortAndRootSplitsAndFullLeaves) {
   const int n = 20000;
   for (int i = 0; i < n; ++i) ASSERT_EQ(put(t, prefix + key_of(i), "data"), 0);
   const btree_STATS s1 = *btree_GetStats();
-  EXPECT_EQ(s1.page_splits - s0.page_splits, (s1.sort_splits - s0.sort_splits) +
-                                                  (s1.root_splits - s0.root_splits));
+  EXPECT_EQ(s1.page_splits - s0.page_splits,
+            (s1.sort_splits - s0.sort_splits) + (s1.root_splits - s0.root_splits));
   EXPECT_GE(s1.root_splits - s0.root_splits, 2u);  // three levels at least
   EXPECT_GT(s1.fast_hits - s0.fast_hits, static_cast<uint32_t>(n * 9 / 10));
   const CheckResult r = check_tree(t);
@@ -404,9 +404,9 @@ TEST_F(Btree, StepsAfterDeletingTheCursorEntry) {
     uint32_t op;
     int expect;  // -1: end
   };
-  for (const Case c : {Case{500, BT_SEQ_NEXT, 501}, Case{500, BT_SEQ_PREV, 499},
-                       Case{0, BT_SEQ_PREV, -1}, Case{1999, BT_SEQ_NEXT, -1},
-                       Case{0, BT_SEQ_NEXT, 1}, Case{1999, BT_SEQ_PREV, 1998}}) {
+  for (const Case c :
+       {Case{500, BT_SEQ_NEXT, 501}, Case{500, BT_SEQ_PREV, 499}, Case{0, BT_SEQ_PREV, -1},
+        Case{1999, BT_SEQ_NEXT, -1}, Case{0, BT_SEQ_NEXT, 1}, Case{1999, BT_SEQ_PREV, 1998}}) {
     SCOPED_TRACE("at " + std::to_string(c.at) + " op " + std::to_string(c.op));
     std::string k;
     ASSERT_EQ(seq(t, BT_SEQ_CURSOR, &k, key_of(c.at)), 0);
@@ -657,10 +657,34 @@ int typed_cmp(const btree_KEYDEF* kd, const btree_DBT* a, const btree_DBT* b, vo
     const uint8_t* xa = pa + kp.kp_start;
     const uint8_t* xb = pb + kp.kp_start;
     switch (kp.kp_type) {
-      case 6: { int16_t x, y; memcpy(&x, xa, 2); memcpy(&y, xb, 2); r = num(x, y); break; }
-      case 7: { int32_t x, y; memcpy(&x, xa, 4); memcpy(&y, xb, 4); r = num(x, y); break; }
-      case 10: { float x, y; memcpy(&x, xa, 4); memcpy(&y, xb, 4); r = num(x, y); break; }
-      case 11: { double x, y; memcpy(&x, xa, 8); memcpy(&y, xb, 8); r = num(x, y); break; }
+      case 6: {
+        int16_t x, y;
+        memcpy(&x, xa, 2);
+        memcpy(&y, xb, 2);
+        r = num(x, y);
+        break;
+      }
+      case 7: {
+        int32_t x, y;
+        memcpy(&x, xa, 4);
+        memcpy(&y, xb, 4);
+        r = num(x, y);
+        break;
+      }
+      case 10: {
+        float x, y;
+        memcpy(&x, xa, 4);
+        memcpy(&y, xb, 4);
+        r = num(x, y);
+        break;
+      }
+      case 11: {
+        double x, y;
+        memcpy(&x, xa, 8);
+        memcpy(&y, xb, 8);
+        r = num(x, y);
+        break;
+      }
       default: r = memcmp(xa, xb, kp.kp_leng); break;  // 1 characters, 17 bytes
     }
   }
@@ -721,7 +745,8 @@ TEST_F(Btree, KeysOfEveryPartTypeSortByTheirCompare) {
       memcpy(&k[2], &l, 4);
       memcpy(&k[6], &f, 4);
       memcpy(&k[10], &d, 8);
-      for (int j = 18; j < 26; ++j) k[j] = static_cast<char>(rng() % 4 == 0 ? 0xF0 : 'a' + rng() % 3);
+      for (int j = 18; j < 26; ++j)
+        k[j] = static_cast<char>(rng() % 4 == 0 ? 0xF0 : 'a' + rng() % 3);
       const bool fresh = model.emplace(k, std::to_string(i)).second;
       ASSERT_EQ(put(t, k, std::to_string(i)), fresh ? 0 : 1);
       if (i % 500 == 0) expect_sound(t);

@@ -168,8 +168,8 @@ class BtreePowerLoss : public ::testing::Test {
   // and the disk comes back as the cut left it. The cache goes first, with
   // the pins of an operation the cut stopped; closing the set then closes
   // the root log, whose meta data write lands nowhere.
-  static void lose_everything(FaultFileSystem& disk,
-                              PowerLoss loss = PowerLoss::DropUnflushed, uint32_t seed = 1) {
+  static void lose_everything(FaultFileSystem& disk, PowerLoss loss = PowerLoss::DropUnflushed,
+                              uint32_t seed = 1) {
     disk.crash_at(1, loss, seed);
     buf_Exit();
     ASSERT_EQ(buf_Init(16, 16), 0);
@@ -413,7 +413,7 @@ TEST_F(BtreePowerLoss, LargeTransactionsSurviveAKillBeforeTheNextCheckpoint) {
 // there or not, the tree checks out (its pages are its list's: the splits
 // of rolled-back puts stay, and leak nothing) and takes a further put.
 TEST_F(BtreePowerLoss, PutsThatSplitOnTheirOwnSurviveWhetherTheyCommitOrRollBack) {
-  constexpr int kFill = 480;  // even keys in key order: leaves left full
+  constexpr int kFill = 480;               // even keys in key order: leaves left full
   const int puts[] = {61, 141, 221, 301};  // one in each of four full leaves
   const int stride = testsupport::sweep_stride(7);
   for (PowerLoss loss : {PowerLoss::DropUnflushed, PowerLoss::TearUnflushed}) {
@@ -479,8 +479,8 @@ TEST_F(BtreePowerLoss, PutsThatSplitOnTheirOwnSurviveWhetherTheyCommitOrRollBack
         EXPECT_EQ(found[tx_key(in_flight)], tx_data(in_flight)) << at;
         found.erase(tx_key(in_flight));
       }
-      EXPECT_TRUE(found == committed) << at << ": " << found.size() << " keys, "
-                                      << committed.size() << " acknowledged";
+      EXPECT_TRUE(found == committed)
+          << at << ": " << found.size() << " keys, " << committed.size() << " acknowledged";
       int lost = 0;
       for (const auto& [k, d] : committed) {
         std::string got;

@@ -40,9 +40,9 @@ namespace {
 // transaction then inserts odd keys and deletes a range.
 struct TxCase {
   const char* name;
-  int base_to;            // base keys 0, 2, .. below this
-  int ins_from, ins_to;   // odd keys inserted in the transaction
-  int del_from, del_to;   // keys deleted afterwards (every key of the range present)
+  int base_to;           // base keys 0, 2, .. below this
+  int ins_from, ins_to;  // odd keys inserted in the transaction
+  int del_from, del_to;  // keys deleted afterwards (every key of the range present)
 };
 void PrintTo(const TxCase& c, std::ostream* os) { *os << c.name; }
 
@@ -256,8 +256,8 @@ TEST_F(BtreeTx, ReplayingTheCommittedRecordsTwiceChangesNothing) {
   expect_tree(h, m, "after the commits");
   for (int replay = 1; replay <= 2; ++replay) {
     Tlog_SetRecovery(1);
-    const int rc = Tlog_Action(Tlog_RootNode(), Tlog_CHANNEL_DO_LOG,
-                               Tlog_GetTable(Tlog_TABLE_REDO), nullptr, nullptr, nullptr, 0);
+    const int rc = Tlog_Action(Tlog_RootNode(), Tlog_CHANNEL_DO_LOG, Tlog_GetTable(Tlog_TABLE_REDO),
+                               nullptr, nullptr, nullptr, 0);
     Tlog_SetRecovery(0);
     ASSERT_EQ(rc, 0);
     EXPECT_GT(Tlog_NumDispatched(), 10u) << "the B-tree's records were not replayed";

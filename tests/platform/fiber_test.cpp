@@ -22,19 +22,25 @@ TEST(Fiber, AnyFiberSwitchesToAnyOther) {
   g_main = platform::fiber_convert_thread();
   EXPECT_EQ(platform::fiber_convert_thread(), g_main);
   EXPECT_EQ(platform::fiber_current(), g_main);
-  g_a = platform::fiber_create(0, [](void* arg) {
-    g_steps.push_back(*static_cast<int*>(arg));
-    platform::fiber_switch(g_b);
-    g_steps.push_back(3);
-    platform::fiber_switch(g_main);
-    for (;;) platform::fiber_switch(g_main);
-  }, &one);
-  g_b = platform::fiber_create(64 * 1024, [](void*) {
-    g_steps.push_back(2);
-    EXPECT_EQ(platform::fiber_current(), g_b);
-    platform::fiber_switch(g_a);
-    for (;;) platform::fiber_switch(g_main);
-  }, nullptr);
+  g_a = platform::fiber_create(
+      0,
+      [](void* arg) {
+        g_steps.push_back(*static_cast<int*>(arg));
+        platform::fiber_switch(g_b);
+        g_steps.push_back(3);
+        platform::fiber_switch(g_main);
+        for (;;) platform::fiber_switch(g_main);
+      },
+      &one);
+  g_b = platform::fiber_create(
+      64 * 1024,
+      [](void*) {
+        g_steps.push_back(2);
+        EXPECT_EQ(platform::fiber_current(), g_b);
+        platform::fiber_switch(g_a);
+        for (;;) platform::fiber_switch(g_main);
+      },
+      nullptr);
   ASSERT_NE(g_a, nullptr);
   ASSERT_NE(g_b, nullptr);
   EXPECT_EQ(platform::fiber_stack_size(g_a), platform::kFiberDefaultStack);
@@ -57,11 +63,14 @@ struct Counted {
 TEST(Fiber, DeletingSuspendedFiberDoesNotUnwindIt) {
   g_main = platform::fiber_convert_thread();
   g_destructors = 0;
-  Fiber* f = platform::fiber_create(0, [](void*) {
-    Counted local;
-    platform::fiber_switch(g_main);
-    for (;;) platform::fiber_switch(g_main);
-  }, nullptr);
+  Fiber* f = platform::fiber_create(
+      0,
+      [](void*) {
+        Counted local;
+        platform::fiber_switch(g_main);
+        for (;;) platform::fiber_switch(g_main);
+      },
+      nullptr);
   platform::fiber_switch(f);
   platform::fiber_delete(f);
   EXPECT_EQ(g_destructors, 0);
@@ -71,11 +80,14 @@ TEST(Fiber, RunningFiberIsNotDeletedByItself) {
   g_main = platform::fiber_convert_thread();
   static bool survived;
   survived = false;
-  Fiber* f = platform::fiber_create(0, [](void*) {
-    platform::fiber_delete(platform::fiber_current());
-    survived = true;
-    platform::fiber_switch(g_main, true);
-  }, nullptr);
+  Fiber* f = platform::fiber_create(
+      0,
+      [](void*) {
+        platform::fiber_delete(platform::fiber_current());
+        survived = true;
+        platform::fiber_switch(g_main, true);
+      },
+      nullptr);
   platform::fiber_switch(f);
   EXPECT_TRUE(survived);
   platform::fiber_delete(f);
@@ -86,12 +98,15 @@ TEST(Fiber, ManyFibersComeAndGo) {
   static int runs;
   runs = 0;
   for (int round = 0; round < 200; ++round) {
-    Fiber* f = platform::fiber_create(0, [](void*) {
-      volatile char buffer[4096];
-      buffer[0] = 1;
-      runs += buffer[0];
-      platform::fiber_switch(g_main, true);
-    }, nullptr);
+    Fiber* f = platform::fiber_create(
+        0,
+        [](void*) {
+          volatile char buffer[4096];
+          buffer[0] = 1;
+          runs += buffer[0];
+          platform::fiber_switch(g_main, true);
+        },
+        nullptr);
     ASSERT_NE(f, nullptr);
     platform::fiber_switch(f);
     platform::fiber_delete(f);
@@ -110,10 +125,13 @@ TEST(Fiber, StackOverflowHitsTheGuardPage) {
   EXPECT_DEATH(
       {
         g_main = platform::fiber_convert_thread();
-        Fiber* f = platform::fiber_create(64 * 1024, [](void*) {
-          recurse(1 << 20);
-          platform::fiber_switch(g_main);
-        }, nullptr);
+        Fiber* f = platform::fiber_create(
+            64 * 1024,
+            [](void*) {
+              recurse(1 << 20);
+              platform::fiber_switch(g_main);
+            },
+            nullptr);
         platform::fiber_switch(f);
       },
       "");

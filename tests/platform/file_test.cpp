@@ -18,8 +18,8 @@
 
 namespace {
 
-using platform::File;
 using platform::FaultFileSystem;
+using platform::File;
 
 struct Closer {
   void operator()(File* f) const { platform::file_close(f); }
@@ -149,13 +149,12 @@ TEST_P(Interrupted, VectorTransfersStillMoveEveryByte) {
   EXPECT_EQ(fs.counts(path).reads, pieces);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FaultFile, Interrupted,
-    ::testing::Values(Interruption{"Plain", 0, 0}, Interruption{"Eintr", 3, 0},
-                      Interruption{"ShortOddPieces", 0, 1000},
-                      Interruption{"ShortPieceInsidePage", 0, 4096 + 17},
-                      Interruption{"ShortAndInterrupted", 2, 3000}),
-    [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(FaultFile, Interrupted,
+                         ::testing::Values(Interruption{"Plain", 0, 0}, Interruption{"Eintr", 3, 0},
+                                           Interruption{"ShortOddPieces", 0, 1000},
+                                           Interruption{"ShortPieceInsidePage", 0, 4096 + 17},
+                                           Interruption{"ShortAndInterrupted", 2, 3000}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(FaultFileTest, FullFileSystemAndFileSizeLimitAreErrorsAfterAShortWrite) {
   FilePtr f = open_ok(fs, path, kWriter);
@@ -359,7 +358,7 @@ TEST_F(FaultFileTest, FlushCoversOnlyWritesDoneWhenItBegan) {
 struct DirCase {
   const char* name;
   void (*change)(FaultFileSystem& fs);
-  const char* synced_dir;  // synced after the change, or none
+  const char* synced_dir;          // synced after the change, or none
   std::vector<std::string> after;  // names with their first byte after the loss
 };
 void PrintTo(const DirCase& c, std::ostream* os) { *os << c.name; }
@@ -389,7 +388,8 @@ TEST_P(DirectoryEntries, SurviveAPowerLossOnlyOnceTheirDirectoryIsSynced) {
   fs.lose_power(platform::PowerLoss::DropUnflushed);
   std::vector<std::string> after;
   for (const char* name : {"/d/old", "/d/new"})
-    if (fs.exists(name)) after.push_back(std::string(name) + "=" + std::to_string(fs.contents(name)[0]));
+    if (fs.exists(name))
+      after.push_back(std::string(name) + "=" + std::to_string(fs.contents(name)[0]));
   EXPECT_EQ(after, c.after);
 }
 

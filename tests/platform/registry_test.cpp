@@ -52,7 +52,8 @@ class Registry : public ::testing::Test {
 const char* const kKey = "SYSTEM\\CurrentControlSet\\Services\\QX ZentDB6";
 
 TEST_F(Registry, WrittenValueReadsBackAsADirectoryPerKeyAndAFilePerValue) {
-  ASSERT_EQ(platform::registry_write(RegistryRoot::LocalMachine, kKey, "CommandLine", "-c \"a b\""), 0);
+  ASSERT_EQ(platform::registry_write(RegistryRoot::LocalMachine, kKey, "CommandLine", "-c \"a b\""),
+            0);
   EXPECT_EQ(read(RegistryRoot::LocalMachine, kKey, "CommandLine"), "-c \"a b\"");
   EXPECT_EQ(testsupport::read_file(machine_root() +
                                    "/SYSTEM/CurrentControlSet/Services/QX ZentDB6/CommandLine"),
@@ -61,8 +62,10 @@ TEST_F(Registry, WrittenValueReadsBackAsADirectoryPerKeyAndAFilePerValue) {
 }
 
 TEST_F(Registry, NamesComparedWithoutCaseAndTheStoredSpellingKept) {
-  ASSERT_EQ(platform::registry_write(RegistryRoot::CurrentUser, "Software\\Q", "BaseDirectory", "/a"), 0);
-  ASSERT_EQ(platform::registry_write(RegistryRoot::CurrentUser, "SOFTWARE\\q", "basedirectory", "/b"), 0);
+  ASSERT_EQ(
+      platform::registry_write(RegistryRoot::CurrentUser, "Software\\Q", "BaseDirectory", "/a"), 0);
+  ASSERT_EQ(
+      platform::registry_write(RegistryRoot::CurrentUser, "SOFTWARE\\q", "basedirectory", "/b"), 0);
   EXPECT_EQ(read(RegistryRoot::CurrentUser, "software\\Q", "BASEDIRECTORY"), "/b");
   EXPECT_EQ(entries(user_root()), std::vector<std::string>{"Software"});
   EXPECT_EQ(entries(user_root() + "/Software/Q"), std::vector<std::string>{"BaseDirectory"});
@@ -82,7 +85,9 @@ TEST_F(Registry, ValueFilesWrittenByHandReadWithoutTheirLineFeed) {
 
 TEST_F(Registry, ReplacingLeavesNoTemporaryFilesBehind) {
   for (int k = 0; k < 3; ++k)
-    ASSERT_EQ(platform::registry_write(RegistryRoot::LocalMachine, "K", "V", std::to_string(k).c_str()), 0);
+    ASSERT_EQ(
+        platform::registry_write(RegistryRoot::LocalMachine, "K", "V", std::to_string(k).c_str()),
+        0);
   EXPECT_EQ(read(RegistryRoot::LocalMachine, "K", "V"), "2");
   std::vector<std::string> all;
   if (DIR* d = opendir((machine_root() + "/K").c_str())) {
@@ -95,8 +100,10 @@ TEST_F(Registry, ReplacingLeavesNoTemporaryFilesBehind) {
 TEST_F(Registry, BufferThatIsTooSmallIsRefusedNotCut) {
   ASSERT_EQ(platform::registry_write(RegistryRoot::LocalMachine, "K", "V", "12345"), 0);
   EXPECT_EQ(read(RegistryRoot::LocalMachine, "K", "V", 6), "12345");
-  EXPECT_EQ(read(RegistryRoot::LocalMachine, "K", "V", 5), "<errno " + std::to_string(ERANGE) + ">");
-  EXPECT_EQ(read(RegistryRoot::LocalMachine, "K", "V", 1), "<errno " + std::to_string(ERANGE) + ">");
+  EXPECT_EQ(read(RegistryRoot::LocalMachine, "K", "V", 5),
+            "<errno " + std::to_string(ERANGE) + ">");
+  EXPECT_EQ(read(RegistryRoot::LocalMachine, "K", "V", 1),
+            "<errno " + std::to_string(ERANGE) + ">");
 }
 
 struct BadNameCase {
@@ -117,19 +124,18 @@ TEST_P(RegistryBadName, IsRefusedAndNothingIsWritten) {
   EXPECT_TRUE(entries(dir_.path()).empty());  // not even a root was made
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, RegistryBadName,
-    ::testing::Values(BadNameCase{"KeyUpToParent", "..\\escape", "V"},
-                      BadNameCase{"KeyEndsInParent", "K\\..", "V"},
-                      BadNameCase{"ValueIsParent", "K", ".."},
-                      BadNameCase{"ValueHidden", "K", ".hidden"},
-                      BadNameCase{"ValueWithSlash", "K", "a/b"},
-                      BadNameCase{"KeyWithSlash", "a/b", "V"},
-                      BadNameCase{"KeyEmptyPart", "K\\\\L", "V"},
-                      BadNameCase{"KeyEmpty", "", "V"},
-                      BadNameCase{"KeyLeadingSeparator", "\\K", "V"},
-                      BadNameCase{"ValueEmpty", "K", ""}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, RegistryBadName,
+                         ::testing::Values(BadNameCase{"KeyUpToParent", "..\\escape", "V"},
+                                           BadNameCase{"KeyEndsInParent", "K\\..", "V"},
+                                           BadNameCase{"ValueIsParent", "K", ".."},
+                                           BadNameCase{"ValueHidden", "K", ".hidden"},
+                                           BadNameCase{"ValueWithSlash", "K", "a/b"},
+                                           BadNameCase{"KeyWithSlash", "a/b", "V"},
+                                           BadNameCase{"KeyEmptyPart", "K\\\\L", "V"},
+                                           BadNameCase{"KeyEmpty", "", "V"},
+                                           BadNameCase{"KeyLeadingSeparator", "\\K", "V"},
+                                           BadNameCase{"ValueEmpty", "K", ""}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Registry, DeletingValuesAndKeys) {
   ASSERT_EQ(platform::registry_write(RegistryRoot::LocalMachine, "A\\B", "V1", "1"), 0);
@@ -177,8 +183,14 @@ TEST(RegistryRoots, DefaultsFollowTheUsersConfigurationDirectory) {
   EXPECT_FALSE(platform::registry_root_dir(RegistryRoot::CurrentUser, buf, 5));
   EXPECT_EQ(errno, ENAMETOOLONG);
   unsetenv(platform::kRegistryUserEnv);
-  if (saved_xdg) setenv("XDG_CONFIG_HOME", xdg.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
-  if (saved_home) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
+  if (saved_xdg)
+    setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  if (saved_home)
+    setenv("HOME", home.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 }  // namespace

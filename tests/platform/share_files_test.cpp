@@ -35,7 +35,9 @@ class ShareFiles : public ::testing::Test {
     symlink("Sub", share("dir-link").c_str());
     mkfifo(share("fifo").c_str(), 0600);
   }
-  std::string share(const std::string& rel = "") const { return dir_.file("share") + (rel.empty() ? "" : "/" + rel); }
+  std::string share(const std::string& rel = "") const {
+    return dir_.file("share") + (rel.empty() ? "" : "/" + rel);
+  }
   std::string read(const std::string& rel, int* err) {
     int fd = -1;
     uint64_t size = 0;
@@ -59,10 +61,10 @@ TEST_F(ShareFiles, ReadingResolvesBeneathTheShareOnly) {
     const char* text;
   } rows[] = {
       {"Sub/File.TXT", 0, "file"},
-      {"sub/file.txt", 0, "file"},        // absent as given: matched without case
-      {"SUB\\FILE.txt", 0, "file"},       // either separator
+      {"sub/file.txt", 0, "file"},   // absent as given: matched without case
+      {"SUB\\FILE.txt", 0, "file"},  // either separator
       {"./sub//file.txt", 0, "file"},
-      {"in-rel", 0, "file"},              // a link that stays inside
+      {"in-rel", 0, "file"},  // a link that stays inside
       {"dir-link/file.txt", 0, "file"},
       {"../outside.txt", EXDEV, ""},
       {"sub/../../outside.txt", EXDEV, ""},
@@ -72,7 +74,7 @@ TEST_F(ShareFiles, ReadingResolvesBeneathTheShareOnly) {
       {"missing.txt", ENOENT, ""},
       {"missing/file.txt", ENOENT, ""},
       {"sub", EISDIR, ""},
-      {"fifo", EINVAL, ""},               // refused before it could block
+      {"fifo", EINVAL, ""},  // refused before it could block
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.rel);
@@ -135,7 +137,8 @@ TEST_F(ShareFiles, SaveModes) {
     const char* file;  // the file on disk afterwards ("" none)
     const char* text;
   } rows[] = {
-      {"replace an existing file found without case", "sub/file.txt", true, 0, "Sub/File.TXT", "new"},
+      {"replace an existing file found without case", "sub/file.txt", true, 0, "Sub/File.TXT",
+       "new"},
       {"create refuses an existing name", "SUB/FILE.TXT", false, EEXIST, "Sub/File.TXT", "new"},
       {"create a new file", "sub/fresh.txt", false, 0, "Sub/fresh.txt", "new"},
       {"replace creates when absent", "sub/other.txt", true, 0, "Sub/other.txt", "new"},
@@ -160,7 +163,8 @@ TEST_F(ShareFiles, SaveModes) {
   EXPECT_FALSE(fs::exists(dir_.file("escaped.txt")));
   EXPECT_EQ(testsupport::read_file(dir_.file("outside.txt")), "outside");
   for (const auto& e : fs::directory_iterator(share("Sub")))
-    EXPECT_EQ(e.path().filename().string().rfind(".zentsd-save-", 0), std::string::npos) << "no leftovers";
+    EXPECT_EQ(e.path().filename().string().rfind(".zentsd-save-", 0), std::string::npos)
+        << "no leftovers";
 }
 
 TEST_F(ShareFiles, FailedSaveKeepsTheOldFile) {

@@ -58,7 +58,8 @@ TEST_F(UserIdentity, BecomingTheUserLeavesNoRoadBack) {
               if (syscall(SYS_capget, &head, caps) != 0) return 1;
               caps[0].inheritable = 1u << CAP_NET_BIND_SERVICE;
               if (syscall(SYS_capset, &head, caps) != 0) return 2;
-              if (platform::impersonate_user(nobody()) != 0) return 3;  // a running impersonation ends
+              if (platform::impersonate_user(nobody()) != 0)
+                return 3;  // a running impersonation ends
               if (platform::become_user(nobody()) != 0) return 4;
               uid_t r, e, s;
               gid_t rg, eg, sg;
@@ -81,7 +82,8 @@ TEST_F(UserIdentity, NoLogonOnceTheUser) {
   EXPECT_EQ(in_child([] {
               if (platform::become_user(nobody()) != 0) return 1;
               platform::LogonToken t;
-              if (platform::logon_user("root", "x", &t) != platform::LOGON_PRIVILEGE_NOT_HELD) return 2;
+              if (platform::logon_user("root", "x", &t) != platform::LOGON_PRIVILEGE_NOT_HELD)
+                return 2;
               if (platform::become_user(nobody()) != platform::LOGON_PRIVILEGE_NOT_HELD) return 3;
               // A child started from here is the user already: only checked.
               if (platform::assume_user(nobody()) != 0) return 4;

@@ -22,22 +22,22 @@
 
 #include "base/server_counters.h"
 #include "base/task_kernel.h"
+#include "server/dbml_request.h"
 #include "server/dispatch.h"
 #include "server/name_lookup.h"
 #include "server/server_main.h"
+#include "server/server_tasks.h"
 #include "server/server_testing.h"
+#include "server/vtimer.h"
+#include "service/tcp.h"
 #include "storage/storage_testing.h"
 #include "storage/tlog.h"
-#include "server/dbml_request.h"
-#include "server/server_tasks.h"
-#include "service/tcp.h"
-#include "server/vtimer.h"
 #include "support/fake_dns.h"
 #include "support/frame_events.h"
-#include "support/memory_log.h"
-#include "support/session_server.h"
 #include "support/log_capture.h"
+#include "support/memory_log.h"
 #include "support/net_util.h"
+#include "support/session_server.h"
 #include "support/zent_client.h"
 
 namespace {
@@ -255,8 +255,7 @@ TEST_F(SessionServer, ForgedLinesInHandshakeTextsStayInsideTheirOwnLine) {
   EXPECT_NE(text.find("P2: startup: platform = LINUX\\n(1) D0: server panic: forged\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("P2: startup: charset = ISO8859/1\\r\\x1b[2J\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("P2: startup: charset = ISO8859/1\\r\\x1b[2J\n"), std::string::npos) << text;
   EXPECT_NE(text.find("P2: startup: os_user = tester\\n\\t\\x7f\n"), std::string::npos) << text;
 }
 
@@ -343,9 +342,9 @@ TEST_F(NamedSessionServer, TheConnectionGoesOnAtOnceAndTakesItsNameWhenItArrives
   ASSERT_TRUE(log_shows(log, ": host name client.example.test\n")) << log.text();
   EXPECT_TRUE(c.noop(2));
   close_and_settle(c);
-  testsupport::expect_in_order(log.text(), {"D1: Connection from 127.0.0.1 port ",
-                                            ": host name client.example.test\n",
-                                            "D1: Disconnected client.example.test port "});
+  testsupport::expect_in_order(
+      log.text(), {"D1: Connection from 127.0.0.1 port ", ": host name client.example.test\n",
+                   "D1: Disconnected client.example.test port "});
 }
 
 class SlowNameServer : public NamedSessionServer {
@@ -588,7 +587,7 @@ TEST_F(WorkerKernel, AWorkerWokenByItsCloseLeavesOtherWakeUpsCounted) {
   run([] {
     settle();
     tcp_ack_event->reset();
-    ++client_pending_cnt;  // worker 1 is woken ...
+    ++client_pending_cnt;         // worker 1 is woken ...
     close_connection(worker(0));  // ... and worker 0 closed while blocked
     settle();
     thread_stop();
@@ -657,12 +656,14 @@ TEST_F(WorkerKernel, AWorkerClosedByTheTimeOutCheckInsideItsOwnBlockEnds) {
   client = start_worker();
   static double close_all_seconds;
   run([] {
-    thread_create(+[] {  // the idle task's part: sleep while nothing runs
-      for (;;) {
-        sync_sem->wait();
-        thread_yield();
-      }
-    }, 10);
+    thread_create(
+        +[] {  // the idle task's part: sleep while nothing runs
+          for (;;) {
+            sync_sem->wait();
+            thread_yield();
+          }
+        },
+        10);
     settle();
     // The task is never unwound (thread_stop): nothing here may need a
     // destructor.
@@ -680,13 +681,17 @@ TEST_F(WorkerKernel, AWorkerClosedByTheTimeOutCheckInsideItsOwnBlockEnds) {
     wake_as_idle(worker(0));
     // Run in the pass after the worker's wake-up, which is the pass the
     // worker enters when it blocks for the rest of the frame.
-    thread_post(+[](void*) {
-      thread_post(+[](void*) {
-        ClientSession* s = session_of(worker(0));
-        if (s != nullptr && s->rx_deadline_ms != 0) s->rx_deadline_ms = 1;  // overdue
-        sessions_check_frame_timeouts(nullptr);
-      }, nullptr);
-    }, nullptr);
+    thread_post(
+        +[](void*) {
+          thread_post(
+              +[](void*) {
+                ClientSession* s = session_of(worker(0));
+                if (s != nullptr && s->rx_deadline_ms != 0) s->rx_deadline_ms = 1;  // overdue
+                sessions_check_frame_timeouts(nullptr);
+              },
+              nullptr);
+        },
+        nullptr);
     settle();
     EXPECT_EQ(worker(0), nullptr);
     static Clock::time_point t0;
@@ -733,12 +738,14 @@ TEST_P(CloseCutsWaits, OnlyAWaitThatMayBeCutEndsAtTheClose) {
   session->sockfd = fds[1];
   session->host = strdup("pair");
   static Task* waiter;
-  waiter = thread_create(+[] { g_wait_result = c->wait(); }, 5);
+  waiter = thread_create(
+      +[] { g_wait_result = c->wait(); }, 5);
   ASSERT_NE(waiter, nullptr);
-  thread_set_data(waiter, session, +[](void* p) {
-    session_release(static_cast<ClientSession*>(p));
-    free(p);
-  });
+  thread_set_data(
+      waiter, session, +[](void* p) {
+        session_release(static_cast<ClientSession*>(p));
+        free(p);
+      });
   run([] {
     settle();
     close_connection(waiter);
@@ -772,9 +779,8 @@ class UnreadReplies : public WorkerKernel {
     WorkerKernel::SetUp();
     client_ = start_worker();
     const int small = 4096;
-    ASSERT_EQ(setsockopt(session_of(worker(0))->sockfd, SOL_SOCKET, SO_SNDBUF, &small,
-                         sizeof small),
-              0);
+    ASSERT_EQ(
+        setsockopt(session_of(worker(0))->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     Bytes stream = testsupport::frame(testsupport::encode_startup({}));
     for (uint16_t id = 1; id <= kNoops; ++id) {
       const Bytes f = testsupport::frame(testsupport::encode_request(id, 1));

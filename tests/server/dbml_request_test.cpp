@@ -18,13 +18,13 @@
 #include "base/base_testing.h"
 #include "base/logon_password.h"
 #include "base/server_config.h"
-#include "index/btree.h"
+#include "catalog/syscat.h"
 #include "catalog/syscat_fixture.h"
+#include "index/btree.h"
 #include "server/client_session.h"
 #include "server/dispatch.h"
-#include "server/server_main.h"
 #include "server/schema_block.h"
-#include "catalog/syscat.h"
+#include "server/server_main.h"
 #include "server/server_testing.h"
 #include "storage/fixrec.h"
 #include "storage/node_logrec.h"
@@ -40,8 +40,9 @@
 #if defined(ZENT_ASAN) || defined(ZENT_TSAN)
 // The sanitizers' allocator hook (their runtime has it; GCC ships no
 // header for it).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 #else
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
@@ -83,10 +84,10 @@ extern "C" void* realloc(void* p, size_t n) {
 namespace {
 
 using testsupport::Bytes;
+using testsupport::dbml_writer;
 using testsupport::DbmlStatus;
 using testsupport::PayloadReader;
 using testsupport::PayloadWriter;
-using testsupport::dbml_writer;
 
 class DbmlTest : public testsupport::ServerSessionFixture {
  protected:
@@ -426,7 +427,8 @@ TEST_F(CachedDbgetTest, NeverGivesUpItsTask) {
   ASSERT_TRUE(runner.run({+[] {
                             Task* self = thread_self();
                             // Its data is the session, as a worker's is.
-                            thread_set_data(self, session, +[](void*) {});
+                            thread_set_data(
+                                self, session, +[](void*) {});
                             thread_yield();  // both tasks are under way
                             runs_before = self->runs;
                             const int turns = neighbour_turns;
@@ -550,7 +552,8 @@ TEST_F(DbmlFindTest, StatusRepliesOfFinds) {
   const global& g = *idb_db_schema(idb_get_db_ctx(session_->db_session, dbid));
   uint16_t cust_no = 0;  // the item's number: its position + 1
   for (int i = 0; i < g.item_cnt && cust_no == 0; ++i)
-    if (std::string(g.item[i].name, IDB_NAME_LEN).rfind("CUST-NO ", 0) == 0) cust_no = static_cast<uint16_t>(i + 1);
+    if (std::string(g.item[i].name, IDB_NAME_LEN).rfind("CUST-NO ", 0) == 0)
+      cust_no = static_cast<uint16_t>(i + 1);
   ASSERT_NE(cust_no, 0);
   const Bytes c001 = {'C', '0', '0', '1', ' ', ' ', ' ', ' '};
   const Case cases[] = {
@@ -558,7 +561,8 @@ TEST_F(DbmlFindTest, StatusRepliesOfFinds) {
       {"position before WEST", 3, 2, 8, counted("WEST"), 0, 0, 0, 0},
       {"pattern", 3, 4, 8, counted("*T"), 0, 0, 0, 0},
       {"no such key", 3, 1, 8, counted("NORT"), S_NOREC, IDB_FIND, 0, 0},
-      {"short master key", 3, 1, cust_no, Bytes(c001.begin(), c001.begin() + 4), S_BAD, IDB_FIND, 0, 0},
+      {"short master key", 3, 1, cust_no, Bytes(c001.begin(), c001.begin() + 4), S_BAD, IDB_FIND, 0,
+       0},
       {"count past the bytes", 3, 1, 8, Bytes{9, 0, 0, 0, 'E'}, S_BAD, IDB_FIND, 0, 0},
       {"trailing escape", 3, 4, 8, counted("EA\\"), IDB_RC_BAD_PATTERN, IDB_FIND, 0, 0},
       {"mode 6", 3, 6, 8, counted("EAST"), S_BADMODE, IDB_FIND, 0, 0},
@@ -584,16 +588,22 @@ struct LogonCase {
   int32_t want;
 };
 
-std::string key_of(const std::string& challenge) { return testsupport::client_derive_key(challenge); }
+std::string key_of(const std::string& challenge) {
+  return testsupport::client_derive_key(challenge);
+}
 
 const LogonCase kLogons[] = {
     {"right password", "alice",
      [](const std::string& c) { return testsupport::client_password_hex(c, "secret"); }, 0},
     {"upper-case hex", "alice",
-     [](const std::string& c) { return testsupport::client_encrypt_hex(key_of(c), "secret", 0, true); },
+     [](const std::string& c) {
+       return testsupport::client_encrypt_hex(key_of(c), "secret", 0, true);
+     },
      0},
     {"padding of nonzero bytes", "alice",
-     [](const std::string& c) { return testsupport::client_encrypt_hex(key_of(c), "secret", 0x55); },
+     [](const std::string& c) {
+       return testsupport::client_encrypt_hex(key_of(c), "secret", 0x55);
+     },
      0},
     {"wrong password", "alice",
      [](const std::string& c) { return testsupport::client_password_hex(c, "Secret"); }, S_BADPSWD},
@@ -606,7 +616,9 @@ const LogonCase kLogons[] = {
      S_BADPSWD},
     {"8 digits", "alice", [](const std::string&) { return std::string("0123abcd"); }, S_BADPSWD},
     {"24 digits", "alice",
-     [](const std::string& c) { return testsupport::client_password_hex(c, "secret") + "01234567"; },
+     [](const std::string& c) {
+       return testsupport::client_password_hex(c, "secret") + "01234567";
+     },
      S_BADPSWD},
     {"padding count 0", "alice",
      [](const std::string& c) {
@@ -874,7 +886,8 @@ TEST_F(DbmlTest, UndecodableRequestsCloseWithoutReply) {
       {"DBLOCK mode 3 without set", with(DBML_LOCK, [](PayloadWriter& w) { w.u16(1).u8(3); })},
       {"DBLOCK mode 5 object cut",
        with(DBML_LOCK, [](PayloadWriter& w) { w.u16(1).u8(5).align(4).u32(8).u32(0); })},
-      {"DBUNLOCK mode 14 without set", with(DBML_UNLOCK, [](PayloadWriter& w) { w.u16(1).u8(14); })},
+      {"DBUNLOCK mode 14 without set",
+       with(DBML_UNLOCK, [](PayloadWriter& w) { w.u16(1).u8(14); })},
       {"DBPUT length 0",
        with(DBML_PUT, [](PayloadWriter& w) { w.u16(1).u16(1).u8(1).str("@").align(4).u32(0); })},
       {"DBPUT record cut",
@@ -884,7 +897,8 @@ TEST_F(DbmlTest, UndecodableRequestsCloseWithoutReply) {
        with(DBML_PUT, [](PayloadWriter& w) { w.u16(1).u16(1).u8(1).u16(2).u8('@').u8('x'); })},
       {"DBFIND without argument",
        with(DBML_FIND, [](PayloadWriter& w) { w.u16(1).u16(1).u8(1).u16(1); })},
-      {"DBGET without size", with(DBML_GET, [](PayloadWriter& w) { w.u16(1).u16(1).u8(1).str("@"); })},
+      {"DBGET without size",
+       with(DBML_GET, [](PayloadWriter& w) { w.u16(1).u16(1).u8(1).str("@"); })},
       {"DBGET mode 4 without record number",
        with(DBML_GET, [](PayloadWriter& w) { w.u16(1).u16(1).u8(4).str("@").u32(100); })},
       {"DBGET mode 7 without key",
@@ -897,8 +911,7 @@ TEST_F(DbmlTest, UndecodableRequestsCloseWithoutReply) {
       {"DBERASE without list", with(DBML_ERASE, [](PayloadWriter& w) { w.u16(1).u8(1); })},
       {"DBPURGE without mode", with(DBML_PURGE, [](PayloadWriter& w) { w.u16(1); })},
       {"LOGON without password", with(DBML_LOGON, [](PayloadWriter& w) { w.str("alice"); })},
-      {"BEGIN without comment",
-       with(DBML_BEGIN, [](PayloadWriter& w) { w.u8(1).u8(0).u32(1); })},
+      {"BEGIN without comment", with(DBML_BEGIN, [](PayloadWriter& w) { w.u8(1).u8(0).u32(1); })},
       {"ROLLBACK short", with(DBML_ROLLBACK, [](PayloadWriter& w) { w.u8(1).u8(0).u16(1); })},
       {"PRE-COMMIT without level", with(DBML_PRECOMMIT, [](PayloadWriter& w) { w.u8(1); })},
   };

@@ -1,8 +1,8 @@
 // Handshake and dispatch on a session record, without sockets: golden bytes
 // in both directions, the handshakes that must close without a reply, the
 // no-op, the byte-order switch and the challenge.
-#include "support/memory_log.h"
 #include "server/dispatch.h"
+#include "support/memory_log.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "server/client_session.h"
-#include "server/server_main.h"
 #include "server/dbml_request.h"
+#include "server/server_main.h"
 #include "server/server_testing.h"
 #include "support/log_capture.h"
 #include "support/server_session.h"
@@ -119,8 +119,7 @@ Bytes cut(Bytes b, size_t drop) {
   return b;
 }
 
-class BadHandshakeTest : public DispatchTest,
-                         public ::testing::WithParamInterface<BadHandshake> {};
+class BadHandshakeTest : public DispatchTest, public ::testing::WithParamInterface<BadHandshake> {};
 
 // Each of these ends the connection without a reply: handle_request fails,
 // so the worker closes the socket and sends nothing.

@@ -11,8 +11,8 @@
 
 #include "base/server_counters.h"
 #include "platform/clock.h"
-#include "server/vtimer.h"
 #include "server/hist_fixture.h"
+#include "server/vtimer.h"
 #include "storage/page_io.h"
 
 namespace {
@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Intervals, HistLoad,
                                            LoadCase{9'900'000, 1}, LoadCase{9'999'999, 1},
                                            LoadCase{10'000'000, 1}, LoadCase{50'000'000, 1},
                                            LoadCase{4'000'000, 60}),
-                         [](const auto& p) { return "Idle" + std::to_string(p.param.idle_us) + "us"; });
+                         [](const auto& p) {
+                           return "Idle" + std::to_string(p.param.idle_us) + "us";
+                         });
 
 // The history behind the readers, fed by hand (the timer never fires here).
 class HistSeriesTest : public HistFixture {

@@ -28,16 +28,16 @@
 #include "access/idb_status.h"
 #include "access/schema_cache.h"
 #include "base/server_config.h"
-#include "index/btree.h"
 #include "catalog/syscat_fixture.h"
+#include "index/btree.h"
 #include "server/client_session.h"
 #include "server/dispatch.h"
 #include "server/server_main.h"
 #include "server/vtimer.h"
 #include "storage/fixrec.h"
 #include "storage/storage_testing.h"
-#include "storage/tlog.h"
 #include "storage/task_runner.h"
+#include "storage/tlog.h"
 #include "support/sample_db.h"
 #include "support/server_session.h"
 #include "support/zent_client.h"
@@ -158,8 +158,12 @@ TEST_F(MgmtTest, ParsingAndUsage) {
       {{"dbstore", "sample", "ARCH/x", "y"}, true, "usage: dbstore database target\n"},
       {{"dbrestore"}, true, "usage: dbrestore [/info] source [new_database_name]\n"},
       {{"dbrestore", "/info"}, true, "usage: dbrestore [/info] source [new_database_name]\n"},
-      {{"dbrestore", "/what", "ARCH/x"}, true, "usage: dbrestore [/info] source [new_database_name]\n"},
-      {{"DBRESTORE", "a", "b", "c", "d"}, true, "usage: dbrestore [/info] source [new_database_name]\n"},
+      {{"dbrestore", "/what", "ARCH/x"},
+       true,
+       "usage: dbrestore [/info] source [new_database_name]\n"},
+      {{"DBRESTORE", "a", "b", "c", "d"},
+       true,
+       "usage: dbrestore [/info] source [new_database_name]\n"},
       {{"shutdown", "1", "2"}, true, "usage: shutdown [number_of_seconds|CANCEL]\n"},
       {{"shutdown", "-5"}, true, "usage: shutdown [number_of_seconds|CANCEL]\n"},
       {{"shutdown", "99999999999"}, true, "usage: shutdown [number_of_seconds|CANCEL]\n"},
@@ -178,7 +182,8 @@ TEST_F(MgmtTest, ParsingAndUsage) {
       {{"help", "test"}, true, "usage: test {panic}\n"},
       {{"list", "foo"}, false, "Unrecognized list argument."},
       {{"list", "db", "bar"}, true, "usage: list db [NOTITLE]\n"},
-      {{"list", "a", "b", "c"}, true,
+      {{"list", "a", "b", "c"},
+       true,
        "list arguments:\n session         db              lock            thread          \n"
        "optional: NOTITLE - suppress list title\n"},
   };
@@ -198,10 +203,11 @@ TEST_F(MgmtTest, HelpAndListHelpAreUnpaddedTexts) {
   Reply r = run({"help"});
   EXPECT_EQ(r.code, 0u);
   EXPECT_FALSE(r.padded);
-  EXPECT_EQ(r.text,
-            "available commands:\n backup          dbstore         dbrestore       shutdown        \n"
-            " list            cancelthread    killthread      logfile         \n"
-            " logflags        \n");
+  EXPECT_EQ(
+      r.text,
+      "available commands:\n backup          dbstore         dbrestore       shutdown        \n"
+      " list            cancelthread    killthread      logfile         \n"
+      " logflags        \n");
   EXPECT_EQ(r.text.find("test"), std::string::npos);
   r = run({"HELP", "nosuch"});
   EXPECT_FALSE(r.padded);
@@ -305,7 +311,8 @@ TEST_F(MgmtTest, DeviceNames) {
   EXPECT_NE(access((dir_ + "/arch/pwned").c_str(), F_OK), 0);
   expect_failure(run({"dbrestore", "ARCH/missing.arc", "copy"}),
                  "Unable to open \"" + paths_[0] + "/missing.arc\" (No such file or directory)");
-  expect_failure(run({"dbstore", "nosuchdb", "ARCH/x.arc"}), "Unable to open database \"nosuchdb\"");
+  expect_failure(run({"dbstore", "nosuchdb", "ARCH/x.arc"}),
+                 "Unable to open database \"nosuchdb\"");
   expect_failure(run({"dbrestore", "ARCH/x.arc", std::string(65, 'a')}), "Database name too long");
   expect_failure(run({"dbrestore", "ARCH/x.arc", "/copy"}), "/copy: Bad database name");
   expect_failure(run({"dbrestore", "ARCH/x.arc", "co py"}), "co py: Bad database name");
@@ -492,7 +499,8 @@ TEST_F(MgmtTest, LogFileRefusesLinksAndOtherKindsOfFile) {
 // refused at once instead of stopping the server thread until someone
 // writes to it (dbrestore /info needs no capability).
 TEST_F(MgmtTest, RestoreSourcesStayBelowTheDeviceAndNeverBlock) {
-  expect_success(run({"dbstore", "sample", "ONE"}), "Database \"sample\" has been stored to \"ONE\".\n");
+  expect_success(run({"dbstore", "sample", "ONE"}),
+                 "Database \"sample\" has been stored to \"ONE\".\n");
   ASSERT_EQ(symlink(paths_[1].c_str(), (paths_[0] + "/out.arc").c_str()), 0);
   ASSERT_EQ(mkfifo((paths_[0] + "/fifo.arc").c_str(), 0600), 0);
   logon("alice");
@@ -598,12 +606,12 @@ TEST(MgmtFilePart, Components) {
     const char* file;
     bool single, ok;
   } cases[] = {
-      {"x.arc", true, true},     {"A-b_c.9", true, true},  {"a/b", true, false},
-      {"a/b", false, true},      {"..", false, false},     {".", false, false},
-      {"a/../b", false, false},  {"", false, false},       {"a//b", false, false},
-      {"a/", false, false},      {"x;y", false, false},    {"x y", false, false},
-      {"$(id)", false, false},   {"x\ny", false, false},   {"...", false, true},
-      {"~root", false, false},   {"a|b", false, false},    {"a\\b", false, false},
+      {"x.arc", true, true},    {"A-b_c.9", true, true}, {"a/b", true, false},
+      {"a/b", false, true},     {"..", false, false},    {".", false, false},
+      {"a/../b", false, false}, {"", false, false},      {"a//b", false, false},
+      {"a/", false, false},     {"x;y", false, false},   {"x y", false, false},
+      {"$(id)", false, false},  {"x\ny", false, false},  {"...", false, true},
+      {"~root", false, false},  {"a|b", false, false},   {"a\\b", false, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(mgmt_file_part_ok(c.file, c.single), c.ok) << c.file << " " << c.single;

@@ -48,11 +48,13 @@ class RelayServer : public testsupport::SessionServer {
       std::promise<void> done;
     } call{fn, {}};
     std::future<void> done = call.done.get_future();
-    thread_post(+[](void* p) {
-      auto* c = static_cast<Call*>(p);
-      c->fn();
-      c->done.set_value();
-    }, &call);
+    thread_post(
+        +[](void* p) {
+          auto* c = static_cast<Call*>(p);
+          c->fn();
+          c->done.set_value();
+        },
+        &call);
     notify_event("TEST");
     done.get();
   }
@@ -184,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Receive time-out in the middle of a message", true},
         HostileCase{"PartOfAPayloadThenSilence", with(length_word(8), Bytes{1, 0}), false,
                     "Receive time-out in the middle of a message", true},
-        HostileCase{"HangUpInsideTheLengthWord", Bytes{0, 0, 0}, true, "tcp_recv(): failed",
-                    false},
+        HostileCase{"HangUpInsideTheLengthWord", Bytes{0, 0, 0}, true, "tcp_recv(): failed", false},
         HostileCase{"HangUpInsideThePayload", with(length_word(100), Bytes(10, 7)), true,
                     "tcp_recv(): failed", false}),
     [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
@@ -265,9 +266,8 @@ TEST_F(RelayServer, ClientsComeAndGoUnderLoad) {
         for (uint16_t id = 1; id <= 5; ++id)
           if (!c.noop(id)) ++failures;
         switch ((round + k) % 3) {
-          case 0:
-            break;  // closes in order
-          case 1:   // in the middle of a frame
+          case 0: break;  // closes in order
+          case 1:         // in the middle of a frame
             c.send_raw(Bytes{0, 0, 0, 8, 1});
             break;
           case 2: {  // requests whose replies it never reads
@@ -309,9 +309,9 @@ class UnreadRelayedReplies : public testsupport::ServerFrame {
     g_hand_overs_before = net_threads_hand_overs();
     g_client = start_worker();
     const int small = 4096;
-    ASSERT_EQ(setsockopt(session_of(tc_worker[0])->sockfd, SOL_SOCKET, SO_SNDBUF, &small,
-                         sizeof small),
-              0);
+    ASSERT_EQ(
+        setsockopt(session_of(tc_worker[0])->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+        0);
   }
   void TearDown() override {
     net_threads_stop();
@@ -456,9 +456,11 @@ TEST_F(UnreadRelayedReplies, TheShutdownTakesBackTheSessionWhateverItsThreadDoes
         // which waits for the network thread's post.
         static Task* idle = nullptr;
         if (idle == nullptr)
-          idle = thread_create(+[] {
-            for (;;) thread_yield();
-          }, 10);
+          idle = thread_create(
+              +[] {
+                for (;;) thread_yield();
+              },
+              10);
         wake_for_handshake();
         // Until the handshake's reply has gone through the thread.
         const auto end = Clock::now() + std::chrono::seconds(5);
@@ -523,14 +525,17 @@ class SaturatedServer : public AdaptiveServer {
     // As the server has it: the sockets are served from the busy task's
     // yields.
     thread_set_yield_hook(serve_sockets_at_yield);
-    ASSERT_NE(thread_create(+[] {
-      while (!server_shutdown) {
-        const auto until = Clock::now() + std::chrono::microseconds(200);
-        while (Clock::now() < until) {
-        }
-        thread_yield();
-      }
-    }, 5), nullptr);
+    ASSERT_NE(thread_create(
+                  +[] {
+                    while (!server_shutdown) {
+                      const auto until = Clock::now() + std::chrono::microseconds(200);
+                      while (Clock::now() < until) {
+                      }
+                      thread_yield();
+                    }
+                  },
+                  5),
+              nullptr);
   }
 };
 

@@ -6,25 +6,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "server/client_session.h"
-#include "server/hist.h"
-#include "server/server_main.h"
 #include "access/idb_internal.h"
 #include "access/idb_lock.h"
 #include "access/schema_cache.h"
-#include "server/vtimer.h"
+#include "server/client_session.h"
+#include "server/hist.h"
 #include "server/hist_fixture.h"
-#include "support/frame_events.h"
+#include "server/server_main.h"
+#include "server/vtimer.h"
 #include "storage/node_logrec.h"
 #include "storage/tio.h"
+#include "support/frame_events.h"
 
 namespace {
 
@@ -40,7 +40,9 @@ std::string render(void (*body)(HttpPage*)) {
 // Rows of every kind and state, some that no queue entry can have.
 const StatusLockRow* g_rows = nullptr;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // --- performance -------------------------------------------------------------
 
@@ -61,7 +63,8 @@ TEST_F(PerfPage, NoSampleYet) {
   EXPECT_TRUE(has(page, "<h3>Performance Statistics</h3>\n"));
   for (const char* what : {"server load", "client requests", "committed transactions", "disk reads",
                            "disk writes", "disk syncs"})
-    EXPECT_TRUE(has(page, std::string("<tt>Average ") + what + " not available yet.</tt><br>")) << what;
+    EXPECT_TRUE(has(page, std::string("<tt>Average ") + what + " not available yet.</tt><br>"))
+        << what;
   EXPECT_FALSE(has(page, "Overall average"));
 }
 
@@ -88,11 +91,13 @@ TEST_F(PerfPage, BarsMostRecentFirst) {
   minute(20, 120);
   interval(30, 0);  // the current minute: no requests
   const std::string page = render(http_perf_page);
-  EXPECT_TRUE(has(page, "Average client requests during last 3 minutes (most recent first)")) << page;
+  EXPECT_TRUE(has(page, "Average client requests during last 3 minutes (most recent first)"))
+      << page;
   // 0/s has no bar; 120 is the largest (divisor 1): 360 and 180 wide.
-  const std::string bars = "<tr><td align=right><tt>0/s</tt><td>\n"
-                           "<tr><td align=right><tt>120/s</tt><td><img src=\"/blue-pixel.gif\" width=360 height=6>\n"
-                           "<tr><td align=right><tt>60/s</tt><td><img src=\"/blue-pixel.gif\" width=180 height=6>\n";
+  const std::string bars =
+      "<tr><td align=right><tt>0/s</tt><td>\n"
+      "<tr><td align=right><tt>120/s</tt><td><img src=\"/blue-pixel.gif\" width=360 height=6>\n"
+      "<tr><td align=right><tt>60/s</tt><td><img src=\"/blue-pixel.gif\" width=180 height=6>\n";
   EXPECT_TRUE(has(page, bars)) << page;
   // 3600 + 7200 + 0 requests over 130 seconds; the best interval had 120/s.
   EXPECT_TRUE(has(page, "<tt>&nbsp;Overall average: 83/s, maximum: 120/s</tt><br>"));
@@ -107,10 +112,11 @@ struct BarCase {
 };
 
 TEST(PerfBars, WidthRule) {
-  const BarCase cases[] = {{0, 50, 0},    {1, 50, 6},      {2, 50, 6},      {50, 50, 150},
+  const BarCase cases[] = {{0, 50, 0},      {1, 50, 6},      {2, 50, 6},      {50, 50, 150},
                            {100, 100, 300}, {150, 300, 150}, {300, 300, 300}, {1, 100000, 6},
                            {199, 199, 597}, {250, 250, 375}};
-  for (const BarCase& c : cases) EXPECT_EQ(http_bar_width(c.value, c.largest), c.width) << c.value << "/" << c.largest;
+  for (const BarCase& c : cases)
+    EXPECT_EQ(http_bar_width(c.value, c.largest), c.width) << c.value << "/" << c.largest;
 }
 
 // --- databases and locks -----------------------------------------------------
@@ -119,14 +125,17 @@ TEST(DatabaseRows, PageHeadingsAndEscapedNames) {
   // No database open: the headings only.
   const std::string empty = render(http_db_page);
   EXPECT_TRUE(has(empty, "<h3>Open Databases</h3>\n"));
-  EXPECT_TRUE(has(empty, "<tr><th>Database<th>OpenCount<th>WriteShared<th>WriteExclusive<th>ReadShared<th>ReadExclusive\n"));
+  EXPECT_TRUE(has(empty,
+                  "<tr><th>Database<th>OpenCount<th>WriteShared<th>WriteExclusive<th>ReadShared<th>"
+                  "ReadExclusive\n"));
   EXPECT_FALSE(has(empty, "<tr><td>"));
   const std::string page = render([](HttpPage* p) {
     static const StatusDbRow rows[] = {{"<script>alert(1)</script>", 3, 1, 0, 2, 0},
                                        {nullptr, 1, 0, 0, 0, 0}};
     for (const StatusDbRow& r : rows) http_db_row(p, &r);
   });
-  EXPECT_TRUE(has(page, "<tr><td>&lt;script&gt;alert(1)&lt;/script&gt;<td>3<td>1<td>0<td>2<td>0\n")) << page;
+  EXPECT_TRUE(has(page, "<tr><td>&lt;script&gt;alert(1)&lt;/script&gt;<td>3<td>1<td>0<td>2<td>0\n"))
+      << page;
   EXPECT_TRUE(has(page, "<tr><td>?<td>1<td>0<td>0<td>0<td>0\n"));
   EXPECT_FALSE(has(page, "<script>"));
 }
@@ -166,18 +175,26 @@ struct DescCase {
 TEST(LockDescriptorText, EachValueTypeAndWholeEntries) {
   const std::string bin("\x01\xab\xff", 3);
   const DescCase cases[] = {
-      {"I", descriptor({{1, 0, 2, 0, header('I', 2), static_cast<uint32_t>(-5)}}), "set=1 item=2 = val=I (2) -5"},
-      {"D", descriptor({{2, 1, 4, 3, 2, header('D', 4), 123456}}), "set=2,5 item=3 >= val=D (4) 123456"},
-      {"S", descriptor({cat({1, 0, 4, 4, header('S', 4)}, double_words(1.5))}), "set=1 item=4 <= val=S (4) 1.5"},
-      {"L", descriptor({cat({1, 0, 5, 5, header('L', 8)}, double_words(0.1))}), "set=1 item=5 >= val=L (8) 0.1"},
+      {"I", descriptor({{1, 0, 2, 0, header('I', 2), static_cast<uint32_t>(-5)}}),
+       "set=1 item=2 = val=I (2) -5"},
+      {"D", descriptor({{2, 1, 4, 3, 2, header('D', 4), 123456}}),
+       "set=2,5 item=3 >= val=D (4) 123456"},
+      {"S", descriptor({cat({1, 0, 4, 4, header('S', 4)}, double_words(1.5))}),
+       "set=1 item=4 <= val=S (4) 1.5"},
+      {"L", descriptor({cat({1, 0, 5, 5, header('L', 8)}, double_words(0.1))}),
+       "set=1 item=5 >= val=L (8) 0.1"},
       {"X", descriptor({cat({1, 2, 6, 3, header('X', 6)}, bytes_words("ab<c\"", 6))}),
        "set=3 item=6 = val=X (6) \"ab<c\".\""},
-      {"B", descriptor({cat({1, 0, 7, 0, header('B', 3)}, bytes_words(bin, 3))}), "set=1 item=7 = val=B (3) 01abff"},
-      {"B beyond 32", descriptor({cat({1, 0, 7, 0, header('B', 40)}, bytes_words(std::string(40, 'A'), 40))}),
-       "set=1 item=7 = val=B (40) 4141414141414141414141414141414141414141414141414141414141414141..."},
+      {"B", descriptor({cat({1, 0, 7, 0, header('B', 3)}, bytes_words(bin, 3))}),
+       "set=1 item=7 = val=B (3) 01abff"},
+      {"B beyond 32",
+       descriptor({cat({1, 0, 7, 0, header('B', 40)}, bytes_words(std::string(40, 'A'), 40))}),
+       "set=1 item=7 = val=B (40) "
+       "4141414141414141414141414141414141414141414141414141414141414141..."},
       {"whole base", descriptor({{0, 0}}), "set=@ item=@ (effective base lock)"},
       {"whole set", descriptor({{1, 3, 0}}), "set=4 item=@ (effective set lock)"},
-      {"every set, one item", descriptor({{0, 2, 0, header('I', 2), 7}}), "set=@ item=2 = val=I (2) 7"},
+      {"every set, one item", descriptor({{0, 2, 0, header('I', 2), 7}}),
+       "set=@ item=2 = val=I (2) 7"},
       {"two entries", descriptor({{1, 0, 0}, {1, 1, 2, 0, header('D', 4), 9}}),
        "set=1 item=@ (effective set lock); set=2 item=2 = val=D (4) 9"},
       {"entry count beyond the words", {3, 9, 0, 0}, "..."},
@@ -196,7 +213,8 @@ TEST(LockDescriptorText, EachValueTypeAndWholeEntries) {
 
 TEST(LockRows, LockPageShowsEveryKindAndTheDescriptorRow) {
   EXPECT_TRUE(has(render(http_lock_page), "<h3>Database Locks</h3>\n"));
-  const std::vector<uint32_t> x = descriptor({cat({1, 0, 6, 0, header('X', 8)}, bytes_words("<b>&", 8))});
+  const std::vector<uint32_t> x =
+      descriptor({cat({1, 0, 6, 0, header('X', 8)}, bytes_words("<b>&", 8))});
   const std::vector<uint32_t> d = descriptor({{1, 0, 3, 1, header('D', 4), 42}});
   const StatusLockRow rows[] = {
       {reinterpret_cast<void*>(0x1000), 7, "<db>", 1, 1, 2, 0, nullptr},
@@ -213,10 +231,13 @@ TEST(LockRows, LockPageShowsEveryKindAndTheDescriptorRow) {
   EXPECT_TRUE(has(page, "<tr><th>Session<th>Database<th>DBID<th>Status<th>Mode<th>Qualifier\n"));
   EXPECT_TRUE(has(page, "<td>&lt;db&gt;<td>1<td>GRANTED<td>2<td>database\n")) << page;
   EXPECT_TRUE(has(page, "<td>ORDERS<td>1<td>BLOCKED<td>14<td>set 5\n"));
-  EXPECT_TRUE(has(page, "<td>ORDERS<td>2<td>PENDING<td>6<td>expression\n"
-                        "<tr><td colspan=6><tt>set=1 item=6 = val=X (8) &quot;&lt;b&gt;&amp;....&quot;</tt>\n"));
-  EXPECT_TRUE(has(page, "<td>ORDERS<td>2<td>GRANTED<td>16<td>expression\n"
-                        "<tr><td colspan=6><tt>set=1 item=3 &lt;= val=D (4) 42</tt>\n"));
+  EXPECT_TRUE(
+      has(page,
+          "<td>ORDERS<td>2<td>PENDING<td>6<td>expression\n"
+          "<tr><td colspan=6><tt>set=1 item=6 = val=X (8) &quot;&lt;b&gt;&amp;....&quot;</tt>\n"));
+  EXPECT_TRUE(has(page,
+                  "<td>ORDERS<td>2<td>GRANTED<td>16<td>expression\n"
+                  "<tr><td colspan=6><tt>set=1 item=3 &lt;= val=D (4) 42</tt>\n"));
   EXPECT_TRUE(has(page, "<td>?<td>3<td>?<td>99<td>?\n"));
   EXPECT_FALSE(has(page, "<b>"));
 }
@@ -278,7 +299,9 @@ TEST_F(FramePages, SessionPageEscapesTheHostName) {
   ASSERT_EQ(session_start(fds[1], 0x0a000001, 4321, "<script>x</script>.example"), 0);
   const std::string page = render(http_session_page);
   EXPECT_TRUE(has(page, "<h3>Active Sessions</h3>\nNumber of active sessions: 1<p>")) << page;
-  EXPECT_TRUE(has(page, "<td>&lt;script&gt;x&lt;/script&gt;.example<td>10.0.0.1:4321<td>&nbsp;<td>&nbsp;<td>&nbsp;\n"))
+  EXPECT_TRUE(has(page,
+                  "<td>&lt;script&gt;x&lt;/"
+                  "script&gt;.example<td>10.0.0.1:4321<td>&nbsp;<td>&nbsp;<td>&nbsp;\n"))
       << page;
   EXPECT_FALSE(has(page, "<script>"));
   const std::string ps = render(http_ps_page);
@@ -295,22 +318,40 @@ struct ConfigCase {
 
 TEST_F(FramePages, ConfigurationRowsSayWhatIsSet) {
   const ConfigCase cases[] = {
-      {"panic restart", [](SrvConfig* s, SrvLimits*) { s->panic = CFG_PANIC_RESTART; }, "<th align=left>Panic<td>restart\n"},
-      {"panic dump", [](SrvConfig* s, SrvLimits*) { s->panic = CFG_PANIC_DUMP; }, "<th align=left>Panic<td>dump\n"},
-      {"panic other", [](SrvConfig* s, SrvLimits*) { s->panic = 9; }, "<th align=left>Panic<td>???\n"},
-      {"scan off", [](SrvConfig* s, SrvLimits*) { s->disable_scan = 1; }, "<th align=left>DisableScan<td>disabled\n"},
-      {"sync full", [](SrvConfig* s, SrvLimits*) { s->sync_mode = 1; }, "<th align=left>SyncMode<td>Full (Data, Transaction Log)\n"},
-      {"sync off", [](SrvConfig* s, SrvLimits*) { s->sync_mode = 0; }, "<th align=left>SyncMode<td>Off\n"},
-      {"ipc", [](SrvConfig* s, SrvLimits*) { s->enable_ipc = 1; }, "<th align=left>EnableIPC<td>enabled\n"},
-      {"console", [](SrvConfig* s, SrvLimits*) { s->log_mode = CFG_LOG_CONSOLE; }, "<th align=left>LogFile<td><em>console</em>\n"},
-      {"syslog", [](SrvConfig* s, SrvLimits*) { s->log_mode = CFG_LOG_SYSLOG; }, "<th align=left>LogFile<td><em>syslog</em>\n"},
-      {"file without path", [](SrvConfig* s, SrvLimits*) { s->log_mode = CFG_LOG_FILE; }, "<th align=left>LogFile<td>???\n"},
-      {"file", [](SrvConfig* s, SrvLimits*) { s->log_mode = CFG_LOG_FILE; s->log_file = const_cast<char*>("/var/log/<z>.log"); },
+      {"panic restart", [](SrvConfig* s, SrvLimits*) { s->panic = CFG_PANIC_RESTART; },
+       "<th align=left>Panic<td>restart\n"},
+      {"panic dump", [](SrvConfig* s, SrvLimits*) { s->panic = CFG_PANIC_DUMP; },
+       "<th align=left>Panic<td>dump\n"},
+      {"panic other", [](SrvConfig* s, SrvLimits*) { s->panic = 9; },
+       "<th align=left>Panic<td>???\n"},
+      {"scan off", [](SrvConfig* s, SrvLimits*) { s->disable_scan = 1; },
+       "<th align=left>DisableScan<td>disabled\n"},
+      {"sync full", [](SrvConfig* s, SrvLimits*) { s->sync_mode = 1; },
+       "<th align=left>SyncMode<td>Full (Data, Transaction Log)\n"},
+      {"sync off", [](SrvConfig* s, SrvLimits*) { s->sync_mode = 0; },
+       "<th align=left>SyncMode<td>Off\n"},
+      {"ipc", [](SrvConfig* s, SrvLimits*) { s->enable_ipc = 1; },
+       "<th align=left>EnableIPC<td>enabled\n"},
+      {"console", [](SrvConfig* s, SrvLimits*) { s->log_mode = CFG_LOG_CONSOLE; },
+       "<th align=left>LogFile<td><em>console</em>\n"},
+      {"syslog", [](SrvConfig* s, SrvLimits*) { s->log_mode = CFG_LOG_SYSLOG; },
+       "<th align=left>LogFile<td><em>syslog</em>\n"},
+      {"file without path", [](SrvConfig* s, SrvLimits*) { s->log_mode = CFG_LOG_FILE; },
+       "<th align=left>LogFile<td>???\n"},
+      {"file",
+       [](SrvConfig* s, SrvLimits*) {
+         s->log_mode = CFG_LOG_FILE;
+         s->log_file = const_cast<char*>("/var/log/<z>.log");
+       },
        "<th align=left>LogFile<td>/var/log/&lt;z&gt;.log\n"},
-      {"no flags", [](SrvConfig*, SrvLimits*) {}, "<th align=left>LogFlags<td><em>unspecified</em>\n"},
-      {"password only", [](SrvConfig* s, SrvLimits*) { s->http_pswd = const_cast<char*>("p"); }, "<th align=left>HttpUser/HttpPswd<td>Yes\n"},
-      {"no syncer count", [](SrvConfig*, SrvLimits*) {}, "<th align=left>AllowSecondaryBlockingLock<td>No\n"},
-      {"syncer count", [](SrvConfig*, SrvLimits* l) { l->syncer_nsync = 12; }, "<th align=left>SyncerNSync<td>12\n"},
+      {"no flags", [](SrvConfig*, SrvLimits*) {},
+       "<th align=left>LogFlags<td><em>unspecified</em>\n"},
+      {"password only", [](SrvConfig* s, SrvLimits*) { s->http_pswd = const_cast<char*>("p"); },
+       "<th align=left>HttpUser/HttpPswd<td>Yes\n"},
+      {"no syncer count", [](SrvConfig*, SrvLimits*) {},
+       "<th align=left>AllowSecondaryBlockingLock<td>No\n"},
+      {"syncer count", [](SrvConfig*, SrvLimits* l) { l->syncer_nsync = 12; },
+       "<th align=left>SyncerNSync<td>12\n"},
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);

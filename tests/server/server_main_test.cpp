@@ -294,7 +294,6 @@ ssize_t signal_when_active(void*, const char* buf, size_t size) {
   return write(STDERR_FILENO, buf, size);
 }
 
-
 // Once the server has said it is active, SIGTERM takes the shutdown road:
 // the set is closed in order and marked clean, never left to the next
 // start's recovery behind an exit status of 0.

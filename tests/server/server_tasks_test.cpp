@@ -397,10 +397,10 @@ TEST_F(KernelRun, CheckpointsRunWhenScheduledAndWhenTheirTimerFires) {
   Vol_Free();
   buf_Exit();
   platform::set_file_system(nullptr);
-  testsupport::expect_in_order(text, {"Checkpoint frequency 60 seconds",
-                                      "Scheduling checkpoint: DBCREATE",
-                                      "Checkpointing volume ...", "notify_event: TIMER",
-                                      "Waking up thread ", "Checkpointing volume ..."});
+  testsupport::expect_in_order(
+      text, {"Checkpoint frequency 60 seconds", "Scheduling checkpoint: DBCREATE",
+             "Checkpointing volume ...", "notify_event: TIMER", "Waking up thread ",
+             "Checkpointing volume ..."});
   EXPECT_EQ(log_size_limit, 0u);
 }
 
@@ -413,11 +413,11 @@ TEST(CheckpointLogLimit, IsTheSizeLimitOrHalfOfABoundedLogWhicheverIsLess) {
     unsigned want;
   };
   const Case cases[] = {
-      {1280, 0, 1280},  // the log may grow without a bound
-      {1280, 320, 160}, // default 10 MB on a 2.5 MB log
-      {0, 320, 160},    // size trigger off
-      {100, 320, 100},  // the smaller limit
-      {0, 0, 0},        // neither: no size trigger
+      {1280, 0, 1280},   // the log may grow without a bound
+      {1280, 320, 160},  // default 10 MB on a 2.5 MB log
+      {0, 320, 160},     // size trigger off
+      {100, 320, 100},   // the smaller limit
+      {0, 0, 0},         // neither: no size trigger
   };
   for (const Case& c : cases)
     EXPECT_EQ(checkpoint_log_limit(c.size_limit, c.capacity), c.want)
@@ -585,16 +585,15 @@ TEST_P(WorkerEvent, IsHandledAndThePollGoesOnOnceNoWokenWorkerWaits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorkerEvent,
-    ::testing::Values(
-        WorkerEventCase{"BlockedAndReadableIsWoken", false, true, false, "Notifying thread ...", 1,
-                        true},
-        WorkerEventCase{"BusyAndReadableIsClosed", true, true, false,
-                        "Unexpected TCP event - terminating thread ...", 0, false},
-        WorkerEventCase{"BrokenIsClosed", false, false, true,
-                        "Unexpected socket error - terminating thread ...", 0, false},
-        WorkerEventCase{"BrokenAndReadableIsClosed", false, true, true,
-                        "Unexpected socket error - terminating thread ...", 0, false},
-        WorkerEventCase{"QuietIsLeftAlone", false, false, false, nullptr, 0, true}),
+    ::testing::Values(WorkerEventCase{"BlockedAndReadableIsWoken", false, true, false,
+                                      "Notifying thread ...", 1, true},
+                      WorkerEventCase{"BusyAndReadableIsClosed", true, true, false,
+                                      "Unexpected TCP event - terminating thread ...", 0, false},
+                      WorkerEventCase{"BrokenIsClosed", false, false, true,
+                                      "Unexpected socket error - terminating thread ...", 0, false},
+                      WorkerEventCase{"BrokenAndReadableIsClosed", false, true, true,
+                                      "Unexpected socket error - terminating thread ...", 0, false},
+                      WorkerEventCase{"QuietIsLeftAlone", false, false, false, nullptr, 0, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The pass takes the reported workers in the order of their slots,
@@ -612,9 +611,9 @@ TEST_F(IdleHandOff, ReportedWorkersAreHandledInSlotOrderOnceEach) {
     thread_stop();
   });
   const std::string text = log.text();
-  testsupport::expect_in_order(text, {"Notifying thread ...",
-                                      "Unexpected socket error - terminating thread ...",
-                                      "Unexpected TCP event - terminating thread ..."});
+  testsupport::expect_in_order(
+      text, {"Notifying thread ...", "Unexpected socket error - terminating thread ...",
+             "Unexpected TCP event - terminating thread ..."});
   EXPECT_EQ(text.find("Unexpected socket error", text.find("Unexpected socket error") + 1),
             std::string::npos)
       << text;
@@ -791,11 +790,10 @@ TEST_F(IdleHandOff, ThePsTaskDumpsTheSessionsAndTheTasksWhenWoken) {
   char ps_row[80];  // the ps task runs while it dumps
   snprintf(ps_row, sizeof ps_row, "%-10s %3d %c  ", "internal", thread_id(ps), 'R');
   testsupport::expect_in_order(
-      log.text(),
-      {"Session    TID Host / IP ADDR       Platf User / Login\n",
-       "---------- --- -------------------- ----- --------------------\n", session_row,
-       address_row, "Session    TID ST WCHAN      Blocked  Sched    Name\n",
-       "---------- --- -- ---------- -------- -------- --------------------\n"});
+      log.text(), {"Session    TID Host / IP ADDR       Platf User / Login\n",
+                   "---------- --- -------------------- ----- --------------------\n", session_row,
+                   address_row, "Session    TID ST WCHAN      Blocked  Sched    Name\n",
+                   "---------- --- -- ---------- -------- -------- --------------------\n"});
   EXPECT_TRUE(log.contains(ps_row)) << log.text();
 }
 

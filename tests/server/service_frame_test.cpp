@@ -26,7 +26,9 @@ struct SplitCase {
 
 class SplitArguments : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(SplitArguments, Words) { EXPECT_EQ(service_split_arguments(GetParam().text), GetParam().words); }
+TEST_P(SplitArguments, Words) {
+  EXPECT_EQ(service_split_arguments(GetParam().text), GetParam().words);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Stored, SplitArguments,
@@ -52,11 +54,12 @@ TEST_P(JoinArguments, SplitGivesTheWordsBack) {
   EXPECT_EQ(service_split_arguments(line.c_str()), GetParam()) << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RoundTrip, JoinArguments,
-    ::testing::Values(Words{"-c", "/etc/zentrim/zentdb6.cfg"}, Words{"C:\\Program Files\\x.cfg"},
-                      Words{"say \"hi\"", "it's", "\\\\"}, Words{"", "tab\there", "new\nline"},
-                      Words{"trailing\\"}, Words{}));
+INSTANTIATE_TEST_SUITE_P(RoundTrip, JoinArguments,
+                         ::testing::Values(Words{"-c", "/etc/zentrim/zentdb6.cfg"},
+                                           Words{"C:\\Program Files\\x.cfg"},
+                                           Words{"say \"hi\"", "it's", "\\\\"},
+                                           Words{"", "tab\there", "new\nline"}, Words{"trailing\\"},
+                                           Words{}));
 
 TEST(JoinArguments, EscapesAndRefusesLongResults) {
   std::string line = "kept";

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,8 @@
 #include "access/idb_logon.h"
 #include "access/schema_cache.h"
 #include "base/server_config.h"
-#include "index/btree.h"
 #include "catalog/syscat_fixture.h"
+#include "index/btree.h"
 #include "server/client_session.h"
 #include "server/dbml_request.h"
 #include "server/dispatch.h"
@@ -36,12 +36,12 @@
 namespace {
 
 using testsupport::Bytes;
+using testsupport::dbml_writer;
 using testsupport::DbmlStatus;
 using testsupport::PayloadReader;
 using testsupport::PayloadWriter;
-using testsupport::SyscatReply;
-using testsupport::dbml_writer;
 using testsupport::syscat_writer;
+using testsupport::SyscatReply;
 
 class SyscatTest : public testsupport::ServerSessionFixture {
  protected:
@@ -155,7 +155,8 @@ TEST_F(SyscatTest, NoLogonAndUnknownTypeKeepTheConnection) {
   want.insert(want.end(), {0x00, 0x00, 0x00});
   EXPECT_EQ(reply, want);
   EXPECT_EQ(refusal(req(99)), "client failure: no logon");
-  EXPECT_NE(log.text().find("Processing SYSCAT request type 9 (GET_USER_BY_NAME)"), std::string::npos);
+  EXPECT_NE(log.text().find("Processing SYSCAT request type 9 (GET_USER_BY_NAME)"),
+            std::string::npos);
   EXPECT_NE(log.text().find("reply_failed: client failure: no logon"), std::string::npos);
 
   ASSERT_EQ(logon("dba"), 0);
@@ -206,7 +207,8 @@ TEST_F(SyscatTest, ChecksAnswerTheirTexts) {
        },
        "Internal failure - no current transaction."},
       {"unknown handle", "dba", true, SC_ADD_MEMBER,
-       [](PayloadWriter& w, uint16_t) { w.u16(777).u32(1).u32(1); }, "Database handle 777 not found"},
+       [](PayloadWriter& w, uint16_t) { w.u16(777).u32(1).u32(1); },
+       "Database handle 777 not found"},
       {"unknown handle of a read", "alice", false, SC_GET_GROUP_BY_ID,
        [](PayloadWriter& w, uint16_t) { w.u16(0).u32(1); }, "Database handle 0 not found"},
   };
@@ -290,7 +292,10 @@ TEST_F(SyscatTest, RoundTripsOfEveryKindOfRow) {
   ASSERT_NE(uid, 0u);
   for (int by_id = 0; by_id < 2; ++by_id) {
     PayloadWriter g = req(by_id ? SC_GET_USER_BY_ID : SC_GET_USER_BY_NAME);
-    if (by_id) g.u32(uid); else g.str("carol");
+    if (by_id)
+      g.u32(uid);
+    else
+      g.str("carol");
     const Answer a = call(g);
     ASSERT_TRUE(a.head.ok()) << a.head.text;
     PayloadReader r(a.data, false);
@@ -798,29 +803,75 @@ TEST_F(SyscatTest, ClientTextsReachTheLogEscaped) {
   };
   const std::vector<Case> cases = {
       {"LOGON user", nullptr, false,
-       [&] { PayloadWriter w = dbml_writer(9, DBML_LOGON); w.str(evil).str(""); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = dbml_writer(9, DBML_LOGON);
+         w.str(evil).str("");
+         return w.bytes();
+       }},
       {"DBOPEN database", nullptr, false,
-       [&] { PayloadWriter w = dbml_writer(5, DBML_OPEN); w.str(evil).str("").u8(1); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = dbml_writer(5, DBML_OPEN);
+         w.str(evil).str("").u8(1);
+         return w.bytes();
+       }},
       {"BEGIN comment", "alice", false,
-       [&] { PayloadWriter w = dbml_writer(10, DBML_BEGIN); w.u8(1).u8(0).u32(1).str(evil); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = dbml_writer(10, DBML_BEGIN);
+         w.u8(1).u8(0).u32(1).str(evil);
+         return w.bytes();
+       }},
       {"GET_USER_BY_NAME", "alice", false,
-       [&] { PayloadWriter w = req(SC_GET_USER_BY_NAME); w.str(evil); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = req(SC_GET_USER_BY_NAME);
+         w.str(evil);
+         return w.bytes();
+       }},
       {"GET_DB_BY_NAME", "alice", false,
-       [&] { PayloadWriter w = req(SC_GET_DB_BY_NAME); w.str(evil).u32(0).u32(0); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = req(SC_GET_DB_BY_NAME);
+         w.str(evil).u32(0).u32(0);
+         return w.bytes();
+       }},
       {"OPEN_DB_BY_NAME", "alice", false,
-       [&] { PayloadWriter w = req(SC_OPEN_DB_BY_NAME); w.str(evil).u32(0).u32(0); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = req(SC_OPEN_DB_BY_NAME);
+         w.str(evil).u32(0).u32(0);
+         return w.bytes();
+       }},
       {"GET_OBJECT_BY_NAME", "alice", false,
-       [&] { PayloadWriter w = req(SC_GET_OBJECT_BY_NAME); w.str(evil); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = req(SC_GET_OBJECT_BY_NAME);
+         w.str(evil);
+         return w.bytes();
+       }},
       {"GET_VAT_BY_NAME", "alice", false,
-       [&] { PayloadWriter w = req(SC_GET_VAT_BY_NAME); w.str(evil); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = req(SC_GET_VAT_BY_NAME);
+         w.str(evil);
+         return w.bytes();
+       }},
       {"GET_COLLATE_BY_NAME", "alice", false,
-       [&] { PayloadWriter w = req(SC_GET_COLLATE_BY_NAME); w.str(evil); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = req(SC_GET_COLLATE_BY_NAME);
+         w.str(evil);
+         return w.bytes();
+       }},
       {"ADD_USER name", "dba", true,
-       [&] { PayloadWriter w = req(SC_ADD_USER); w.u32(0).str(evil).align(4).obj({}).u32(4); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = req(SC_ADD_USER);
+         w.u32(0).str(evil).align(4).obj({}).u32(4);
+         return w.bytes();
+       }},
       {"ADD_DB name", "dba", true,
-       [&] { PayloadWriter w = req(SC_ADD_DB); w.u32(0).str(evil).u32(0); return w.bytes(); }},
+       [&] {
+         PayloadWriter w = req(SC_ADD_DB);
+         w.u32(0).str(evil).u32(0);
+         return w.bytes();
+       }},
       {"MGMT word", "alice", false,
-       [&] { return testsupport::encode_mgmt(40, {"list", evil}); }},
+       [&] {
+         return testsupport::encode_mgmt(40, {"list", evil});
+       }},
   };
   for (const Case& c : cases) {
     if (c.user != nullptr) {
@@ -871,7 +922,8 @@ TEST_F(SyscatTest, FetchOfSysuserMasksOthersDigests) {
     const char* user;
     bool sees;
   };
-  for (const Case& c : {Case{"", false}, Case{"alice", false}, Case{"eve", true}, Case{"dba", true}}) {
+  for (const Case& c :
+       {Case{"", false}, Case{"alice", false}, Case{"eve", true}, Case{"dba", true}}) {
     SCOPED_TRACE(c.user);
     PayloadWriter lw = dbml_writer(9, DBML_LOGON);
     lw.str(c.user).str(*c.user == 'e' ? testsupport::client_password_hex(challenge_, "x") : "");

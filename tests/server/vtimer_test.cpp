@@ -1,7 +1,7 @@
 // Virtual timers: ordering, the 100 ms minimum, periodic re-insertion,
 // cancel, pool limits, and the timer thread on the real clock.
-#include "server/server_testing.h"
 #include "server/vtimer.h"
+#include "server/server_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -117,13 +117,15 @@ TEST_F(VTimerClock, AStaleIdNeverCancelsTheEntrysNextTimer) {
   EXPECT_EQ(at(1100), V{"a"});
   // The pool hands its free entries out again; try them all.
   std::vector<int> ids;
-  for (int i = 0; i < 8; ++i) ids.push_back(vtimer_add(100, 0, nullptr, record, const_cast<char*>("n")));
+  for (int i = 0; i < 8; ++i)
+    ids.push_back(vtimer_add(100, 0, nullptr, record, const_cast<char*>("n")));
   EXPECT_EQ(vtimer_cancel(a), -1);
   EXPECT_EQ(at(1200).size(), 8u);
 }
 
 TEST_F(VTimerClock, AFullPoolRefusesAndRecoversWhenTimersFire) {
-  for (int i = 0; i < 8; ++i) ASSERT_GE(vtimer_add(100, 0, nullptr, record, const_cast<char*>("x")), 0);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_GE(vtimer_add(100, 0, nullptr, record, const_cast<char*>("x")), 0);
   EXPECT_EQ(vtimer_add(100, 0, nullptr, record, const_cast<char*>("y")), -1);
   at(1100);
   EXPECT_GE(vtimer_add(100, 0, nullptr, record, const_cast<char*>("y")), 0);

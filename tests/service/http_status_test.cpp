@@ -54,7 +54,8 @@ TEST(HttpRequestReader, ReadsWithinItsLimits) {
       {"method of 88", std::string(88, 'M') + " / HTTP/1.0\r\n\r\n", true, 400, "", "", 0},
       {"path of 255", "GET /" + std::string(254, 'p') + "\r\n\r\n", true, 0, "GET", nullptr, 0},
       {"path of 256", "GET /" + std::string(255, 'p') + "\r\n\r\n", true, 400, "", "", 0},
-      {"nineteen headers and no more", "GET / HTTP/1.0\r\n" + nineteen + "\r\n", true, 0, "GET", "/", 19},
+      {"nineteen headers and no more", "GET / HTTP/1.0\r\n" + nineteen + "\r\n", true, 0, "GET",
+       "/", 19},
       {"incomplete", "GET / HTTP/1.0\r\nA: b\r\n", false, 0, "GET", "/", 1},
   };
   for (const ParseCase& c : cases) {
@@ -110,16 +111,16 @@ TEST(HttpBase64, DecodesTheLongestRunOfTheAlphabet) {
   const B64Case cases[] = {
       {"YWRtaW46czNjcmV0", "admin:s3cret"},
       {"  \tYWJj", "abc"},
-      {"YQ==", "a"},          // "==" after two characters: one byte
-      {"YWI=", "ab"},         // "=" after three: two bytes
-      {"YQ==YWJj", "a"},      // whatever follows the first "=" is ignored
+      {"YQ==", "a"},      // "==" after two characters: one byte
+      {"YWI=", "ab"},     // "=" after three: two bytes
+      {"YQ==YWJj", "a"},  // whatever follows the first "=" is ignored
       {"YWI=junk", "ab"},
       {"YQ", "a"},
       {"YWI", "ab"},
-      {"YWJjZ", "abc"},       // a lone last character yields nothing
+      {"YWJjZ", "abc"},  // a lone last character yields nothing
       {"Y", ""},
       {"", ""},
-      {"YWJj ZGVm", "abc"},   // a blank ends the run
+      {"YWJj ZGVm", "abc"},  // a blank ends the run
       {"+/+/", "\xfb\xff\xbf"},
       {"YWJj\x01ZGVm", "abc"},
   };
@@ -178,7 +179,8 @@ TEST(HttpAuthentication, ChecksEachSetValueExactly) {
     SCOPED_TRACE(c.name);
     HttpRequest req;
     http_request_init(&req);
-    const std::string text = "GET / HTTP/1.0\r\nHost: h\r\n" + (c.header.empty() ? "" : c.header + "\r\n") + "\r\n";
+    const std::string text =
+        "GET / HTTP/1.0\r\nHost: h\r\n" + (c.header.empty() ? "" : c.header + "\r\n") + "\r\n";
     http_request_feed(&req, text.data(), text.size());
     ASSERT_TRUE(http_request_done(&req));
     EXPECT_EQ(http_check_auth(&req, HttpCredentials{c.user, c.pswd, 'T'}), c.status);
@@ -251,13 +253,14 @@ TEST_F(Page, HeaderBarAndFooter) {
   http_page_footer(&page_);
   EXPECT_EQ(out_.calls, 1);
   EXPECT_EQ(page_.last_send, 0);
-  EXPECT_EQ(out_.sent.rfind("HTTP/1.0 200 OK\r\nMIME-version: 1.0\r\nContent-Type: text/html\r\n\r\n"
-                            "<head><title>T Title</title></head>\n<body>\n<h1>T Title</h1>\n"
-                            "<B>[<A HREF=\"http://10.1.2.3:8080/index\">Index</A>]\n"
-                            "[<A HREF=\"http://10.1.2.3:8080/config\">Config</A>]</B>\n<HR>\n"
-                            "<h3>X</h3>\n<p><hr><em>Last update: ",
-                            0),
-            0u)
+  EXPECT_EQ(
+      out_.sent.rfind("HTTP/1.0 200 OK\r\nMIME-version: 1.0\r\nContent-Type: text/html\r\n\r\n"
+                      "<head><title>T Title</title></head>\n<body>\n<h1>T Title</h1>\n"
+                      "<B>[<A HREF=\"http://10.1.2.3:8080/index\">Index</A>]\n"
+                      "[<A HREF=\"http://10.1.2.3:8080/config\">Config</A>]</B>\n<HR>\n"
+                      "<h3>X</h3>\n<p><hr><em>Last update: ",
+                      0),
+      0u)
       << out_.sent;
   EXPECT_EQ(out_.sent.substr(out_.sent.size() - 14), "</em>\n</body>\n");
   EXPECT_EQ(page_.size, 0u);  // reset after sending
@@ -268,10 +271,11 @@ TEST_F(Page, FrameModeStartsRightAfterTheHttpHeader) {
   http_page_header(&page_);
   http_append(&page_, "<h3>X</h3>\n");
   http_page_footer(&page_);
-  EXPECT_EQ(out_.sent.rfind("HTTP/1.0 200 OK\r\nMIME-version: 1.0\r\nContent-Type: text/html\r\n\r\n"
-                            "<h3>X</h3>\n<p><hr>",
-                            0),
-            0u)
+  EXPECT_EQ(
+      out_.sent.rfind("HTTP/1.0 200 OK\r\nMIME-version: 1.0\r\nContent-Type: text/html\r\n\r\n"
+                      "<h3>X</h3>\n<p><hr>",
+                      0),
+      0u)
       << out_.sent;
 }
 
@@ -282,20 +286,23 @@ struct ErrorCase {
 };
 
 TEST_F(Page, ErrorAnswers) {
-  const ErrorCase cases[] = {{400, "HTTP/1.0 400 Bad Request", "400 Bad Request"},
-                             {401, "HTTP/1.0 401 Authorization required", "401 Authorization required"},
-                             {403, "HTTP/1.0 403 Permission denied", "403 Permission denied"},
-                             {404, "HTTP/1.0 404 Not Found", "404 Not Found"},
-                             {503, "HTTP/1.0 503 Service Unavailable", "503 Service Unavailable"},
-                             {500, "HTTP/1.0 500 Error 500", "500 Error 500"}};
+  const ErrorCase cases[] = {
+      {400, "HTTP/1.0 400 Bad Request", "400 Bad Request"},
+      {401, "HTTP/1.0 401 Authorization required", "401 Authorization required"},
+      {403, "HTTP/1.0 403 Permission denied", "403 Permission denied"},
+      {404, "HTTP/1.0 404 Not Found", "404 Not Found"},
+      {503, "HTTP/1.0 503 Service Unavailable", "503 Service Unavailable"},
+      {500, "HTTP/1.0 500 Error 500", "500 Error 500"}};
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.status);
     out_.sent.clear();
     http_append(&page_, "half a page that must not go out");
     http_error(&page_, c.status);
-    const std::string realm = c.status == 401 ? "WWW-Authenticate: Basic realm=\"T Realm\"\r\n" : "";
-    EXPECT_EQ(out_.sent, std::string(c.line) + "\r\nMIME-version: 1.0\r\nContent-Type: text/html\r\n" +
-                             realm + "\r\n<head><title>" + c.title + "</title></head>\n<body><h1>" +
+    const std::string realm =
+        c.status == 401 ? "WWW-Authenticate: Basic realm=\"T Realm\"\r\n" : "";
+    EXPECT_EQ(out_.sent, std::string(c.line) +
+                             "\r\nMIME-version: 1.0\r\nContent-Type: text/html\r\n" + realm +
+                             "\r\n<head><title>" + c.title + "</title></head>\n<body><h1>" +
                              c.title + "</h1></body>\n");
   }
 }
@@ -306,7 +313,8 @@ TEST(HttpBusy, TheBusyAnswerIsSentAndTheStreamEnded) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   const std::string request = "GET /config HTTP/1.0\r\n";
-  ASSERT_EQ(send(sv[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(send(sv[1], request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   http_send_busy(sv[0]);
   char probe;
   EXPECT_EQ(recv(sv[0], &probe, 1, MSG_DONTWAIT), -1) << "the request was left unread";
@@ -315,10 +323,11 @@ TEST(HttpBusy, TheBusyAnswerIsSentAndTheStreamEnded) {
   ssize_t n;
   while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
   EXPECT_EQ(n, 0);
-  EXPECT_EQ(got,
-            "HTTP/1.0 503 Service Unavailable\r\nMIME-version: 1.0\r\nContent-Type: text/html\r\n\r\n"
-            "<head><title>503 Service Unavailable</title></head>\n"
-            "<body><h1>503 Service Unavailable</h1></body>\n");
+  EXPECT_EQ(
+      got,
+      "HTTP/1.0 503 Service Unavailable\r\nMIME-version: 1.0\r\nContent-Type: text/html\r\n\r\n"
+      "<head><title>503 Service Unavailable</title></head>\n"
+      "<body><h1>503 Service Unavailable</h1></body>\n");
   close(sv[0]);
   close(sv[1]);
 }

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,8 +92,7 @@ TEST_F(Loopback, PeerAndLocalAddressesMatchTheConnection) {
   EXPECT_EQ(port, local_port(client_));
   ASSERT_NE(host, nullptr);
   // A reverse lookup of the loopback address, or its dotted text.
-  EXPECT_TRUE(std::string(host) == "127.0.0.1" || std::string(host).find("localhost") == 0)
-      << host;
+  EXPECT_TRUE(std::string(host) == "127.0.0.1" || std::string(host).find("localhost") == 0) << host;
 
   uint32_t laddr = 0;
   uint16_t lport = 0;
@@ -137,9 +136,7 @@ TEST_F(Loopback, SendToAResetPeerFailsWithoutSigpipe) {
   EXPECT_TRUE(log.contains("tcp_send: send failed: writecount ")) << log.text();
 }
 
-TEST_F(Loopback, AcceptWithNothingWaitingReturnsAtOnce) {
-  EXPECT_EQ(tcp_accept(listener_), -1);
-}
+TEST_F(Loopback, AcceptWithNothingWaitingReturnsAtOnce) { EXPECT_EQ(tcp_accept(listener_), -1); }
 
 // An unpaced burst of connects lands in the listen queue at once: none
 // waits for a SYN to be sent again (a second or more) because the queue was
@@ -256,21 +253,21 @@ class TcpErrorText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TcpErrorText, Texts) { EXPECT_STREQ(tcp_error_text(GetParam().code), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, TcpErrorText,
-    ::testing::Values(TextCase{0, "[0] No Error"}, TextCase{10000, "[0] No Error"},
-                      TextCase{10004, "[10004] Interrupted system call"},
-                      TextCase{10048, "[10048] Address already in use"},
-                      TextCase{10054, "[10054] Connection reset by peer"},
-                      TextCase{11001, "[11001] Host not found"},
-                      TextCase{10999, "[10999] Message not found"},
-                      TextCase{10072, "[10072] Message not found"},
-                      TextCase{5, "[5] Message not found"}),
-    [](const auto& p) { return "Code" + std::to_string(p.param.code); });
+INSTANTIATE_TEST_SUITE_P(Codes, TcpErrorText,
+                         ::testing::Values(TextCase{0, "[0] No Error"},
+                                           TextCase{10000, "[0] No Error"},
+                                           TextCase{10004, "[10004] Interrupted system call"},
+                                           TextCase{10048, "[10048] Address already in use"},
+                                           TextCase{10054, "[10054] Connection reset by peer"},
+                                           TextCase{11001, "[11001] Host not found"},
+                                           TextCase{10999, "[10999] Message not found"},
+                                           TextCase{10072, "[10072] Message not found"},
+                                           TextCase{5, "[5] Message not found"}),
+                         [](const auto& p) { return "Code" + std::to_string(p.param.code); });
 
 TEST(TcpErrorTable, EveryListedCodeHasItsOwnEntry) {
-  std::vector<int> codes = {10004, 10009, 10013, 10014, 10022, 10024, 10091, 10092, 10093,
-                            11001, 11002, 11003, 11004};
+  std::vector<int> codes = {10004, 10009, 10013, 10014, 10022, 10024, 10091,
+                            10092, 10093, 11001, 11002, 11003, 11004};
   for (int c = 10035; c <= 10071; ++c) codes.push_back(c);
   for (int c : codes) {
     const std::string prefix = "[" + std::to_string(c) + "] ";

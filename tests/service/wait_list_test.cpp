@@ -89,8 +89,9 @@ TEST_F(WaitListChildren, ReplaceKeepsThePlaceAndClosesTheOldHandle) {
   testsupport::LogCapture log("S3");
   EXPECT_EQ(wait_list_replace(&list_, a, c), 2);
   EXPECT_FALSE(is_open(a));
-  EXPECT_TRUE(log.contains("S3: Replaced handle " + std::to_string(a) + " in wait list at index 2 with handle " +
-                           std::to_string(c) + ", 4 entries total\n"))
+  EXPECT_TRUE(log.contains("S3: Replaced handle " + std::to_string(a) +
+                           " in wait list at index 2 with handle " + std::to_string(c) +
+                           ", 4 entries total\n"))
       << log.text();
   const uint64_t one = 1;
   ASSERT_EQ(write(c, &one, sizeof one), 8);

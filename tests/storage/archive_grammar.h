@@ -49,7 +49,8 @@ struct Archive {
 inline std::string parse_archive(const std::vector<uint8_t>& b, Archive* out) {
   size_t at = 0;
   auto need = [&](size_t n) { return at + n <= b.size(); };
-  if (!need(Node_ARCHIVE_MAGIC_SIZE) || memcmp(b.data(), Node_ARCHIVE_MAGIC, Node_ARCHIVE_MAGIC_SIZE) != 0)
+  if (!need(Node_ARCHIVE_MAGIC_SIZE) ||
+      memcmp(b.data(), Node_ARCHIVE_MAGIC, Node_ARCHIVE_MAGIC_SIZE) != 0)
     return "magic";
   at = Node_ARCHIVE_MAGIC_SIZE;
   std::vector<Tag> tags;
@@ -137,7 +138,8 @@ inline std::string parse_archive(const std::vector<uint8_t>& b, Archive* out) {
     if (!block(Node_ATT_BEGIN, Node_ATT_NODE)) return "node block at tag " + std::to_string(i);
     ++i;
     NodeBlock nb;
-    if (i >= tags.size() || tags[i].type != Node_ATT_NODE_DESC || tags[i].size != 32) return "NODE_DESC";
+    if (i >= tags.size() || tags[i].type != Node_ATT_NODE_DESC || tags[i].size != 32)
+      return "NODE_DESC";
     nb.desc = Node_DecodeArchiveDesc(b.data() + tags[i].at);
     if (nb.desc.new_id != 0) return "NODE_DESC new id";
     ++i;
@@ -148,7 +150,8 @@ inline std::string parse_archive(const std::vector<uint8_t>& b, Archive* out) {
       ++i;
     }
     if (i < tags.size() && tags[i].type == Node_ATT_NODE_FLIST) {
-      if (nb.desc.flist_items == 0 || tags[i].size != nb.desc.flist_items * 8) return "NODE_FLIST size";
+      if (nb.desc.flist_items == 0 || tags[i].size != nb.desc.flist_items * 8)
+        return "NODE_FLIST size";
       nb.flist.assign(b.begin() + static_cast<long>(tags[i].at),
                       b.begin() + static_cast<long>(tags[i].at + tags[i].size));
       ++i;
@@ -156,7 +159,8 @@ inline std::string parse_archive(const std::vector<uint8_t>& b, Archive* out) {
       return "NODE_FLIST missing";
     }
     if (i < tags.size() && tags[i].type == Node_ATT_NODE_ULIST) {
-      if (nb.desc.used_clusters == 0 || tags[i].size != nb.desc.used_clusters * 5) return "NODE_ULIST size";
+      if (nb.desc.used_clusters == 0 || tags[i].size != nb.desc.used_clusters * 5)
+        return "NODE_ULIST size";
       for (uint32_t k = 0; k < nb.desc.used_clusters; ++k)
         nb.ulist.emplace_back(le_get32(b.data() + tags[i].at + 5 * k), b[tags[i].at + 5 * k + 4]);
       ++i;
@@ -168,8 +172,9 @@ inline std::string parse_archive(const std::vector<uint8_t>& b, Archive* out) {
       const uint32_t addr = le_get32(b.data() + tags[i].at);
       if (addr != nb.ulist[k].first || tags[i].size != 4 + nb.ulist[k].second * 8192u)
         return "NODE_CLUSTER " + std::to_string(k);
-      nb.clusters.emplace_back(addr, std::vector<uint8_t>(b.begin() + static_cast<long>(tags[i].at + 4),
-                                                          b.begin() + static_cast<long>(tags[i].at + tags[i].size)));
+      nb.clusters.emplace_back(
+          addr, std::vector<uint8_t>(b.begin() + static_cast<long>(tags[i].at + 4),
+                                     b.begin() + static_cast<long>(tags[i].at + tags[i].size)));
     }
     if (!block(Node_ATT_END, Node_ATT_NODE)) return "node block end";
     ++i;

@@ -139,7 +139,6 @@ class ArchiveReaderTest : public node_test::NodeFixture {
     settle();
   }
 
-
   Node* pool_node_ = nullptr;
   Node* xy_node_ = nullptr;
   Node* empty_node_ = nullptr;
@@ -250,8 +249,7 @@ TEST_F(ArchiveReaderTest, CorruptedArchivesAreRefusedAndLeaveTheSetAsItWas) {
        Node_E_ARCHIVE_READ},
       {"cut in a descriptor", nullptr, base.offset(Node_ATT_NODE_DESC, 1) + 12,
        Node_E_ARCHIVE_READ},
-      {"cut in a used list", nullptr, base.offset(Node_ATT_NODE_ULIST, 1) + 8,
-       Node_E_ARCHIVE_READ},
+      {"cut in a used list", nullptr, base.offset(Node_ATT_NODE_ULIST, 1) + 8, Node_E_ARCHIVE_READ},
       {"cut in a cluster", nullptr, base.offset(Node_ATT_NODE_CLUSTER, xy_cluster0 + 1) + 9000,
        Node_E_ARCHIVE_READ},
       {"cut before EOF", nullptr, good.size() - 5, Node_E_ARCHIVE_READ},
@@ -264,14 +262,17 @@ TEST_F(ArchiveReaderTest, CorruptedArchivesAreRefusedAndLeaveTheSetAsItWas) {
        },
        0, Node_E_ARCHIVE},
       {"database header size one less than its fields",
-       [](Tags* t) { t->set_size(t->find(Node_ATT_HEAD_DB), static_cast<uint32_t>(t->tags[t->find(Node_ATT_HEAD_DB)].size() - 6)); },
+       [](Tags* t) {
+         t->set_size(t->find(Node_ATT_HEAD_DB),
+                     static_cast<uint32_t>(t->tags[t->find(Node_ATT_HEAD_DB)].size() - 6));
+       },
        0, Node_E_ARCHIVE},
       {"block tag of size 2", [](Tags* t) { t->set_size(t->find(Node_ATT_BEGIN, 3), 2); }, 0,
        Node_E_ARCHIVE},
-      {"block of an unknown type", [](Tags* t) { t->tags[t->find(Node_ATT_BEGIN, 3)][5] = 21; },
+      {"block of an unknown type", [](Tags* t) { t->tags[t->find(Node_ATT_BEGIN, 3)][5] = 21; }, 0,
+       Node_E_ARCHIVE},
+      {"descriptor of 31 bytes", [](Tags* t) { t->set_size(t->find(Node_ATT_NODE_DESC, 1), 31); },
        0, Node_E_ARCHIVE},
-      {"descriptor of 31 bytes",
-       [](Tags* t) { t->set_size(t->find(Node_ATT_NODE_DESC, 1), 31); }, 0, Node_E_ARCHIVE},
       {"cluster size 0", [&](Tags* t) { le_put16(desc(t, 1) + 10, 0); }, 0, Node_E_ARCHIVE},
       {"cluster size 9", [&](Tags* t) { le_put16(desc(t, 1) + 10, 9); }, 0, Node_E_ARCHIVE},
       {"a log node's type", [&](Tags* t) { le_put16(desc(t, 1) + 8, NodeType_TL); }, 0,
@@ -285,19 +286,18 @@ TEST_F(ArchiveReaderTest, CorruptedArchivesAreRefusedAndLeaveTheSetAsItWas) {
       {"one used cluster more than listed",
        [&](Tags* t) { le_put32(desc(t, 1) + 16, le_get32(desc(t, 1) + 16) + 1); }, 0,
        Node_E_ARCHIVE},
-      {"used list of an empty node",
-       [&](Tags* t) { le_put32(desc(t, 1) + 16, 0); }, 0, Node_E_ARCHIVE},
+      {"used list of an empty node", [&](Tags* t) { le_put32(desc(t, 1) + 16, 0); }, 0,
+       Node_E_ARCHIVE},
       {"a listed cluster of 0 pages", [&](Tags* t) { ulist(t, 1)[4] = 0; }, 0, Node_E_ARCHIVE},
       {"a listed cluster of 9 pages", [&](Tags* t) { ulist(t, 1)[4] = 9; }, 0, Node_E_ARCHIVE},
       {"a cluster listed with more pages than its tag holds",
        [&](Tags* t) { ulist(t, 1)[5 * 5 + 4] = 4; }, 0, Node_E_ARCHIVE},
-      {"a cluster listed with fewer pages than its tag holds",
-       [&](Tags* t) { ulist(t, 1)[4] = 2; }, 0, Node_E_ARCHIVE},
-      {"a cluster listed twice",
-       [&](Tags* t) { le_put32(ulist(t, 1) + 5, le_get32(ulist(t, 1))); }, 0, Node_E_ARCHIVE},
+      {"a cluster listed with fewer pages than its tag holds", [&](Tags* t) { ulist(t, 1)[4] = 2; },
+       0, Node_E_ARCHIVE},
+      {"a cluster listed twice", [&](Tags* t) { le_put32(ulist(t, 1) + 5, le_get32(ulist(t, 1))); },
+       0, Node_E_ARCHIVE},
       {"clusters that overlap",
-       [&](Tags* t) { le_put32(ulist(t, 1) + 5, le_get32(ulist(t, 1)) + 2); }, 0,
-       Node_E_ARCHIVE},
+       [&](Tags* t) { le_put32(ulist(t, 1) + 5, le_get32(ulist(t, 1)) + 2); }, 0, Node_E_ARCHIVE},
       {"a cluster tag repeated",
        [&](Tags* t) {
          const size_t i = t->find(Node_ATT_NODE_CLUSTER, xy_cluster0 + 1);
@@ -317,7 +317,10 @@ TEST_F(ArchiveReaderTest, CorruptedArchivesAreRefusedAndLeaveTheSetAsItWas) {
        [&](Tags* t) { t->set_size(t->find(Node_ATT_NODE_CLUSTER, xy_cluster0), 8195); }, 0,
        Node_E_ARCHIVE},
       {"a cluster tag missing",
-       [&](Tags* t) { t->tags.erase(t->tags.begin() + static_cast<long>(t->find(Node_ATT_NODE_CLUSTER, xy_cluster0))); },
+       [&](Tags* t) {
+         t->tags.erase(t->tags.begin() +
+                       static_cast<long>(t->find(Node_ATT_NODE_CLUSTER, xy_cluster0)));
+       },
        0, Node_E_ARCHIVE},
       {"free-list count that wraps in 32 bits",
        [&](Tags* t) { le_put32(desc(t, 0) + 20, le_get32(desc(t, 0) + 20) + 0x20000000u); }, 0,
@@ -326,10 +329,10 @@ TEST_F(ArchiveReaderTest, CorruptedArchivesAreRefusedAndLeaveTheSetAsItWas) {
        [&](Tags* t) { le_put32(t->data(Node_ATT_NODE_FLIST), 0x12345); }, 0, Node_E_ARCHIVE},
       {"free-list item past its cluster's end",
        [&](Tags* t) { le_put16(t->data(Node_ATT_NODE_FLIST) + 4, 65535); }, 0, Node_E_ARCHIVE},
-      {"free list of a node that is no pool",
-       [&](Tags* t) { le_put32(desc(t, 0) + 12, 0); }, 0, Node_E_ARCHIVE},
-      {"an unknown tag type", [](Tags* t) { t->tags[t->find(Node_ATT_NODE_META, 1)][0] = 26; },
-       0, Node_E_ARCHIVE},
+      {"free list of a node that is no pool", [&](Tags* t) { le_put32(desc(t, 0) + 12, 0); }, 0,
+       Node_E_ARCHIVE},
+      {"an unknown tag type", [](Tags* t) { t->tags[t->find(Node_ATT_NODE_META, 1)][0] = 26; }, 0,
+       Node_E_ARCHIVE},
       {"meta data of 0 bytes",
        [](Tags* t) {
          const size_t i = t->find(Node_ATT_NODE_META, 1);
@@ -362,10 +365,8 @@ TEST_F(ArchiveReaderTest, CorruptedArchivesAreRefusedAndLeaveTheSetAsItWas) {
        },
        0, Node_E_ARCHIVE},
       {"EOF with contents",
-       [](Tags* t) {
-         t->tags.back() = Bytes{Node_ATT_EOF, 3, 0, 0, 0, 1, 2, 3};
-       },
-       0, Node_E_ARCHIVE},
+       [](Tags* t) { t->tags.back() = Bytes{Node_ATT_EOF, 3, 0, 0, 0, 1, 2, 3}; }, 0,
+       Node_E_ARCHIVE},
   };
   for (const Corruption& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,16 +427,17 @@ TEST_F(ArchiveReaderTest, RestoreFunctionsRenumberByTypeAndByRange) {
   };
   static std::vector<Call> calls;
   calls.clear();
-  Node_SetRestoreClusterFn(NodeType_FR, [](Node*, int count, uint8_t* const* pages,
-                                           uint32_t page_addr, uint32_t idx, Node_MapClusterFn map) {
-    if (count != 3) return -1;
-    const uint32_t named = le_get32(pages[0]);
-    const uint32_t mapped = map(named);
-    if (mapped == 0) return -1;
-    le_put32(pages[0], mapped);
-    calls.push_back({page_addr, idx, named, mapped});
-    return 0;
-  });
+  Node_SetRestoreClusterFn(
+      NodeType_FR, [](Node*, int count, uint8_t* const* pages, uint32_t page_addr, uint32_t idx,
+                      Node_MapClusterFn map) {
+        if (count != 3) return -1;
+        const uint32_t named = le_get32(pages[0]);
+        const uint32_t mapped = map(named);
+        if (mapped == 0) return -1;
+        le_put32(pages[0], mapped);
+        calls.push_back({page_addr, idx, named, mapped});
+        return 0;
+      });
   ASSERT_EQ(restore(bytes, &out), 0);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].cluster_idx, 0u);
@@ -504,12 +506,12 @@ TEST_F(ArchiveReaderTest, CollatingSequencesGoToTheCatalogsFunction) {
   ASSERT_EQ(Node_RestoreTagHead(&m, &h), 0);
   EXPECT_EQ(Node_RestoreColl(&m, &h, &old_id, &new_id, nullptr), -1);  // no catalog
   static std::string seen;
-  Node_SetRestoreCollFn([](const char* name, uint32_t type, uint32_t flags, const uint8_t* mp,
-                           uint32_t n, Node*) {
-    seen = std::string(name) + ":" + std::to_string(type) + ":" + std::to_string(flags) + ":" +
-           std::to_string(n) + ":" + std::to_string(mp[2]);
-    return 7;
-  });
+  Node_SetRestoreCollFn(
+      [](const char* name, uint32_t type, uint32_t flags, const uint8_t* mp, uint32_t n, Node*) {
+        seen = std::string(name) + ":" + std::to_string(type) + ":" + std::to_string(flags) + ":" +
+               std::to_string(n) + ":" + std::to_string(mp[2]);
+        return 7;
+      });
   m.pos = 0;
   ASSERT_EQ(Node_RestoreTagHead(&m, &h), 0);
   ASSERT_EQ(Node_RestoreColl(&m, &h, &old_id, &new_id, nullptr), 0);

@@ -39,7 +39,8 @@ class ArchiveWriterTest : public node_test::NodeFixture {
       EXPECT_EQ(Pool_Write(pn, &addrs[static_cast<size_t>(i)], fill.data(), size, nullptr),
                 static_cast<int>(size));
     }
-    for (int i = 1; i < blocks; i += 7) EXPECT_EQ(Pool_Free(pn, &addrs[static_cast<size_t>(i)], nullptr), 0);
+    for (int i = 1; i < blocks; i += 7)
+      EXPECT_EQ(Pool_Free(pn, &addrs[static_cast<size_t>(i)], nullptr), 0);
     EXPECT_EQ(Node_Open(pn), 0);
     auto* meta = static_cast<uint8_t*>(Node_SetupMetaData(pn, 24));
     for (int i = 0; i < 24; ++i) meta[i] = static_cast<uint8_t>(i);
@@ -59,14 +60,16 @@ TEST_F(ArchiveWriterTest, HeaderGoldenBytes) {
   Archive_MEMSTREAM m;
   Archive_InitMemStream(&m);
   ASSERT_EQ(store_all(&m, nullptr, "ab"), 0);
-  const Bytes want_start = {'Z', 'E', 'N', 'T', 'D', 'B', 0, 'A', 'R', 'C', 'H', 'I', 'V', 'E', 0,
-                            2, 1, 0, 0, 0, 10,                  // BEGIN 10
-                            11, 39, 0, 0, 0,                    // HEAD_HEAD, 8 + 14 + 6 + 11
-                            0xD2, 4, 0, 0, 1, 0, 0, 0, 13};     // 1234, version 1, "WIN32 A.06.00"
+  const Bytes want_start = {
+      'Z',  'E', 'N', 'T', 'D', 'B', 0, 'A', 'R', 'C', 'H',
+      'I',  'V', 'E', 0,   2,   1,   0, 0,   0,   10,  // BEGIN 10
+      11,   39,  0,   0,   0,                          // HEAD_HEAD, 8 + 14 + 6 + 11
+      0xD2, 4,   0,   0,   1,   0,   0, 0,   13};      // 1234, version 1, "WIN32 A.06.00"
   ASSERT_GE(m.bytes.size(), want_start.size());
-  EXPECT_EQ(Bytes(m.bytes.begin(), m.bytes.begin() + static_cast<long>(want_start.size())), want_start);
-  const Bytes want_db = {12, 23, 0, 0, 0, 2, 'a', 'b', 0x11, 0, 0, 0, 123, 0, 0, 0, 2, 0, 0, 0,
-                         7, 0, 0, 0, 9, 0, 0, 0, 3, 1, 0, 0, 0, 10, 1, 0, 0, 0, 0};
+  EXPECT_EQ(Bytes(m.bytes.begin(), m.bytes.begin() + static_cast<long>(want_start.size())),
+            want_start);
+  const Bytes want_db = {12, 23, 0, 0, 0, 2, 'a', 'b', 0x11, 0, 0, 0, 123, 0,  0, 0, 2, 0, 0, 0,
+                         7,  0,  0, 0, 9, 0, 0,   0,   3,    1, 0, 0, 0,   10, 1, 0, 0, 0, 0};
   EXPECT_EQ(Bytes(m.bytes.end() - static_cast<long>(want_db.size()), m.bytes.end()), want_db);
   Archive a;
   EXPECT_EQ(parse_archive(m.bytes, &a), "");
@@ -97,8 +100,7 @@ TEST_F(ArchiveWriterTest, APoolNodeIsStoredWithItsListsAndPages) {
     Node_PGVEC vec[8];
     const int pages = static_cast<int>(bytes.size() / 8192);
     Node_GetClusterReadOnly(pn, addr, pages, vec, Node_MODE_DATA);
-    for (int p = 0; p < pages; ++p)
-      EXPECT_EQ(memcmp(vec[p].buf, bytes.data() + 8192 * p, 8192), 0);
+    for (int p = 0; p < pages; ++p) EXPECT_EQ(memcmp(vec[p].buf, bytes.data() + 8192 * p, 8192), 0);
     Node_ReleaseCluster(pn, pages, vec);
   }
 }
@@ -218,8 +220,8 @@ TEST_F(ArchiveWriterTest, TagHeadAndDescriptorRecords) {
   d.min_block_size = 64;
   d.avg_block_size = 80;
   Node_EncodeArchiveDesc(d, b);
-  EXPECT_EQ(Bytes(b, b + 32), (Bytes{100, 0, 0, 0, 0, 0, 0, 0, 0x54, 0x53, 1, 0, 2, 0, 0, 0,
-                                     3, 0, 0, 0, 4, 0, 0, 0, 64, 0, 80, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(b, b + 32), (Bytes{100, 0, 0, 0, 0, 0, 0, 0, 0x54, 0x53, 1,  0, 2, 0, 0, 0,
+                                     3,   0, 0, 0, 4, 0, 0, 0, 64,   0,    80, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Node_DecodeArchiveDesc(b).avg_block_size, 80);
 }
 

@@ -159,7 +159,7 @@ class Backup : public ::testing::Test {
 
   platform::FaultFileSystem disk;
   uint32_t seed = 1;
-  int nbufs = 256;  // cache buffers
+  int nbufs = 256;         // cache buffers
   uint32_t log_ext = 512;  // LOG volume extension, 0 = none
   uint32_t pool_id = 0;
   Node_ADDR blocks[kBlocks];
@@ -284,7 +284,8 @@ TEST_F(Backup, APageWrittenTwiceHasOneCopyThatFreeingThePageGivesBack) {
   const std::vector<uint8_t> file = disk.contents(kRoot);
   ASSERT_GE(file.size(), (PAGE_NUMBER(home) + 1) * size_t{Vol_PAGESIZE});
   ASSERT_EQ(Vol_ReadPage(home, back.data(), Vol_PAGESIZE), 0);
-  EXPECT_TRUE(std::equal(back.begin(), back.end(), file.begin() + PAGE_NUMBER(home) * Vol_PAGESIZE));
+  EXPECT_TRUE(
+      std::equal(back.begin(), back.end(), file.begin() + PAGE_NUMBER(home) * Vol_PAGESIZE));
   EXPECT_EQ(Vol_NumRedirections(), before);
   ASSERT_EQ(Vol_WritePage(home, a.data(), Vol_PAGESIZE), 0);
   ASSERT_EQ(Vol_NumRedirections(), before + 1);
@@ -551,9 +552,9 @@ TEST_F(Backup, AWriteThatFindsNoLogPageFailsWithStatus20) {
 // power loss then finds every acknowledged transaction and the change.
 struct KeptBackCase {
   const char* name;
-  void (*change)();        // makes the kind's page pending
-  int (*write)();          // writes it: -1 when kept back
-  bool (*pending)();       // the page still waits to be written
+  void (*change)();   // makes the kind's page pending
+  int (*write)();     // writes it: -1 when kept back
+  bool (*pending)();  // the page still waits to be written
 };
 
 VOLUME* root_volume() { return Vol_GetRootVol(); }
@@ -568,8 +569,7 @@ constexpr uint32_t kKeptExtSize = 96;
 const KeptBackCase kKeptBack[] = {
     {"NodePage", [] { Node_SetDirty(g_kept_node); }, [] { return Node_Sync(g_kept_node); },
      [] { return Node_IsDirty(g_kept_node) != 0; }},
-    {"VolumeDescriptor",
-     [] { ASSERT_EQ(Vol_SetExtensionSize(root_volume(), kKeptExtSize), 0); },
+    {"VolumeDescriptor", [] { ASSERT_EQ(Vol_SetExtensionSize(root_volume(), kKeptExtSize), 0); },
      [] {
        Vol_FlushDescriptor(root_volume());
        return Vol_TestFlag(Vol_DIRTY, &root_volume()->header) != 0 ? -1 : 0;
@@ -684,7 +684,9 @@ class BackupPowerLoss : public Backup, public ::testing::WithParamInterface<CutC
     EXPECT_EQ(Vol_BeginRedirection(), 0);
     if (!c.in_end) arm(n);
     workload(4, 9);
-    if (!disk.crashed()) { EXPECT_EQ(Tlog_Checkpoint("Checkpoint"), 0); }
+    if (!disk.crashed()) {
+      EXPECT_EQ(Tlog_Checkpoint("Checkpoint"), 0);
+    }
     if (!disk.crashed()) workload(10, 12);
     if (c.in_end && !disk.crashed()) arm(n);
     if (!disk.crashed()) Vol_EndRedirection();
@@ -768,7 +770,8 @@ TEST_P(BackupPowerLoss, TheStartRecoversTheAcknowledgedState) {
             kinds.size(), told.c_str());
   }
   for (int n = 1;; n = stride > 1 ? *points.upper_bound(n) : n + 1) {
-    const std::string at = std::string(c.name) + ": power lost at write or flush " + std::to_string(n);
+    const std::string at =
+        std::string(c.name) + ": power lost at write or flush " + std::to_string(n);
     if (!scenario(c, n)) {
       stop();
       break;

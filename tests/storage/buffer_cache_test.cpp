@@ -43,8 +43,7 @@ struct TestNode {
 Node* as_node(TestNode* n) { return reinterpret_cast<Node*>(n); }
 const TestNode* of(const Node* n) { return reinterpret_cast<const TestNode*>(n); }
 const BufNodeInfo kTestNodeInfo = {
-    [](const Node* n) { return of(n)->log; },
-    [](const Node* n) { return of(n)->id; },
+    [](const Node* n) { return of(n)->log; }, [](const Node* n) { return of(n)->id; },
     [](const Node* n) -> Vol_ALDESC* { return of(n)->log ? Vol_GetTlogAldesc() : nullptr; },
     [](const Node* n) {
       static char name[16];
@@ -111,8 +110,7 @@ class BufferCacheTest : public ::testing::Test {
 };
 
 // The cache's own check, after real work and on a cache broken on purpose.
-class BufferCacheCheck : public BufferCacheTest,
-                         public ::testing::WithParamInterface<BufFault> {};
+class BufferCacheCheck : public BufferCacheTest, public ::testing::WithParamInterface<BufFault> {};
 
 TEST_P(BufferCacheCheck, FindsABrokenCache) {
   char* bufs[3];
@@ -764,67 +762,66 @@ TEST_P(ClaimsUnderAFullCache, NeverWaitForEachOther) {
   EXPECT_EQ(buf_StatusNext(&cursor), nullptr);  // no pin left behind
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BufferCache, ClaimsUnderAFullCache,
-    ::testing::Values(
-        // X claims page 150 and sleeps for a free buffer; two buffers come
-        // free; Y pins 150 and claims 151 with one, and X, with the other,
-        // finds 151 claimed and waits for it while Y waits for 150.
-        ClaimCase{"ClusterOverlappingAClaimantThatWaitsForABuffer",
-                  9,
-                  {[] {
-                     pin_pages(100, 108);  // one buffer left
-                     while (!asleep(g_claims.x)) thread_yield();
-                     unpin_held(0, 2);
-                     g_claims.y_may_go = true;
-                     thread_yield();
-                     unpin_held(2, 8);
-                   },
-                   [] {
-                     while (!g_claims.y_may_go) thread_yield();
-                     g_claims.y_ok = got_150_151(g_claims.y_bufs);
-                   },
-                   [] {
-                     g_claims.x = thread_self();
-                     g_claims.x_ok = got_150_151(g_claims.x_bufs);
-                   }}},
-        // Y holds every other buffer and wants page 150, which X claimed
-        // before it slept for a buffer that only Y's unpins can give.
-        ClaimCase{"HolderOfEveryBufferWantsTheClaimOfATaskWaitingForOne",
-                  9,
-                  {[] {
-                     pin_pages(100, 108);
-                     while (!asleep(g_claims.x)) thread_yield();
-                     char* b = nullptr;
-                     buf_Get(data_node(), 150, 1, BF_PIN, &b);
-                     g_claims.y_ok = holds(b, original(150));
-                     buf_Put(b, 0, BF_PIN);
-                     unpin_held(0, 8);
-                   },
-                   [] {
-                     g_claims.x = thread_self();
-                     g_claims.x_ok = got_150_151(g_claims.x_bufs);
-                   }}},
-        // Y fills page 151 (created empty) only after it got page 150; X
-        // claimed 150 and waits for Y's 151.
-        ClaimCase{"ClaimantWaitsForTheClaimOfATaskThatWantsItsPage",
-                  64,
-                  {[] {
-                     char* empty = nullptr;
-                     buf_Get(data_node(), 151, 1, BF_PIN | BF_EMPTY, &empty);
-                     while (!asleep(g_claims.x)) thread_yield();
-                     char* b = nullptr;
-                     buf_Get(data_node(), 150, 1, BF_PIN, &b);
-                     g_claims.y_ok = holds(b, original(150));
-                     buf_Put(b, 0, BF_PIN);
-                     memcpy(empty, original(151).data(), Vol_PAGESIZE);
-                     buf_Put(empty, BF_DIRTY, BF_PIN);
-                   },
-                   [] {
-                     g_claims.x = thread_self();
-                     g_claims.x_ok = got_150_151(g_claims.x_bufs);
-                   }}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(BufferCache, ClaimsUnderAFullCache,
+                         ::testing::Values(
+                             // X claims page 150 and sleeps for a free buffer; two buffers come
+                             // free; Y pins 150 and claims 151 with one, and X, with the other,
+                             // finds 151 claimed and waits for it while Y waits for 150.
+                             ClaimCase{"ClusterOverlappingAClaimantThatWaitsForABuffer",
+                                       9,
+                                       {[] {
+                                          pin_pages(100, 108);  // one buffer left
+                                          while (!asleep(g_claims.x)) thread_yield();
+                                          unpin_held(0, 2);
+                                          g_claims.y_may_go = true;
+                                          thread_yield();
+                                          unpin_held(2, 8);
+                                        },
+                                        [] {
+                                          while (!g_claims.y_may_go) thread_yield();
+                                          g_claims.y_ok = got_150_151(g_claims.y_bufs);
+                                        },
+                                        [] {
+                                          g_claims.x = thread_self();
+                                          g_claims.x_ok = got_150_151(g_claims.x_bufs);
+                                        }}},
+                             // Y holds every other buffer and wants page 150, which X claimed
+                             // before it slept for a buffer that only Y's unpins can give.
+                             ClaimCase{"HolderOfEveryBufferWantsTheClaimOfATaskWaitingForOne",
+                                       9,
+                                       {[] {
+                                          pin_pages(100, 108);
+                                          while (!asleep(g_claims.x)) thread_yield();
+                                          char* b = nullptr;
+                                          buf_Get(data_node(), 150, 1, BF_PIN, &b);
+                                          g_claims.y_ok = holds(b, original(150));
+                                          buf_Put(b, 0, BF_PIN);
+                                          unpin_held(0, 8);
+                                        },
+                                        [] {
+                                          g_claims.x = thread_self();
+                                          g_claims.x_ok = got_150_151(g_claims.x_bufs);
+                                        }}},
+                             // Y fills page 151 (created empty) only after it got page 150; X
+                             // claimed 150 and waits for Y's 151.
+                             ClaimCase{"ClaimantWaitsForTheClaimOfATaskThatWantsItsPage",
+                                       64,
+                                       {[] {
+                                          char* empty = nullptr;
+                                          buf_Get(data_node(), 151, 1, BF_PIN | BF_EMPTY, &empty);
+                                          while (!asleep(g_claims.x)) thread_yield();
+                                          char* b = nullptr;
+                                          buf_Get(data_node(), 150, 1, BF_PIN, &b);
+                                          g_claims.y_ok = holds(b, original(150));
+                                          buf_Put(b, 0, BF_PIN);
+                                          memcpy(empty, original(151).data(), Vol_PAGESIZE);
+                                          buf_Put(empty, BF_DIRTY, BF_PIN);
+                                        },
+                                        [] {
+                                          g_claims.x = thread_self();
+                                          g_claims.x_ok = got_150_151(g_claims.x_bufs);
+                                        }}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // --- Waits cut short -------------------------------------------------------------------
 
@@ -834,7 +831,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CutRun {
   Task* sleeper = nullptr;
   bool sleeper_done = false;
-  bool cut = false;  // the cut was tried
+  bool cut = false;      // the cut was tried
   bool refused = false;  // thread_timeout left the wait alone
   bool kept = false;     // thread_cut kept the cut for a later wait
   bool slept_again = false;
@@ -905,75 +902,75 @@ TEST_P(CutWait, IsNeverCutAndEndsWhenWhatItWaitsForIsThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     BufferCache, CutWait,
-    ::testing::Values(
-        CutCase{"WaitForThePageAnotherTaskFills",
-                false,
-                {[] {
-                   char* b = nullptr;
-                   buf_Get(data_node(), 120, 1, BF_PIN | BF_EMPTY, &b);
-                   while (!g_cut.cut) thread_yield();
-                   memset(b, 0x3C, Vol_PAGESIZE);
-                   buf_Put(b, BF_DIRTY, BF_PIN);
-                 },
-                 [] {
-                   g_cut.sleeper = thread_self();
-                   char* b = nullptr;
-                   buf_Get(data_node(), 120, 1, BF_PIN, &b);
-                   g_cut.ok = holds(b, std::vector<uint8_t>(Vol_PAGESIZE, 0x3C));
-                   buf_Put(b, 0, BF_PIN);
-                   g_cut.sleeper_done = true;
-                 },
-                 cut_sleeper}},
-        CutCase{"WaitForAnyBuffer",
-                false,
-                {[] {
-                   for (uint32_t p = 100; p < 109; ++p) {
-                     char* b = nullptr;
-                     buf_Get(data_node(), p, 1, BF_PIN, &b);
-                     g_cut.held.push_back(b);
-                   }
-                   while (!g_cut.cut) thread_yield();
-                   for (char* b : g_cut.held) buf_Put(b, 0, BF_PIN);
-                 },
-                 [] {
-                   while (g_cut.held.size() < 9) thread_yield();
-                   g_cut.sleeper = thread_self();
-                   char* b = nullptr;
-                   buf_Get(data_node(), 150, 1, BF_PIN, &b);
-                   g_cut.ok = holds(b, original(150));
-                   buf_Put(b, 0, BF_PIN);
-                   g_cut.sleeper_done = true;
-                 },
-                 cut_sleeper}},
-        CutCase{"RenameOntoAPageBeingRead",
-                true,
-                {[] {
-                   pin_85_86_and_hold();
-                   g_cut.sleeper = thread_self();
-                   while (!asleep(thread_by_id(2))) thread_yield();
-                   buf_Rename(data_node(), 2, g_cut.bufs, 90);
-                   g_cut.ok = holds(g_cut.bufs[0], original(85));
-                   buf_PutVector(2, g_cut.bufs, 0, BF_PIN);
-                   g_cut.sleeper_done = true;
-                 },
-                 read_90_held, release_when_cut}},
-        CutCase{"SyncThatDropsAPageBeingRead",
-                true,
-                {[] {
-                   pin_85_86_and_hold();
-                   buf_PutVector(2, g_cut.bufs, 0, BF_PIN);
-                   g_cut.sleeper = thread_self();
-                   while (!asleep(thread_by_id(2))) thread_yield();
-                   buf_Sync(data_node(), 1);
-                   // Page 90 was dropped once its read was done.
-                   const uint32_t reads = buf_GetStats()->pages_read;
-                   char* b = nullptr;
-                   buf_Get(data_node(), 90, 1, BF_PIN, &b);
-                   g_cut.ok = holds(b, original(90)) && buf_GetStats()->pages_read == reads + 1;
-                   buf_Put(b, 0, BF_PIN);
-                   g_cut.sleeper_done = true;
-                 },
-                 read_90_held, release_when_cut}}),
+    ::testing::Values(CutCase{"WaitForThePageAnotherTaskFills",
+                              false,
+                              {[] {
+                                 char* b = nullptr;
+                                 buf_Get(data_node(), 120, 1, BF_PIN | BF_EMPTY, &b);
+                                 while (!g_cut.cut) thread_yield();
+                                 memset(b, 0x3C, Vol_PAGESIZE);
+                                 buf_Put(b, BF_DIRTY, BF_PIN);
+                               },
+                               [] {
+                                 g_cut.sleeper = thread_self();
+                                 char* b = nullptr;
+                                 buf_Get(data_node(), 120, 1, BF_PIN, &b);
+                                 g_cut.ok = holds(b, std::vector<uint8_t>(Vol_PAGESIZE, 0x3C));
+                                 buf_Put(b, 0, BF_PIN);
+                                 g_cut.sleeper_done = true;
+                               },
+                               cut_sleeper}},
+                      CutCase{"WaitForAnyBuffer",
+                              false,
+                              {[] {
+                                 for (uint32_t p = 100; p < 109; ++p) {
+                                   char* b = nullptr;
+                                   buf_Get(data_node(), p, 1, BF_PIN, &b);
+                                   g_cut.held.push_back(b);
+                                 }
+                                 while (!g_cut.cut) thread_yield();
+                                 for (char* b : g_cut.held) buf_Put(b, 0, BF_PIN);
+                               },
+                               [] {
+                                 while (g_cut.held.size() < 9) thread_yield();
+                                 g_cut.sleeper = thread_self();
+                                 char* b = nullptr;
+                                 buf_Get(data_node(), 150, 1, BF_PIN, &b);
+                                 g_cut.ok = holds(b, original(150));
+                                 buf_Put(b, 0, BF_PIN);
+                                 g_cut.sleeper_done = true;
+                               },
+                               cut_sleeper}},
+                      CutCase{"RenameOntoAPageBeingRead",
+                              true,
+                              {[] {
+                                 pin_85_86_and_hold();
+                                 g_cut.sleeper = thread_self();
+                                 while (!asleep(thread_by_id(2))) thread_yield();
+                                 buf_Rename(data_node(), 2, g_cut.bufs, 90);
+                                 g_cut.ok = holds(g_cut.bufs[0], original(85));
+                                 buf_PutVector(2, g_cut.bufs, 0, BF_PIN);
+                                 g_cut.sleeper_done = true;
+                               },
+                               read_90_held, release_when_cut}},
+                      CutCase{"SyncThatDropsAPageBeingRead",
+                              true,
+                              {[] {
+                                 pin_85_86_and_hold();
+                                 buf_PutVector(2, g_cut.bufs, 0, BF_PIN);
+                                 g_cut.sleeper = thread_self();
+                                 while (!asleep(thread_by_id(2))) thread_yield();
+                                 buf_Sync(data_node(), 1);
+                                 // Page 90 was dropped once its read was done.
+                                 const uint32_t reads = buf_GetStats()->pages_read;
+                                 char* b = nullptr;
+                                 buf_Get(data_node(), 90, 1, BF_PIN, &b);
+                                 g_cut.ok = holds(b, original(90)) &&
+                                            buf_GetStats()->pages_read == reads + 1;
+                                 buf_Put(b, 0, BF_PIN);
+                                 g_cut.sleeper_done = true;
+                               },
+                               read_90_held, release_when_cut}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- Model-based -----------------------------------------------------------------
@@ -1003,7 +1000,8 @@ TEST_F(BufferCacheTest, BehavesLikeAMapOfPageContents) {
     for (int i = 0; i < n; ++i) {
       const uint32_t p = first + static_cast<uint32_t>(i);
       if (!empty) {
-        ASSERT_EQ(memcmp(bufs[i], model[p].data(), Vol_PAGESIZE), 0) << "step " << step << " page " << p;
+        ASSERT_EQ(memcmp(bufs[i], model[p].data(), Vol_PAGESIZE), 0)
+            << "step " << step << " page " << p;
       }
       const bool change = empty ? rng() % 2 == 0 : rng() % 3 == 0;
       if (change) {

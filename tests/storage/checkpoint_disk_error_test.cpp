@@ -112,16 +112,14 @@ TEST_P(CheckpointDiskError, APowerCutWhileTheDiskStillFailsLosesNothing) {
   commit_puts(10);
   check_records("after more commits");
   stop();
-  testsupport::expect_set_consistent(fixrec_test::run_paths(),
-                                     "power cut on a failing data disk");
+  testsupport::expect_set_consistent(fixrec_test::run_paths(), "power cut on a failing data disk");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Storage, CheckpointDiskError,
-    ::testing::Values(Case{"WritesFailEIO", {EIO, 0}, {EIO, 0}},
-                      Case{"WritesFailNoSpace", {ENOSPC, 0}, {ENOSPC, 0}},
-                      Case{"FlushesFailEIO", {0, EIO}, {0, EIO}},
-                      Case{"FlushesThenWritesFail", {0, EIO}, {EIO, 0}}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Storage, CheckpointDiskError,
+                         ::testing::Values(Case{"WritesFailEIO", {EIO, 0}, {EIO, 0}},
+                                           Case{"WritesFailNoSpace", {ENOSPC, 0}, {ENOSPC, 0}},
+                                           Case{"FlushesFailEIO", {0, EIO}, {0, EIO}},
+                                           Case{"FlushesThenWritesFail", {0, EIO}, {EIO, 0}}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace storage_test {
 // The directory of this test run, made empty in the parent.
 inline std::string export_dir() {
   if (const char* d = getenv("ZENT_TEST_EXPORT_DIR"); d != nullptr && *d != '\0') return d;
-  const std::string dir = std::filesystem::temp_directory_path().string() + "/zent-export-" +
-                          std::to_string(getpid());
+  const std::string dir =
+      std::filesystem::temp_directory_path().string() + "/zent-export-" + std::to_string(getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   setenv("ZENT_TEST_EXPORT_DIR", dir.c_str(), 1);
@@ -50,7 +50,8 @@ inline void save_disk(const platform::FaultFileSystem& fs, const std::vector<std
   for (const std::string& p : paths) {
     const std::vector<uint8_t> bytes = durable ? fs.durable_contents(p) : fs.contents(p);
     std::ofstream out(export_name(dir, p), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
 }
 

@@ -82,7 +82,7 @@ TEST(FixRecFormat, MetaImageAndRecordHead) {
 
 struct BadMeta {
   const char* name;
-  size_t at;      // byte changed
+  size_t at;  // byte changed
   uint8_t value;
   uint32_t size;  // bytes offered
 };
@@ -97,15 +97,14 @@ TEST_P(FixRecBadMeta, IsRefused) {
   EXPECT_EQ(FixRec_DecodeMeta(out, GetParam().size, &m), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FixRec, FixRecBadMeta,
-    ::testing::Values(BadMeta{"Short", 0, 0x52, FixRec_META_SIZE - 1},
-                      BadMeta{"NotFR", 0, 0x4C, FixRec_META_SIZE},
-                      BadMeta{"WrongPageType", 4, 6, FixRec_META_SIZE},
-                      BadMeta{"ClusterSizeNine", 12, 9, FixRec_META_SIZE},
-                      BadMeta{"ClusterRecordsOff", 16, 163, FixRec_META_SIZE},
-                      BadMeta{"SlotOfOneByte", 8, 1, FixRec_META_SIZE}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(FixRec, FixRecBadMeta,
+                         ::testing::Values(BadMeta{"Short", 0, 0x52, FixRec_META_SIZE - 1},
+                                           BadMeta{"NotFR", 0, 0x4C, FixRec_META_SIZE},
+                                           BadMeta{"WrongPageType", 4, 6, FixRec_META_SIZE},
+                                           BadMeta{"ClusterSizeNine", 12, 9, FixRec_META_SIZE},
+                                           BadMeta{"ClusterRecordsOff", 16, 163, FixRec_META_SIZE},
+                                           BadMeta{"SlotOfOneByte", 8, 1, FixRec_META_SIZE}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FixRecFormat, RecordHeadsOfUnknownOpcodesAreRefused) {
   uint8_t head[FixRec_RECORD_HEAD] = {};

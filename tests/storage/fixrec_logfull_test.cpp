@@ -29,9 +29,9 @@ using fixrec_test::status_code;
 
 const char* kRoot = "/v/root.vol";
 const char* kLog = "/v/log.vol";
-constexpr uint32_t kSize = 8000;      // a LOG page a put, another at pre-commit
-constexpr uint32_t kSmall = 40;       // fills what big records leave
-constexpr uint32_t kLogPages = 400;   // no extension
+constexpr uint32_t kSize = 8000;     // a LOG page a put, another at pre-commit
+constexpr uint32_t kSmall = 40;      // fills what big records leave
+constexpr uint32_t kLogPages = 400;  // no extension
 
 enum class End { Rollback, Disconnect, CommitTheRest, RefusedAtCommit };
 
@@ -189,9 +189,7 @@ TEST_P(FixRecLogFullEnds, RefusedChangeLeavesARollbackCommitAndRestartThatWork) 
   }
   ASSERT_EQ(Tlog_Destroy(tx2), 0);
   switch (c.end) {
-    case End::Rollback:
-      ASSERT_EQ(Tlog_Rollback(tx, 2), 0);
-      break;
+    case End::Rollback: ASSERT_EQ(Tlog_Rollback(tx, 2), 0); break;
     case End::Disconnect:
       ASSERT_EQ(Tlog_Rollback(tx, 0), 0);
       ASSERT_EQ(Tlog_Destroy(tx), 0);

@@ -334,7 +334,7 @@ TEST_F(FixRecCut, ARecordInUseOnTheFreeListIsNeverHandedOutTwice) {
     acked.clear();
     make_set();
     start();
-    workload(1, 1);  // records 1 to 3; 4 is free
+    workload(1, 1);                             // records 1 to 3; 4 is free
     std::map<uint32_t, uint32_t> tags = acked;  // recno -> tag
     auto put = [&](Node* t, uint32_t tag) {
       uint32_t recno = 0;

@@ -86,7 +86,7 @@ struct Writers {
   Node* tx_a = nullptr;
   Task* b = nullptr;
   bool a_ended = false;
-  bool b_saw_end = false;  // A's rollback or final commit had returned when B read
+  bool b_saw_end = false;             // A's rollback or final commit had returned when B read
   std::vector<uint8_t> outside_read;  // a reader outside both, while A holds it
   std::vector<uint8_t> b_read;
   int b_waits = 0;
@@ -137,8 +137,9 @@ TEST_P(FixRecTwoWriters, TheSecondWaitsOnTheFirstsLogNodeAndReadsWhatItLeft) {
     g_w.b_read.resize(16);
     ASSERT_EQ(locked_read(g_w.f, g_w.recno, &g_w.b_read, tx, locks, &g_w.b_waits), 0);
     g_w.b_saw_end = g_w.a_ended;
-    ASSERT_EQ(FixRec_Update(g_w.f, g_w.recno, with_value(value_of(g_w.b_read) + 10).data(),
-                            nullptr, tx), 0);
+    ASSERT_EQ(
+        FixRec_Update(g_w.f, g_w.recno, with_value(value_of(g_w.b_read) + 10).data(), nullptr, tx),
+        0);
     ASSERT_EQ(Tlog_Commit(tx), 0);
     Tlog_FinalCommit(tx);
     Node_ReleaseAllAdvLocks(locks);
@@ -299,78 +300,78 @@ class FixRecPowerLoss : public FixRecServerFixture,
 TEST_P(FixRecPowerLoss, RecoveryAfterALostSyncGivesTheCommittedFile) {
   const LossCase& c = GetParam();
   constexpr uint32_t kSize = 3000;  // 5 slots in a 2-page cluster
-  storage_test::sweep_power_failures(c.name, c.seeds, [&](FaultFileSystem& disk, int n,
-                                                          uint32_t power_seed,
-                                                          const std::string& at, bool* cut) {
-    g_disk = &disk;
-    make_set();
-    start_server();
-    if (HasFatalFailure()) return;
-    Node* f = make(kSize, 2);
-    const uint32_t id = Node_GetId(f);
-    std::map<uint32_t, std::vector<uint8_t>> want;
-    Node* tx = begin();
-    for (uint32_t i = 1; i <= 12; ++i) want[put(f, tx, record(kSize, i))] = record(kSize, i);
-    commit(tx);
-    ASSERT_EQ(Tlog_Checkpoint("before"), 0);
-    // The small transaction.
-    tx = begin();
-    for (uint32_t r : {2u, 5u, 9u}) {
-      ASSERT_EQ(update(f, tx, r, record(kSize, 100 + r)), 0);
-      want[r] = record(kSize, 100 + r);
-    }
-    for (uint32_t r : {1u, 7u}) {
-      ASSERT_EQ(remove(f, tx, r), 0);
-      want.erase(r);
-    }
-    for (uint32_t i = 13; i <= 14; ++i) want[put(f, tx, record(kSize, i))] = record(kSize, i);
-    commit(tx);
-    release_locks();
-    ASSERT_EQ(digest(contents(f)), digest(want));
-    disk.crash_at(n, c.mode, power_seed);
-    Vol_Sync(Vol_TIO_SYNC);
-    *cut = disk.crashed();
-    if (!*cut) {
-      EXPECT_GT(n, 1) << c.name << ": the sync wrote nothing";
-      disk.crash_at(1, c.mode, power_seed);
-    }
-    stop_server(disk);
-    disk.lose_power(c.mode, power_seed);
+  storage_test::sweep_power_failures(
+      c.name, c.seeds,
+      [&](FaultFileSystem& disk, int n, uint32_t power_seed, const std::string& at, bool* cut) {
+        g_disk = &disk;
+        make_set();
+        start_server();
+        if (HasFatalFailure()) return;
+        Node* f = make(kSize, 2);
+        const uint32_t id = Node_GetId(f);
+        std::map<uint32_t, std::vector<uint8_t>> want;
+        Node* tx = begin();
+        for (uint32_t i = 1; i <= 12; ++i) want[put(f, tx, record(kSize, i))] = record(kSize, i);
+        commit(tx);
+        ASSERT_EQ(Tlog_Checkpoint("before"), 0);
+        // The small transaction.
+        tx = begin();
+        for (uint32_t r : {2u, 5u, 9u}) {
+          ASSERT_EQ(update(f, tx, r, record(kSize, 100 + r)), 0);
+          want[r] = record(kSize, 100 + r);
+        }
+        for (uint32_t r : {1u, 7u}) {
+          ASSERT_EQ(remove(f, tx, r), 0);
+          want.erase(r);
+        }
+        for (uint32_t i = 13; i <= 14; ++i) want[put(f, tx, record(kSize, i))] = record(kSize, i);
+        commit(tx);
+        release_locks();
+        ASSERT_EQ(digest(contents(f)), digest(want));
+        disk.crash_at(n, c.mode, power_seed);
+        Vol_Sync(Vol_TIO_SYNC);
+        *cut = disk.crashed();
+        if (!*cut) {
+          EXPECT_GT(n, 1) << c.name << ": the sync wrote nothing";
+          disk.crash_at(1, c.mode, power_seed);
+        }
+        stop_server(disk);
+        disk.lose_power(c.mode, power_seed);
 
-    // The first start loses the power once its replay is done.
-    {
-      storage_test::ArmedCrashPoint point("recover.after_replay", cut_power);
-      open_set(256);
-      ASSERT_EQ(Vol_SetSyncMode(1), 0);
-      ASSERT_EQ(Engine_StartLog(), 0);
-      ASSERT_EQ(FixRec_Init(), 0);
-      ASSERT_EQ(Tlog_Recover(), 0) << at;
-      EXPECT_TRUE(point.disarm()) << at << ": recovery replayed nothing";
-      stop_server(disk);
-      disk.lose_power(PowerLoss::DropUnflushed);
-    }
-    start_server();
-    if (HasFatalFailure()) return;
-    f = reopen_file(id, at);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(digest(contents(f)), digest(want)) << at;
-    EXPECT_EQ(digest(walk(f)), digest(want)) << at;
-    EXPECT_EQ(meta_counts(f), counted(f)) << at;
-    EXPECT_EQ(FixRec_NumRecords(f), want.size()) << at;
-    // The file goes on: new records land in free slots only.
-    tx = begin();
-    for (uint32_t i = 20; i < 26; ++i) {
-      const uint32_t r = put(f, tx, record(kSize, i));
-      EXPECT_EQ(want.count(r), 0u) << at << ": recno " << r << " given twice";
-      want[r] = record(kSize, i);
-    }
-    commit(tx);
-    EXPECT_EQ(digest(contents(f)), digest(want)) << at;
-    EXPECT_EQ(meta_counts(f), counted(f)) << at;
-    stop_server(disk);
-    testsupport::expect_set_consistent({node_test::kRoot, node_test::kLog}, at);
-    g_disk = nullptr;
-  });
+        // The first start loses the power once its replay is done.
+        {
+          storage_test::ArmedCrashPoint point("recover.after_replay", cut_power);
+          open_set(256);
+          ASSERT_EQ(Vol_SetSyncMode(1), 0);
+          ASSERT_EQ(Engine_StartLog(), 0);
+          ASSERT_EQ(FixRec_Init(), 0);
+          ASSERT_EQ(Tlog_Recover(), 0) << at;
+          EXPECT_TRUE(point.disarm()) << at << ": recovery replayed nothing";
+          stop_server(disk);
+          disk.lose_power(PowerLoss::DropUnflushed);
+        }
+        start_server();
+        if (HasFatalFailure()) return;
+        f = reopen_file(id, at);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(digest(contents(f)), digest(want)) << at;
+        EXPECT_EQ(digest(walk(f)), digest(want)) << at;
+        EXPECT_EQ(meta_counts(f), counted(f)) << at;
+        EXPECT_EQ(FixRec_NumRecords(f), want.size()) << at;
+        // The file goes on: new records land in free slots only.
+        tx = begin();
+        for (uint32_t i = 20; i < 26; ++i) {
+          const uint32_t r = put(f, tx, record(kSize, i));
+          EXPECT_EQ(want.count(r), 0u) << at << ": recno " << r << " given twice";
+          want[r] = record(kSize, i);
+        }
+        commit(tx);
+        EXPECT_EQ(digest(contents(f)), digest(want)) << at;
+        EXPECT_EQ(meta_counts(f), counted(f)) << at;
+        stop_server(disk);
+        testsupport::expect_set_consistent({node_test::kRoot, node_test::kLog}, at);
+        g_disk = nullptr;
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(FixRec, FixRecPowerLoss,

@@ -60,16 +60,15 @@ TEST_P(FixRecSizes, DoCreateRefusesRecordsThatCannotBeLogged) {
   EXPECT_EQ(read(f, r), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FixRec, FixRecSizes,
-    ::testing::Values(SizeCase{2, 1, false, 0}, SizeCase{3, 1, true, 2048},
-                      SizeCase{100, 8, true, 648}, SizeCase{8151, 1, true, 1},
-                      SizeCase{8151, 8, true, 8}, SizeCase{8152, 8, false, 0},
-                      SizeCase{65535, 8, false, 0}),
-    [](const auto& p) {
-      return "Rec" + std::to_string(p.param.rec_size) + "Cluster" +
-             std::to_string(p.param.cluster_size);
-    });
+INSTANTIATE_TEST_SUITE_P(FixRec, FixRecSizes,
+                         ::testing::Values(SizeCase{2, 1, false, 0}, SizeCase{3, 1, true, 2048},
+                                           SizeCase{100, 8, true, 648}, SizeCase{8151, 1, true, 1},
+                                           SizeCase{8151, 8, true, 8}, SizeCase{8152, 8, false, 0},
+                                           SizeCase{65535, 8, false, 0}),
+                         [](const auto& p) {
+                           return "Rec" + std::to_string(p.param.rec_size) + "Cluster" +
+                                  std::to_string(p.param.cluster_size);
+                         });
 
 TEST_F(FixRecTest, TheFirstPutFillsAClusterWithFreeSlotsAndListsThem) {
   Node* f = make(3, 1);
@@ -118,8 +117,11 @@ TEST_P(FixRecShapes, PutReadUpdateDeleteByNumber) {
   // Slot boundaries do cross pages in these shapes.
   bool crosses = false;
   for (uint32_t s = 0; s < m0.cluster_records && !crosses; ++s)
-    crosses = (s * m0.slot_size) / Vol_PAGESIZE != (s * m0.slot_size + m0.slot_size - 1) / Vol_PAGESIZE;
-  if (c.cluster_size > 1) { EXPECT_TRUE(crosses); }  // a one-page cluster holds whole slots
+    crosses =
+        (s * m0.slot_size) / Vol_PAGESIZE != (s * m0.slot_size + m0.slot_size - 1) / Vol_PAGESIZE;
+  if (c.cluster_size > 1) {
+    EXPECT_TRUE(crosses);
+  }  // a one-page cluster holds whole slots
 
   std::map<uint32_t, std::vector<uint8_t>> want;
   Node* tx = begin();
@@ -248,7 +250,8 @@ TEST_F(FixRecTest, SlotsAtAClustersEdgesAreFreedAndReusedInPlace) {
               e.last_crosses);
     std::map<uint32_t, std::vector<uint8_t>> want;
     Node* tx = begin();
-    for (uint32_t i = 1; i <= 3 * cr; ++i) want[put(f, tx, record(e.rec_size, i))] = record(e.rec_size, i);
+    for (uint32_t i = 1; i <= 3 * cr; ++i)
+      want[put(f, tx, record(e.rec_size, i))] = record(e.rec_size, i);
     commit(tx);
     ASSERT_EQ(want.size(), 3 * cr);
     const std::set<uint32_t> freed = {cr, cr + 1, 2 * cr};
@@ -297,7 +300,9 @@ TEST_F(FixRecTest, RollbackLeavesThePagesByteForByte) {
   for (const bool nested : {false, true}) {
     ASSERT_EQ(FixRec_Checkpoint(f), 0);  // the position at the first free slot
     tx = begin();
-    if (nested) { ASSERT_EQ(Tlog_Begin(tx, "inner", 2), 0); }
+    if (nested) {
+      ASSERT_EQ(Tlog_Begin(tx, "inner", 2), 0);
+    }
     for (uint32_t r = 1; r <= 20; r += 2) ASSERT_EQ(update(f, tx, r, record(700, 500 + r)), 0);
     ASSERT_EQ(update(f, tx, 1, record(700, 999)), 0);  // twice
     for (uint32_t r = 4; r <= 20; r += 4) ASSERT_EQ(remove(f, tx, r), 0);
@@ -680,7 +685,7 @@ const BetweenCloses kBetweenCloses[] = {
 TEST_P(FixRecBetweenCloses, KeptStartPagesNeverOutliveTheClustersTheyName) {
   Node* f = make(kRec, 1);
   std::map<uint32_t, std::vector<uint8_t>> model;
-  put_committed(this, f, 40, 1, &model);  // ten clusters
+  put_committed(this, f, 40, 1, &model);          // ten clusters
   EXPECT_EQ(digest(contents(f)), digest(model));  // the start pages taken
   close_all(f);
   GetParam().change(this, &f, &model);

@@ -199,7 +199,8 @@ TEST_F(FPoolTest, DefensiveWalkReportsABrokenHeader) {
 TEST_F(FPoolTest, ChainCheckFindsABrokenChain) {
   EXPECT_TRUE(FPool_ChainSound(pool, &anchor));  // empty
   std::vector<Rec> model;
-  for (int i = 0; i < 6; ++i) model.push_back(append(pool, &anchor, 30000, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 6; ++i)
+    model.push_back(append(pool, &anchor, 30000, static_cast<uint8_t>(i)));
   ASSERT_NE(anchor.head, anchor.tail);
   EXPECT_TRUE(FPool_ChainSound(pool, &anchor));
   FPool_ANCHOR wrong_tail = anchor;

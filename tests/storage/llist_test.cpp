@@ -13,13 +13,15 @@ namespace {
 
 std::vector<int> forward(const Llist& l) {
   std::vector<int> out;
-  for (void* p = Llist_First(&l); p != nullptr; p = Llist_Next(p)) out.push_back(*static_cast<int*>(p));
+  for (void* p = Llist_First(&l); p != nullptr; p = Llist_Next(p))
+    out.push_back(*static_cast<int*>(p));
   return out;
 }
 
 std::vector<int> backward(const Llist& l) {
   std::vector<int> out;
-  for (void* p = Llist_Last(&l); p != nullptr; p = Llist_Prev(p)) out.push_back(*static_cast<int*>(p));
+  for (void* p = Llist_Last(&l); p != nullptr; p = Llist_Prev(p))
+    out.push_back(*static_cast<int*>(p));
   return out;
 }
 

@@ -27,13 +27,13 @@
 
 #include "base/debug_log.h"
 #include "base/error_status.h"
-#include "storage/storage_testing.h"
 #include "base/panic.h"
 #include "storage/crash_file_system.h"
 #include "storage/crash_point.h"
 #include "storage/disk_export.h"
 #include "storage/fixrec_server_run.h"
 #include "storage/page_io.h"
+#include "storage/storage_testing.h"
 #include "support/log_capture.h"
 #include "support/set_check.h"
 
@@ -130,13 +130,12 @@ TEST_P(LogUnitWriteFails, CommitIsRefusedBeforeTheLinkAndTheServerServesOn) {
   EXPECT_EQ(text.find(cause), text.rfind(cause)) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Storage, LogUnitWriteFails,
-    ::testing::Values(RefusedCase{"EveryWriteEIO", EIO, true},
-                      RefusedCase{"EveryWriteNoSpace", ENOSPC, true},
-                      RefusedCase{"OneWriteEIO", EIO, false},
-                      RefusedCase{"OneWriteNoSpace", ENOSPC, false}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Storage, LogUnitWriteFails,
+                         ::testing::Values(RefusedCase{"EveryWriteEIO", EIO, true},
+                                           RefusedCase{"EveryWriteNoSpace", ENOSPC, true},
+                                           RefusedCase{"OneWriteEIO", EIO, false},
+                                           RefusedCase{"OneWriteNoSpace", ENOSPC, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A unit too large for the room behind the root's last block is linked
 // whole, its pages written at the link, its seal among them. A disk that
@@ -214,7 +213,9 @@ void log_full_body() {
     ++refused;
     EXPECT_EQ(error_code(get_error()), VOL_E_NO_SPACE);
     // The rollback finds the pages it needs.
-    if (Tlog_TxDepth(run()->tx) > 0) { EXPECT_EQ(Tlog_Rollback(run()->tx, 0), 0); }
+    if (Tlog_TxDepth(run()->tx) > 0) {
+      EXPECT_EQ(Tlog_Rollback(run()->tx, 0), 0);
+    }
   }
   ASSERT_EQ(refused, 1) << "the LOG never ran short";
   check_records("with the LOG full");

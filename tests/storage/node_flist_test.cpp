@@ -40,8 +40,8 @@ TEST_F(FlistTest, AveragesDecideTheEnd) {
     bool tail;
   };
   const Case cases[] = {
-      {100, 1000, 600, true},   {100, 1000, 550, false}, {100, 1000, 551, true},
-      {8, 65516, 32763, true},  {8, 65516, 32762, false}, {65516, 8, 40000, true},
+      {100, 1000, 600, true},   {100, 1000, 550, false},   {100, 1000, 551, true},
+      {8, 65516, 32763, true},  {8, 65516, 32762, false},  {65516, 8, 40000, true},
       {65516, 8, 32762, false}, {1000, 1000, 1000, false},
   };
   for (const Case& c : cases) {
@@ -59,8 +59,8 @@ TEST_F(FlistTest, AveragesMoveAQuarterWithoutWrapping) {
     uint16_t moved;
   };
   const Case cases[] = {
-      {100, 500, 200},      {500, 100, 400},       {8, 65516, 16385},  {65516, 8, 49139},
-      {1, 1, 1},            {65516, 65516, 65516}, {2, 1, 2},          {1, 65516, 16380},
+      {100, 500, 200}, {500, 100, 400},       {8, 65516, 16385}, {65516, 8, 49139},
+      {1, 1, 1},       {65516, 65516, 65516}, {2, 1, 2},         {1, 65516, 16380},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Node_FlistMoveAverage(c.avg, c.size), c.moved) << c.avg << " " << c.size;

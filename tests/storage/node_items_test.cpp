@@ -93,8 +93,7 @@ class ItemListTest : public NodeFixture {
     for (const LogRecord& r : sink.records) {
       if (r.node != node || r.opcode < NodeList_OP_PAGE) continue;
       int dirty = 0;
-      ASSERT_EQ(Node_RecoverListRecord(node, h, r.opcode, r.data.data(), r.data.size(), &dirty),
-                0);
+      ASSERT_EQ(Node_RecoverListRecord(node, h, r.opcode, r.data.data(), r.data.size(), &dirty), 0);
     }
   }
   // The records replayed on an empty head rebuild the list; replayed again
@@ -223,8 +222,8 @@ TEST_F(ItemListTest, IterationWhileTheListChanges) {
   ASSERT_EQ(Node_FirstItem(node, &head, &item, &it), 0);
   ASSERT_EQ(Node_NextItem(node, &head, &item, &it), 0);
   EXPECT_EQ(item.id, 2u);
-  ASSERT_EQ(del(3), 0);   // the next one goes
-  ASSERT_EQ(del(2), 0);   // and the current one
+  ASSERT_EQ(del(3), 0);  // the next one goes
+  ASSERT_EQ(del(2), 0);  // and the current one
   ASSERT_EQ(add(1022), 0);
   EXPECT_EQ(Node_ItemIterValid(node, &it), 1);
   ASSERT_EQ(Node_NextItem(node, &head, &item, &it), 0);
@@ -527,9 +526,9 @@ TEST_F(ItemListTest, MalformedListRecordsAreRefused) {
               -1);
   std::vector<uint8_t> flist(NodeList_HEAD_REC_SIZE);
   NodeList_EncodeHeadRec({9, NodeListType_FLIST, head.head, 0, 0, 0}, flist.data());
-  EXPECT_EQ(Node_RecoverListRecord(node, &head, NodeList_OP_HEAD, flist.data(), flist.size(),
-                                   &dirty),
-            -1);
+  EXPECT_EQ(
+      Node_RecoverListRecord(node, &head, NodeList_OP_HEAD, flist.data(), flist.size(), &dirty),
+      -1);
   EXPECT_EQ(forward(), (std::vector<uint32_t>{1}));
 }
 

@@ -32,8 +32,17 @@ TEST(NodeIsPrime, SmallNumbersAndTheTableSizes) {
     uint32_t n;
     int prime;
   };
-  for (Case c : {Case{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 0}, {9, 0}, {25, 0}, {1999, 1},
-                 {65521, 1}, {65535, 0}, {2001, 0}})
+  for (Case c : {Case{0, 1},
+                 {1, 1},
+                 {2, 1},
+                 {3, 1},
+                 {4, 0},
+                 {9, 0},
+                 {25, 0},
+                 {1999, 1},
+                 {65521, 1},
+                 {65535, 0},
+                 {2001, 0}})
     EXPECT_EQ(Node_IsPrime(c.n), c.prime) << c.n;
 }
 
@@ -95,7 +104,7 @@ TEST_F(RecordHashTest, TheFreeCacheIsLastInFirstOutAndTrimmedAtTheSecondCheckpoi
   Node_RemoveLogRecord(b);
   EXPECT_EQ(Node_LogRecordCached(), 2u);
   EXPECT_EQ(Node_AddLogRecord(fake_node(2), 5, nullptr), b);  // last in, first out
-  Node_FlushLogRecordCache();  // a was cached in this interval: kept
+  Node_FlushLogRecordCache();                                 // a was cached in this interval: kept
   EXPECT_EQ(Node_LogRecordUsage(nullptr), 2u);
   Node_FlushLogRecordCache();  // the second checkpoint gives it back
   EXPECT_EQ(Node_LogRecordUsage(nullptr), 1u);

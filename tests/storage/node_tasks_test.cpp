@@ -149,8 +149,8 @@ class PowerLossInCreate : public fixrec_test::FixRecServerFixture,
       uint32_t bit = 0;
       const Vol_FLMEM* fl = Vol_FlistFor(root, PAGE_NUMBER(page), &bit);
       ASSERT_NE(fl, nullptr) << at;
-      EXPECT_FALSE(Vol_FlistIsFree(fl, bit)) << at << ": node page 0x" << std::hex << page
-                                              << " is free in the bitmap";
+      EXPECT_FALSE(Vol_FlistIsFree(fl, bit))
+          << at << ": node page 0x" << std::hex << page << " is free in the bitmap";
       std::vector<uint8_t> b(Vol_PAGESIZE);
       Vol_ReadPage(page, b.data(), Vol_PAGESIZE);
       const Node_PAGE_HEAD h = Node_DecodePageHead(b.data());
@@ -177,70 +177,70 @@ class PowerLossInCreate : public fixrec_test::FixRecServerFixture,
 // and survives another restart; the closed set is consistent.
 TEST_P(PowerLossInCreate, LeavesAConsistentSet) {
   const CreateCase& c = GetParam();
-  storage_test::sweep_power_failures(c.name, c.seeds, [&](FaultFileSystem& disk, int n,
-                                                          uint32_t power_seed,
-                                                          const std::string& at, bool* cut) {
-    make_set();
-    start_server(c.sync_mode);
-    if (HasFatalFailure()) return;
-    std::vector<uint32_t> files;
-    while (num_nodes() < static_cast<uint32_t>(c.full_pages * Node_PAGE_NUMITEMS)) {
-      Node* f = FixRec_Create(kRecSize, kCluster);
-      ASSERT_NE(f, nullptr);
-      files.push_back(Node_GetId(f));
-    }
-    ASSERT_EQ(Tlog_Checkpoint("before"), 0);
-    for (int v = 0; v < Vol_NumVolumes(); ++v) Vol_GetRootVol()[v].fhandle->datasync();
-    const uint32_t count = num_nodes();
-    const uint32_t new_id = last_id() + 1;
-    Node* tx = c.in_tx ? begin() : nullptr;
-    disk.crash_at(n, c.mode, power_seed);
-    {
-      Node_UncommittedScope pending(tx != nullptr);
-      ASSERT_NE(FixRec_Create(kRecSize, kCluster), nullptr) << at;
-    }
-    EXPECT_EQ(node_pages(), static_cast<uint32_t>(c.full_pages + 1)) << at;
-    ASSERT_EQ(Tlog_Checkpoint("after"), 0) << at;
-    *cut = disk.crashed();
-    if (!*cut) {
-      EXPECT_GT(n, 1) << c.name << ": the create and checkpoint wrote nothing";
-      disk.crash_at(1, c.mode, power_seed);
-    }
-    stop_server(disk);
-    disk.lose_power(c.mode, power_seed);
+  storage_test::sweep_power_failures(
+      c.name, c.seeds,
+      [&](FaultFileSystem& disk, int n, uint32_t power_seed, const std::string& at, bool* cut) {
+        make_set();
+        start_server(c.sync_mode);
+        if (HasFatalFailure()) return;
+        std::vector<uint32_t> files;
+        while (num_nodes() < static_cast<uint32_t>(c.full_pages * Node_PAGE_NUMITEMS)) {
+          Node* f = FixRec_Create(kRecSize, kCluster);
+          ASSERT_NE(f, nullptr);
+          files.push_back(Node_GetId(f));
+        }
+        ASSERT_EQ(Tlog_Checkpoint("before"), 0);
+        for (int v = 0; v < Vol_NumVolumes(); ++v) Vol_GetRootVol()[v].fhandle->datasync();
+        const uint32_t count = num_nodes();
+        const uint32_t new_id = last_id() + 1;
+        Node* tx = c.in_tx ? begin() : nullptr;
+        disk.crash_at(n, c.mode, power_seed);
+        {
+          Node_UncommittedScope pending(tx != nullptr);
+          ASSERT_NE(FixRec_Create(kRecSize, kCluster), nullptr) << at;
+        }
+        EXPECT_EQ(node_pages(), static_cast<uint32_t>(c.full_pages + 1)) << at;
+        ASSERT_EQ(Tlog_Checkpoint("after"), 0) << at;
+        *cut = disk.crashed();
+        if (!*cut) {
+          EXPECT_GT(n, 1) << c.name << ": the create and checkpoint wrote nothing";
+          disk.crash_at(1, c.mode, power_seed);
+        }
+        stop_server(disk);
+        disk.lose_power(c.mode, power_seed);
 
-    start_server(c.sync_mode);
-    if (HasFatalFailure()) return;
-    expect_sound_chain(at);
-    for (uint32_t id : files) expect_whole_file(id, at);
-    const bool made = Node_Find(new_id) != nullptr;
-    if (c.in_tx) {
-      EXPECT_FALSE(made) << at << ": a file of a transaction that never committed";
-    } else if (made) {
-      expect_whole_file(new_id, at);
-    }
-    EXPECT_EQ(num_nodes(), count + (made ? 1 : 0)) << at;
-    Node* next = FixRec_Create(kRecSize, kCluster);
-    ASSERT_NE(next, nullptr) << at;
-    // The id of a file recovery deleted may be taken again or not.
-    if (made) {
-      EXPECT_EQ(Node_GetId(next), new_id + 1) << at;
-    } else {
-      EXPECT_TRUE(Node_GetId(next) == new_id || Node_GetId(next) == new_id + 1)
-          << at << ": id " << Node_GetId(next);
-    }
-    const uint32_t next_id = Node_GetId(next);
-    stop_server(disk);
-    start_server(c.sync_mode);
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(num_nodes(), count + (made ? 2 : 1)) << at;
-    expect_sound_chain(at);
-    expect_whole_file(next_id, at);
-    stop_server(disk);
-    // No page in use that no node claims: a new node page whose link the
-    // cut lost, the frees of a checkpoint cut after it emptied the log.
-    testsupport::expect_set_consistent({node_test::kRoot, node_test::kLog}, at);
-  });
+        start_server(c.sync_mode);
+        if (HasFatalFailure()) return;
+        expect_sound_chain(at);
+        for (uint32_t id : files) expect_whole_file(id, at);
+        const bool made = Node_Find(new_id) != nullptr;
+        if (c.in_tx) {
+          EXPECT_FALSE(made) << at << ": a file of a transaction that never committed";
+        } else if (made) {
+          expect_whole_file(new_id, at);
+        }
+        EXPECT_EQ(num_nodes(), count + (made ? 1 : 0)) << at;
+        Node* next = FixRec_Create(kRecSize, kCluster);
+        ASSERT_NE(next, nullptr) << at;
+        // The id of a file recovery deleted may be taken again or not.
+        if (made) {
+          EXPECT_EQ(Node_GetId(next), new_id + 1) << at;
+        } else {
+          EXPECT_TRUE(Node_GetId(next) == new_id || Node_GetId(next) == new_id + 1)
+              << at << ": id " << Node_GetId(next);
+        }
+        const uint32_t next_id = Node_GetId(next);
+        stop_server(disk);
+        start_server(c.sync_mode);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(num_nodes(), count + (made ? 2 : 1)) << at;
+        expect_sound_chain(at);
+        expect_whole_file(next_id, at);
+        stop_server(disk);
+        // No page in use that no node claims: a new node page whose link the
+        // cut lost, the frees of a checkpoint cut after it emptied the log.
+        testsupport::expect_set_consistent({node_test::kRoot, node_test::kLog}, at);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -349,7 +349,8 @@ TEST_F(NodeTest, SubsystemTableRefusesDuplicatesAndAnEleventhEntry) {
   ASSERT_EQ(Node_RegisterSubsystem(NodeType_BT, record_event), 0);
   EXPECT_EQ(Node_RegisterSubsystem(NodeType_BT, other), -1);
   EXPECT_EQ(last_code(), Node_E_SUBSYSTEM);
-  for (char c = 'a'; c < 'a' + 9; ++c) ASSERT_EQ(Node_RegisterSubsystem(Node_Type('X', c), other), 0);
+  for (char c = 'a'; c < 'a' + 9; ++c)
+    ASSERT_EQ(Node_RegisterSubsystem(Node_Type('X', c), other), 0);
   EXPECT_EQ(Node_RegisterSubsystem(NodeType_FR, other), -1);
   EXPECT_EQ(last_code(), Node_E_SUBSYSTEM);
   // A broadcast reaches every entry; with a node only the first of its type.

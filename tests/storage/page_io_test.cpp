@@ -102,13 +102,13 @@ TEST_P(Cluster, TravelsAsOneTransferAndArrivesWhole) {
   EXPECT_EQ(vol.io_count, 2u * c.count);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PageIo, Cluster,
-    ::testing::Values(ClusterCase{"OnePage", 0, 0, 1}, ClusterCase{"FullCluster", 0, 0, 8},
-                      ClusterCase{"Interrupted", 4, 0, 8},
-                      ClusterCase{"ShortPieces", 0, 5000, 8},
-                      ClusterCase{"ShortAndInterrupted", 3, 777, 3}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(PageIo, Cluster,
+                         ::testing::Values(ClusterCase{"OnePage", 0, 0, 1},
+                                           ClusterCase{"FullCluster", 0, 0, 8},
+                                           ClusterCase{"Interrupted", 4, 0, 8},
+                                           ClusterCase{"ShortPieces", 0, 5000, 8},
+                                           ClusterCase{"ShortAndInterrupted", 3, 777, 3}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 struct FillFault {
   const char* name;
@@ -241,7 +241,8 @@ class PageIoDeathTest : public PageIo {
 
 TEST_F(PageIoDeathTest, FailedFlushIsFatal) {
   fs.fail_flush(1, EIO);
-  EXPECT_DEATH(Vol_SyncFile(&vol, Vol_TIO_SYNC), "tio_fsync\\(\\) failed on FlushFileBuffers\\(\\)");
+  EXPECT_DEATH(Vol_SyncFile(&vol, Vol_TIO_SYNC),
+               "tio_fsync\\(\\) failed on FlushFileBuffers\\(\\)");
 }
 
 // A LOG page is kept back as any other: whether it may be given up is for

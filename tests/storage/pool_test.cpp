@@ -172,7 +172,7 @@ TEST_F(PoolTest, DefensiveFreeAndReadOfAFreeBlock) {
 TEST_F(PoolTest, DefensiveFreeAndReadOfABlockThatIsNotThere) {
   struct Case {
     const char* name;
-    uint32_t size;  // of the block allocated
+    uint32_t size;                                // of the block allocated
     void (*spoil)(Node* pool, Node_ADDR* named);  // its page, or the address that names it
   };
   // A spoiled page goes with a block that fills its cluster: no free block

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "storage/fake_tlog.h"
-#include "storage/storage_testing.h"
-#include "storage/task_runner.h"
 #include "storage/pool.h"
 #include "storage/pool_fixture.h"
+#include "storage/storage_testing.h"
+#include "storage/task_runner.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(PoolTxTest, CommitMakesTheChangesVisibleAndListsEachClusterOnce) {
   write(keep, 0x33, tx);
   EXPECT_EQ(first_byte(keep), 0x11);  // outside the transaction: as before
   EXPECT_EQ(first_byte(keep, tx), 0x33);
-  EXPECT_EQ(clusters().size(), 1u);   // the new cluster is listed at pre-commit
+  EXPECT_EQ(clusters().size(), 1u);  // the new cluster is listed at pre-commit
   ASSERT_EQ(log.commit(tx), 0);
   EXPECT_EQ(first_byte(keep), 0x33);
   EXPECT_EQ(first_byte(big), 0x22);
@@ -134,7 +134,7 @@ TEST_F(PoolTxTest, BlocksHeldByAnotherTransactionArePassedOver) {
   Node_ADDR a = alloc(100, nullptr);
   Node_ADDR b = alloc(100, nullptr);
   ASSERT_EQ(Pool_Free(pool, &a, nullptr), 0);  // the cluster's front is free
-  write(b, 7, tx);                              // tx holds the cluster's page
+  write(b, 7, tx);                             // tx holds the cluster's page
   Node_ADDR c = alloc(50, tx2);
   EXPECT_NE(c.cluster, a.cluster);  // tx2 could not have the held page's block
   ASSERT_EQ(log.rollback(tx2), 0);

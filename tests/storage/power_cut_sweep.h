@@ -33,7 +33,8 @@ void sweep_power_cuts(const std::string& name, platform::PowerLoss mode, int see
     for (int seed = 1; seed <= seeds && cut; ++seed) {
       const std::string at = power_cut_name(name, n, seed);
       platform::FaultFileSystem disk;
-      CrashFileSystem crash(&disk, [&] { disk.lose_power(mode, static_cast<uint32_t>(n * 10 + seed)); });
+      CrashFileSystem crash(&disk,
+                            [&] { disk.lose_power(mode, static_cast<uint32_t>(n * 10 + seed)); });
       platform::set_file_system(&crash);
       cut = false;
       pass(disk, crash, n, at, &cut);

@@ -65,7 +65,9 @@ void start_as_server(const std::vector<std::string>& paths, int nbufs, int sync_
 // shutdown checkpoint is skipped. The engine counts closed after it.
 inline void stop_as_server(bool power_gone) {
   VNode_Flush(nullptr);
-  if (!power_gone) { EXPECT_EQ(Tlog_Checkpoint("Server shutdown"), 0); }
+  if (!power_gone) {
+    EXPECT_EQ(Tlog_Checkpoint("Server shutdown"), 0);
+  }
   testsupport::close_volume_set(true);
   Engine_Forget();
 }

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,12 +23,12 @@
 #include "platform/fault_file.h"
 #include "platform/file.h"
 #include "platform/platform_testing.h"
+#include "real_file.h"
 #include "storage/page_io.h"
 #include "storage/storage_testing.h"
 #include "storage/volume_set.h"
 #include "support/log_capture.h"
 #include "support/process_runner.h"
-#include "real_file.h"
 #include "task_runner.h"
 
 namespace {
@@ -412,7 +412,8 @@ TEST_P(TioKernelStopped, CompletionFreesTheWaiterContext) {
     }
     ADD_FAILURE() << "woken after the kernel stopped";
   };
-  ASSERT_TRUE(runner.run({waiter}, +[] { thread_stop(); }));
+  ASSERT_TRUE(runner.run(
+      {waiter}, +[] { thread_stop(); }));
   testsupport::LogCapture log("D3");
   w->fs.hold_transfers(false);
   w->fs.hold_flushes(false);
@@ -575,8 +576,7 @@ TEST_P(TioRealFiles, AFastReadNeverWaitsBehindAPendingOne) {
     for (int k = 0; k < 200; ++k)
       if (k % 20 != 0) feed_pipe(k, static_cast<uint8_t>(k), 0, kPage);
   };
-  ASSERT_TRUE(runner.run(std::vector<storage_test::TaskRunner::Body>(200, reader), feed_fast,
-                         5000))
+  ASSERT_TRUE(runner.run(std::vector<storage_test::TaskRunner::Body>(200, reader), feed_fast, 5000))
       << "fast reads stalled behind pending ones: " << rw->fast_done;
   EXPECT_EQ(rw->done, 200);
   EXPECT_EQ(rw->threads_seen, GetParam().threads_for_200);
@@ -607,13 +607,15 @@ TEST_P(TioRealFiles, WritesFlushesAndReadsOfARealFileRoundTrip) {
   for (int k = 0; k < 11; ++k) std::memset(rw->bufs[k].data(), 0xB0 + k, kPage);
   auto body = +[] {
     TioVec v[8];
-    for (int k = 0; k < 8; ++k) v[k] = {rw->data, rw->bufs[k].data(), kPage, Vol_PageOffset(20 + k)};
+    for (int k = 0; k < 8; ++k)
+      v[k] = {rw->data, rw->bufs[k].data(), kPage, Vol_PageOffset(20 + k)};
     ASSERT_EQ(tio_rw(1, Vol_TIO_SYNC, 8, v), 0);
     for (int k = 0; k < 3; ++k)
       v[k] = {rw->data, rw->bufs[8 + k].data(), kPage, Vol_PageOffset(2 + 3 * k)};
     ASSERT_EQ(tio_rw(1, Vol_TIO_FULL_OVL, 3, v), 0);
     ASSERT_EQ(tio_fsync(rw->data, Vol_TIO_SYNC), 0);
-    for (int k = 0; k < 8; ++k) v[k] = {rw->data, rw->bufs[11 + k].data(), kPage, Vol_PageOffset(20 + k)};
+    for (int k = 0; k < 8; ++k)
+      v[k] = {rw->data, rw->bufs[11 + k].data(), kPage, Vol_PageOffset(20 + k)};
     ASSERT_EQ(tio_rw(0, Vol_TIO_SYNC, 8, v), 0);
     for (int k = 0; k < 3; ++k)
       v[k] = {rw->data, rw->bufs[19 + k].data(), kPage, Vol_PageOffset(2 + 3 * k)};
@@ -666,7 +668,9 @@ TEST_P(TioFailedRead, FailsItsCallersOnly) {
     TioVec v[2] = {vec_of(bad ? w->a : w->b, w->bufs[t].data(), static_cast<uint32_t>(t)),
                    vec_of(w->b, w->bufs[4 + t / 2].data(), static_cast<uint32_t>(t))};
     EXPECT_EQ(tio_rw(0, Vol_TIO_SYNC, bad ? 2 : 1, v), bad ? -1 : 0) << t;
-    if (!bad) { EXPECT_EQ(w->bufs[t], page_of(static_cast<uint8_t>(0x40 + t))) << t; }
+    if (!bad) {
+      EXPECT_EQ(w->bufs[t], page_of(static_cast<uint8_t>(0x40 + t))) << t;
+    }
     ++w->done;
   };
   ASSERT_TRUE(runner.run(std::vector<storage_test::TaskRunner::Body>(4, reader)));
@@ -682,8 +686,9 @@ TEST_P(TioFailedRead, FailsItsCallersOnly) {
   EXPECT_EQ(w->done, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tio, TioFailedRead, ::testing::Values(true, false),
-                         [](const auto& i) { return std::string(i.param ? "AtOnce" : "OnAThread"); });
+INSTANTIATE_TEST_SUITE_P(Tio, TioFailedRead, ::testing::Values(true, false), [](const auto& i) {
+  return std::string(i.param ? "AtOnce" : "OnAThread");
+});
 
 class TioDeathTest : public Tio {
  protected:

@@ -153,7 +153,9 @@ class Recovery : public ::testing::Test {
     ASSERT_NE(tx, nullptr);
     txs_.push_back(tx);
     for (int k = from; k <= to; ++k) {
-      Tx t{static_cast<uint32_t>(k), {k % kBlocks, (k * 3 + 1) % kBlocks, (k * 5 + 2) % kBlocks}, {}};
+      Tx t{static_cast<uint32_t>(k),
+           {k % kBlocks, (k * 3 + 1) % kBlocks, (k * 5 + 2) % kBlocks},
+           {}};
       if (t.blocks[1] == t.blocks[0]) t.blocks.pop_back();
       ASSERT_EQ(Tlog_Begin(tx, "workload", t.id), 0);
       for (int j : t.blocks) put(pool(), blocks[j], t.id, j, tx);
@@ -387,8 +389,9 @@ TEST_F(Recovery, TheSystemPoolsFreeListMatchesItsBlocksAfterRecovery) {
   {
     testsupport::LogCapture log("L1");
     start();
-    EXPECT_TRUE(log.contains("system pool free list: 2 item(s) that named no free block dropped, "
-                             "1 free block(s) listed"))
+    EXPECT_TRUE(
+        log.contains("system pool free list: 2 item(s) that named no free block dropped, "
+                     "1 free block(s) listed"))
         << log.text();
   }
   testsupport::LogCapture log("N0");
@@ -602,15 +605,17 @@ TEST_F(Validate, SixtyFivePagesMakeTwoPageRecordsOfSixtyFourAndOne) {
   ASSERT_EQ(Node_WriteSnapshot(p), 0);
   EXPECT_EQ(p->log_clusters.count, 0u);
   std::vector<uint32_t> counts;
-  Tlog_SetHandler(Tlog_TABLE_REDO, Node_OP_PAGES, [](Node*, const void* d, uint32_t, const Node_ADDR*) {
-    NodePage_RECORD r;
-    EXPECT_EQ(NodePage_DecodeRecord(static_cast<const uint8_t*>(d), &r), 0);
-    g_redone += static_cast<int>(r.count) * 1000 + 1;
-    return 0;
-  });
+  Tlog_SetHandler(Tlog_TABLE_REDO, Node_OP_PAGES,
+                  [](Node*, const void* d, uint32_t, const Node_ADDR*) {
+                    NodePage_RECORD r;
+                    EXPECT_EQ(NodePage_DecodeRecord(static_cast<const uint8_t*>(d), &r), 0);
+                    g_redone += static_cast<int>(r.count) * 1000 + 1;
+                    return 0;
+                  });
   (void)before;
   Tlog_STOPPOS all;
-  ASSERT_EQ(Tlog_ActionTo(root, Tlog_CHANNEL_DO_LOG, Tlog_GetTable(Tlog_TABLE_REDO), &all, nullptr), 0);
+  ASSERT_EQ(Tlog_ActionTo(root, Tlog_CHANNEL_DO_LOG, Tlog_GetTable(Tlog_TABLE_REDO), &all, nullptr),
+            0);
   EXPECT_EQ(g_redone, 64 * 1000 + 1 + 1 * 1000 + 1);
   Engine_StartLog();  // the node layer's own handlers again
 }
@@ -650,65 +655,65 @@ void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 class CrashPoints : public Recovery, public ::testing::WithParamInterface<CrashCase> {
  protected:
   void run(const CrashCase& c) {
-  for (uint32_t seed = 1; seed <= 2; ++seed) {
-    const std::string at = std::string(c.name) + ", seed " + std::to_string(seed);
-    make_set();
-    start();
-    acked.clear();
-    in_flight = Tx{0, {}, {}};
-    g_mode = c.mode;
-    g_seed = seed;
-    g_crash_after = c.after;
-    setenv("ZENT_CRASH_POINT", c.point, 1);
-    crash_point_arm_from_env();
-    workload(1, 5);
-    if (!g_cut) {
-      ASSERT_EQ(Tlog_Checkpoint("Checkpoint"), 0);
+    for (uint32_t seed = 1; seed <= 2; ++seed) {
+      const std::string at = std::string(c.name) + ", seed " + std::to_string(seed);
+      make_set();
+      start();
+      acked.clear();
+      in_flight = Tx{0, {}, {}};
+      g_mode = c.mode;
+      g_seed = seed;
+      g_crash_after = c.after;
+      setenv("ZENT_CRASH_POINT", c.point, 1);
+      crash_point_arm_from_env();
+      workload(1, 5);
+      if (!g_cut) {
+        ASSERT_EQ(Tlog_Checkpoint("Checkpoint"), 0);
+      }
+      if (!g_cut) workload(6, 9);
+      ASSERT_TRUE(g_cut) << at << ": the crash point was never reached";
+      after_crash();
+      start();
+      check(at + ": after recovery");
+      // The set goes on, and a clean restart finds nothing to recover.
+      workload(20, 21);
+      stop();
+      testsupport::expect_set_consistent({kRoot, kLog}, at);
+      testsupport::LogCapture log("L1");
+      start();
+      EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK"))
+          << at << "\n"
+          << log.text();
+      stop();
+      disk.remove_file(kRoot);
+      disk.remove_file(kLog);
+      g_mode = platform::PowerLoss::DropUnflushed;
     }
-    if (!g_cut) workload(6, 9);
-    ASSERT_TRUE(g_cut) << at << ": the crash point was never reached";
-    after_crash();
-    start();
-    check(at + ": after recovery");
-    // The set goes on, and a clean restart finds nothing to recover.
-    workload(20, 21);
-    stop();
-    testsupport::expect_set_consistent({kRoot, kLog}, at);
-    testsupport::LogCapture log("L1");
-    start();
-    EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK"))
-        << at << "\n" << log.text();
-    stop();
-    disk.remove_file(kRoot);
-    disk.remove_file(kLog);
-    g_mode = platform::PowerLoss::DropUnflushed;
-  }
   }
 };
 
-TEST_P(CrashPoints, AcknowledgedTransactionsSurviveWholeAndNothingIsHalfThere) {
-  run(GetParam());
-}
+TEST_P(CrashPoints, AcknowledgedTransactionsSurviveWholeAndNothingIsHalfThere) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Harness, CrashPoints,
-    ::testing::Values(
-        CrashCase{"AfterTheLinkBeforeTheFinalCommitHandlers", "final_commit.before_apply:3", 1,
-                  platform::PowerLoss::TearUnflushed},
-        CrashCase{"AfterTheHandlersBeforeTheForce", "final_commit.before_force:3", 1,
-                  platform::PowerLoss::TearUnflushed},
-        CrashCase{"AfterTheForce", "final_commit.after_force:3", 1,
-                  platform::PowerLoss::DropUnflushed},
-        CrashCase{"BetweenAHandlersPageAndItsMeta", "pool.final_commit_after_page:4", 1,
-                  platform::PowerLoss::TearUnflushed},
-        CrashCase{"AClusterChangeBeforeItsContextFlush", "pool.cluster_before_log_flush:1", 1,
-                  platform::PowerLoss::DropUnflushed},
-        CrashCase{"CheckpointSteps11To12", "checkpoint.after_rotation:1", 1,
-                  platform::PowerLoss::DropUnflushed},
-        CrashCase{"CheckpointStep12", "checkpoint.before_data_sync:1", 3,
-                  platform::PowerLoss::TearUnflushed},
-        CrashCase{"CheckpointSteps12To14", "checkpoint.after_walk:1", 1,
-                  platform::PowerLoss::DropUnflushed}),
+    ::testing::Values(CrashCase{"AfterTheLinkBeforeTheFinalCommitHandlers",
+                                "final_commit.before_apply:3", 1,
+                                platform::PowerLoss::TearUnflushed},
+                      CrashCase{"AfterTheHandlersBeforeTheForce", "final_commit.before_force:3", 1,
+                                platform::PowerLoss::TearUnflushed},
+                      CrashCase{"AfterTheForce", "final_commit.after_force:3", 1,
+                                platform::PowerLoss::DropUnflushed},
+                      CrashCase{"BetweenAHandlersPageAndItsMeta", "pool.final_commit_after_page:4",
+                                1, platform::PowerLoss::TearUnflushed},
+                      CrashCase{"AClusterChangeBeforeItsContextFlush",
+                                "pool.cluster_before_log_flush:1", 1,
+                                platform::PowerLoss::DropUnflushed},
+                      CrashCase{"CheckpointSteps11To12", "checkpoint.after_rotation:1", 1,
+                                platform::PowerLoss::DropUnflushed},
+                      CrashCase{"CheckpointStep12", "checkpoint.before_data_sync:1", 3,
+                                platform::PowerLoss::TearUnflushed},
+                      CrashCase{"CheckpointSteps12To14", "checkpoint.after_walk:1", 1,
+                                platform::PowerLoss::DropUnflushed}),
     [](const ::testing::TestParamInfo<CrashCase>& p) { return std::string(p.param.name); });
 
 // A power loss that tears the unflushed writes while a final commit waits
@@ -922,7 +927,7 @@ class DamagedLog : public Recovery {
       testsupport::LogCapture log("L2");
       start();
       EXPECT_TRUE(log.contains("WARNING: Volume recovery information is corrupted.")) << at << "\n"
-                                                                                     << log.text();
+                                                                                      << log.text();
       EXPECT_TRUE(log.contains("WARNING: Volume might be damaged.")) << at;
       for (const std::string& line : lines) EXPECT_TRUE(log.contains(line)) << at << ": " << line;
     }
@@ -932,7 +937,8 @@ class DamagedLog : public Recovery {
     testsupport::LogCapture log("L1");
     start();
     EXPECT_TRUE(log.contains("volume recovery: state of committed transactions is OK"))
-        << at << "\n" << log.text();
+        << at << "\n"
+        << log.text();
     EXPECT_NE(pool(), nullptr) << at;
     stop();
   }

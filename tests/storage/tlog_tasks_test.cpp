@@ -15,8 +15,8 @@
 #include "storage/ssn.h"
 #include "storage/storage_testing.h"
 #include "storage/syspool.h"
-#include "storage/task_sessions.h"
 #include "storage/task_runner.h"
+#include "storage/task_sessions.h"
 #include "storage/tio.h"
 #include "storage/tlog_fixture.h"
 
@@ -160,8 +160,7 @@ TEST_P(DeadlockTest, TheLighterTransactionIsTheVictim) {
     if (!is_a) {
       // B closes the cycle once A waits for it.
       g_d.b_ready = true;
-      while (g_d.a_task == nullptr || thread_wchan(g_d.a_task) != &g_d.tx_b->wait)
-        thread_yield();
+      while (g_d.a_task == nullptr || thread_wchan(g_d.a_task) != &g_d.tx_b->wait) thread_yield();
     } else {
       while (!g_d.b_ready) thread_yield();
     }

@@ -61,8 +61,14 @@ TEST(TlogFormat, RecordHeadIsLittleEndianFieldByField) {
 
 // --- The transaction stack's own check, on stacks made by hand ---------------
 
-enum class StackFault { None, SubIdsOutOfOrder, SubIdPastTheCount, NoBeginRecord, CountWrong,
-                        NothingInLog };
+enum class StackFault {
+  None,
+  SubIdsOutOfOrder,
+  SubIdPastTheCount,
+  NoBeginRecord,
+  CountWrong,
+  NothingInLog
+};
 
 class StackCheck : public ::testing::TestWithParam<StackFault> {};
 
@@ -71,11 +77,12 @@ TEST_P(StackCheck, FindsWhatIsBroken) {
   rt.meta.log_anchor.head = rt.meta.log_anchor.tail = 7;
   rt.meta.log_anchor.last_block = Node_ADDR{7, 12, 20};
   EXPECT_TRUE(tlog::stack_sound(rt));  // empty
-  const uint32_t subs[] = {3, 2, 3};  // outermost: three begun; then #2, #3
+  const uint32_t subs[] = {3, 2, 3};   // outermost: three begun; then #2, #3
   for (uint32_t i = 0; i < 3; ++i) {
     auto* item = static_cast<tlog::StackItem*>(Llist_AddItem(&rt.stack, sizeof(tlog::StackItem)));
     ASSERT_NE(item, nullptr);
-    *item = tlog::StackItem{Node_ADDR{7, static_cast<uint16_t>(12 + 40 * i), 20}, 10 + i, subs[i], 0};
+    *item =
+        tlog::StackItem{Node_ADDR{7, static_cast<uint16_t>(12 + 40 * i), 20}, 10 + i, subs[i], 0};
   }
   auto* out = static_cast<tlog::StackItem*>(Llist_First(&rt.stack));
   auto* in = static_cast<tlog::StackItem*>(Llist_Last(&rt.stack));
@@ -94,9 +101,8 @@ TEST_P(StackCheck, FindsWhatIsBroken) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, StackCheck,
                          ::testing::Values(StackFault::None, StackFault::SubIdsOutOfOrder,
-                                           StackFault::SubIdPastTheCount,
-                                           StackFault::NoBeginRecord, StackFault::CountWrong,
-                                           StackFault::NothingInLog));
+                                           StackFault::SubIdPastTheCount, StackFault::NoBeginRecord,
+                                           StackFault::CountWrong, StackFault::NothingInLog));
 
 TEST(TlogFormat, MetaDataHoldsHeaderAnchorsFormatSeedsAndZerosForTheRunTimePart) {
   Tlog_META m;
@@ -190,9 +196,8 @@ TEST_F(TlogRecordTest, ARecordOfFullSizeFillsItsBlockAndReadsBack) {
   EXPECT_EQ(back[0], 9);
   EXPECT_EQ(back[3], d[3]);
   EXPECT_EQ(Tlog_NumActions(tx, 0), 1u);
-  EXPECT_DEATH(Tlog_WriteRecord(tx, 13, Tlog_CHANNEL_LOG, nullptr, d.data(), Tlog_MAX_DATA + 1,
-                                &pos),
-               "");
+  EXPECT_DEATH(
+      Tlog_WriteRecord(tx, 13, Tlog_CHANNEL_LOG, nullptr, d.data(), Tlog_MAX_DATA + 1, &pos), "");
 }
 
 // --- Tag records and walks ---------------------------------------------------------------------
@@ -352,12 +357,12 @@ TEST_P(TlogTableTest, UnknownOpcodesStopOrArePassedOverByTheEndEntry) {
   EXPECT_EQ(g_seen, c.seen);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, TlogTableTest,
-    ::testing::Values(UnknownOpcodeCase{"EndZeroStops", 0, false, 1, {1, 2}},
-                      UnknownOpcodeCase{"EndOneSkips", 1, false, 0, {1, 2, 4}},
-                      UnknownOpcodeCase{"NullHandlerIsMatched", 0, true, 0, {1, 2, 4}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, TlogTableTest,
+                         ::testing::Values(UnknownOpcodeCase{"EndZeroStops", 0, false, 1, {1, 2}},
+                                           UnknownOpcodeCase{"EndOneSkips", 1, false, 0, {1, 2, 4}},
+                                           UnknownOpcodeCase{
+                                               "NullHandlerIsMatched", 0, true, 0, {1, 2, 4}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TlogWalkTest, AHandlersResultStopsTheWalkAndAnEmptyChainLogsNothing) {
   Node* tx = new_tx();
@@ -391,8 +396,7 @@ TEST_F(TlogWalkTest, OwnerHandlesThatNoLongerNameTheirNodeArePassedOver) {
   // A node made in the freed slot has another id: the handle does not name it.
   Node* reuse = Node_Create(1);
   ASSERT_NE(reuse, nullptr);
-  EXPECT_EQ(Node_FromHandleId(chain(tx, Tlog_CHANNEL_LOG)[2].head.owner_handle, gone_id),
-            nullptr);
+  EXPECT_EQ(Node_FromHandleId(chain(tx, Tlog_CHANNEL_LOG)[2].head.owner_handle, gone_id), nullptr);
   const Tlog_ACTIONTABLE t = table_of({{3, nullptr}, {13, capture}}, 0);
   g_seen.clear();
   ASSERT_EQ(Tlog_Action(tx, Tlog_CHANNEL_LOG, &t, nullptr, nullptr, nullptr, 0), 0);

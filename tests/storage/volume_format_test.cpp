@@ -99,11 +99,11 @@ TEST_F(NewVolume, FreeListPageMatchesTheLayout) {
   EXPECT_EQ(vol.flmem_head, vol.flmem_tail);
   const uint8_t* img = vol.flmem_head->image;
   EXPECT_EQ(std::vector<uint8_t>(img, img + 52),
-            hex("01000000 0200 0000"   // header: page 1, type 2
-                "00000000"             // no next page
-                "FCFFFFFF"             // word 0: pages 0 (descriptor) and 1 (this page) used
+            hex("01000000 0200 0000"  // header: page 1, type 2
+                "00000000"            // no next page
+                "FCFFFFFF"            // word 0: pages 0 (descriptor) and 1 (this page) used
                 "FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF"
-                "FFFFFF7F"));          // word 9: page 319, the descriptor copy, used
+                "FFFFFF7F"));  // word 9: page 319, the descriptor copy, used
   for (size_t i = 52; i < Vol_PAGESIZE; ++i) ASSERT_EQ(img[i], 0xFF) << i;
   EXPECT_EQ(Vol_FlistWord(vol.flmem_head, 0), 0xFFFFFFFCu);
   EXPECT_EQ(vol.free_size, 317u);
@@ -182,12 +182,12 @@ TEST_P(NewFreeList, CoversTheVolumeAndReservesItsOwnPages) {
   EXPECT_EQ(v.flmem_head, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    VolumeFormat, NewFreeList,
-    ::testing::Values(FreeListCase{"Smallest", 320, 1}, FreeListCase{"OneFullPage", 65440, 1},
-                      FreeListCase{"OnePageMore", 65441, 2},
-                      FreeListCase{"Largest", Vol_MAXPAGES, 257}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(VolumeFormat, NewFreeList,
+                         ::testing::Values(FreeListCase{"Smallest", 320, 1},
+                                           FreeListCase{"OneFullPage", 65440, 1},
+                                           FreeListCase{"OnePageMore", 65441, 2},
+                                           FreeListCase{"Largest", Vol_MAXPAGES, 257}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(VolumeFormat, HeaderStampCheckAndFlags) {
   uint8_t image[Vol_PAGESIZE];
@@ -272,16 +272,15 @@ TEST_P(ReleaseUpgrade, StepsFromTheReleaseReadToTheCurrentOne) {
   EXPECT_EQ(v.generation, c.resets_temp_and_generation ? 1u : 7u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    VolumeFormat, ReleaseUpgrade,
-    ::testing::Values(UpgradeCase{"Data28", VolType_DATA, 28, true, true},
-                      UpgradeCase{"Data29", VolType_DATA, 29, false, true},
-                      UpgradeCase{"Data30", VolType_DATA, 30, false, false},
-                      UpgradeCase{"Temp29", VolType_TEMP, 29, false, true},
-                      UpgradeCase{"Log7", VolType_LOG, 7, true, true},
-                      UpgradeCase{"Log8", VolType_LOG, 8, false, true},
-                      UpgradeCase{"Log9", VolType_LOG, 9, false, false}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(VolumeFormat, ReleaseUpgrade,
+                         ::testing::Values(UpgradeCase{"Data28", VolType_DATA, 28, true, true},
+                                           UpgradeCase{"Data29", VolType_DATA, 29, false, true},
+                                           UpgradeCase{"Data30", VolType_DATA, 30, false, false},
+                                           UpgradeCase{"Temp29", VolType_TEMP, 29, false, true},
+                                           UpgradeCase{"Log7", VolType_LOG, 7, true, true},
+                                           UpgradeCase{"Log8", VolType_LOG, 8, false, true},
+                                           UpgradeCase{"Log9", VolType_LOG, 9, false, false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(VolumeFormat, CurrentReleaseFollowsTheType) {
   VOLUME v;

@@ -120,10 +120,10 @@ class ExtensionTasks : public ::testing::Test {
 
 struct WorkCase {
   const char* name;
-  bool log;               // the LOG volume extends, else the root
-  void (*before)();       // on the open set, before the tasks start
-  void (*work)();         // the other task, while the extension's flush is held
-  void (*check)();        // what its work promises, on the disk, once it returns
+  bool log;          // the LOG volume extends, else the root
+  void (*before)();  // on the open set, before the tasks start
+  void (*work)();    // the other task, while the extension's flush is held
+  void (*check)();   // what its work promises, on the disk, once it returns
 };
 void PrintTo(const WorkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -224,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(durable_descriptor(kRoot, 0).max_size, 1000u);
                    expect_descriptor_on_disk();
                  }},
-        WorkCase{"ClearConsistentReachesCopyZero", false, nullptr,
-                 [] { Vol_ClearConsistent(); },
+        WorkCase{"ClearConsistentReachesCopyZero", false, nullptr, [] { Vol_ClearConsistent(); },
                  [] {
                    EXPECT_FALSE(consistent(durable_descriptor(kRoot, 0)));
                    expect_descriptor_on_disk();
@@ -236,8 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(consistent(durable_descriptor(kRoot, 0)));
                    expect_descriptor_on_disk();
                  }},
-        WorkCase{"FreeOfTheRootPageReachesCopyZero", false, nullptr,
-                 [] { Vol_FreePage(2, 1); },
+        WorkCase{"FreeOfTheRootPageReachesCopyZero", false, nullptr, [] { Vol_FreePage(2, 1); },
                  [] {
                    // No longer the root page on disk (the extender's page
                    // may have become it meanwhile).

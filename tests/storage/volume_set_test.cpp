@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,8 +67,8 @@ const std::string kTemp = "/v/temp.vol";
 
 VolumeSetSpec four_volumes() {
   VolumeSetSpec s;
-  s.volumes = {{kRoot, VolType_DATA}, {kData, VolType_DATA}, {kLog, VolType_LOG},
-               {kTemp, VolType_TEMP}};
+  s.volumes = {
+      {kRoot, VolType_DATA}, {kData, VolType_DATA}, {kLog, VolType_LOG}, {kTemp, VolType_TEMP}};
   return s;
 }
 
@@ -141,8 +141,8 @@ struct Shape {
 };
 
 Shape shape_of_open_set() {
-  Shape s{Vol_NumVolumes(), Vol_GetTlogVol() ? static_cast<int>(Vol_GetTlogVol()->volume_id) : -1,
-          {}};
+  Shape s{
+      Vol_NumVolumes(), Vol_GetTlogVol() ? static_cast<int>(Vol_GetTlogVol()->volume_id) : -1, {}};
   for (int id = 0; id < Vol_NumVolumes(); ++id) {
     const VOLUME& v = Vol_GetRootVol()[id];
     s.slots.push_back(std::string(v.path) + " " + std::to_string(v.type) + " " +
@@ -226,16 +226,19 @@ TEST_P(MissingFile, IsJudgedAfterEveryFileIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     VolumeSet, MissingFile,
-    ::testing::Values(
-        MissingCase{"TempIsDropped", kTemp, true, 0, true, "NOTE: Missing volume file: \"/v/temp.vol\"", 16},
-        MissingCase{"LogOfCleanSet", kLog, true, 0, true,
-                    "NOTE: 1 LOG volume missing - transactions not available", 11},
-        MissingCase{"LogOfUncleanSetRefused", kLog, false, 0, false,
-                    "failed to open volume: missing volume #2", 9},
-        MissingCase{"LogOfUncleanSetForced", kLog, false, 1, true,
-                    "NOTE: 1 LOG volume missing - data volume might be corrupted", 11},
-        MissingCase{"DataRefused", kData, true, 0, false, "failed to open volume: missing volume #1", 9},
-        MissingCase{"RootRefused", kRoot, true, 0, false, "failed to open volume: missing ROOT volume", 9}),
+    ::testing::Values(MissingCase{"TempIsDropped", kTemp, true, 0, true,
+                                  "NOTE: Missing volume file: \"/v/temp.vol\"", 16},
+                      MissingCase{"LogOfCleanSet", kLog, true, 0, true,
+                                  "NOTE: 1 LOG volume missing - transactions not available", 11},
+                      MissingCase{"LogOfUncleanSetRefused", kLog, false, 0, false,
+                                  "failed to open volume: missing volume #2", 9},
+                      MissingCase{"LogOfUncleanSetForced", kLog, false, 1, true,
+                                  "NOTE: 1 LOG volume missing - data volume might be corrupted",
+                                  11},
+                      MissingCase{"DataRefused", kData, true, 0, false,
+                                  "failed to open volume: missing volume #1", 9},
+                      MissingCase{"RootRefused", kRoot, true, 0, false,
+                                  "failed to open volume: missing ROOT volume", 9}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(VolumeSetTest, SeveralMissingLogVolumesAreCountedInOneNote) {
@@ -394,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid page header, page=0x0", 7, kRoot},
         DamageCase{"HeaderPage", edit(kData, 0, [](VOLUME& v) { v.header.page = 7; }),
                    "invalid page header, page=0x1000000", 7, kData},
-        DamageCase{"ByteOrderReversed", edit(kRoot, 0, [](VOLUME& v) { v.byte_order = 0xD2040000; }),
+        DamageCase{"ByteOrderReversed",
+                   edit(kRoot, 0, [](VOLUME& v) { v.byte_order = 0xD2040000; }),
                    "invalid byte order", 7, kRoot},
         DamageCase{"DataRelease31", edit(kRoot, 0, [](VOLUME& v) { v.release = 31; }),
                    "invalid volume release", 7, kRoot},
@@ -481,7 +485,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         })),
                         extra_flist_page(kRoot, kRootFlist)),
                    "free-list chain of volume #0 loops at page=0x1", 7, kRoot},
-        DamageCase{"ChainEndsBeforeTail", edit(kData, -1, [](VOLUME& v) { v.flist_tail = (1u << 24) | 2; }),
+        DamageCase{"ChainEndsBeforeTail",
+                   edit(kData, -1, [](VOLUME& v) { v.flist_tail = (1u << 24) | 2; }),
                    "ends at page=0x1000001, not at its tail page=0x1000002", 7, kData},
         DamageCase{"FreeListPageHeader",
                    edit_flist(kRoot, kRootFlist,
@@ -495,8 +500,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "file does not belong to volume set (1: /v/data1.vol)", 0, kData},
         DamageCase{"SecondRoot", copy_file(kRoot, kData),
                    "more than one ROOT volume specified (/v/data1.vol)", 0, kData},
-        DamageCase{"SameIdTwice", copy_file(kData, kTemp), "volume already exists, volume_id=1",
-                   0, kTemp},
+        DamageCase{"SameIdTwice", copy_file(kData, kTemp), "volume already exists, volume_id=1", 0,
+                   kTemp},
         DamageCase{"IdBeyondTheSet", volume_of_bigger_set(5, kTemp),
                    "volume_id 5 is out of range, set contains 4 volumes", 0, kTemp},
         DamageCase{"RootCountsTooFew", edit(kRoot, -1, [](VOLUME& v) { v.num_volumes = 2; }),
@@ -552,9 +557,9 @@ TEST_F(VolumeSetTest, CorruptWordsAreRefusedOrHarmless) {
     }
   };
   fs.set_capacity(total + 64 * Vol_PAGESIZE);  // extensions stay small
-  const uint32_t edges[] = {0,       1,          2,          8,          319,        320,
-                            321,     0xFFFF,     65440,      65441,      0x1000000,  0x1000001,
-                            1234,    0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x01000001, 0x0200013F};
+  const uint32_t edges[] = {0,    1,          2,          8,          319,        320,
+                            321,  0xFFFF,     65440,      65441,      0x1000000,  0x1000001,
+                            1234, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x01000001, 0x0200013F};
   std::mt19937 rng(5);
   LogCapture quiet("V0");
   int refused = 0, opened = 0;
@@ -565,8 +570,8 @@ TEST_F(VolumeSetTest, CorruptWordsAreRefusedOrHarmless) {
     const uint32_t value = rng() % 3 == 0 ? static_cast<uint32_t>(rng()) : edges[rng() % 18];
     // In a free-list page: its header and link, the bitmap words that hold
     // the reserved pages 0, 1 and 319, or any bitmap word.
-    const uint32_t flist_words[] = {0, 1, 2, 3, 3 + 319 / 32,
-                                    3 + static_cast<uint32_t>(rng() % Vol_FLIST_SIZE)};
+    const uint32_t flist_words[] = {
+        0, 1, 2, 3, 3 + 319 / 32, 3 + static_cast<uint32_t>(rng() % Vol_FLIST_SIZE)};
     const uint32_t word =
         where < 3 ? rng() % (Vol_DESCRIPTOR_PROPER_SIZE / 4) : flist_words[rng() % 6];
     std::vector<uint32_t> pages;
@@ -728,8 +733,9 @@ TEST_F(VolumeSetTest, CopyZeroSizeNotTheFilesIsMendedFromCopyOne) {
   {
     LogCapture log("V0");
     ASSERT_NE(open_set(paths_of(spec)), nullptr);
-    EXPECT_TRUE(log.contains("copies of the volume descriptor differ (curr_size) - copy 1 kept, "
-                             "copy 0 rewritten"))
+    EXPECT_TRUE(
+        log.contains("copies of the volume descriptor differ (curr_size) - copy 1 kept, "
+                     "copy 0 rewritten"))
         << log.text();
     EXPECT_FALSE(log.contains("copy 0 kept")) << log.text();
     EXPECT_EQ(Vol_GetRootVol()[1].curr_size, 320u);
@@ -762,15 +768,17 @@ TEST_F(VolumeSetTest, VolumeAddedBeforeCopyOneIsKept) {
 TEST_F(VolumeSetTest, ExtensionDuringBackupThatNeverEndedIsForgiven) {
   spec = four_volumes();
   write_set(spec);
-  ASSERT_EQ(testsupport::patch_descriptor(kData, 1, [](VOLUME& v) {
-              v.curr_size = 336;
-              Vol_SetFlag(Vol_IS_REDIRECTED, &v.header);
-            }),
+  ASSERT_EQ(testsupport::patch_descriptor(kData, 1,
+                                          [](VOLUME& v) {
+                                            v.curr_size = 336;
+                                            Vol_SetFlag(Vol_IS_REDIRECTED, &v.header);
+                                          }),
             0);
   LogCapture log("V0");
   ASSERT_NE(open_set(paths_of(spec)), nullptr);
-  EXPECT_TRUE(log.contains("volume header inconsistency: on-line backup mode was not cleanly "
-                           "shutdown (1: /v/data1.vol)"))
+  EXPECT_TRUE(
+      log.contains("volume header inconsistency: on-line backup mode was not cleanly "
+                   "shutdown (1: /v/data1.vol)"))
       << log.text();
   EXPECT_EQ(Vol_GetRootVol()[1].curr_size, 320u);
 }
@@ -1066,10 +1074,10 @@ TEST_F(VolumeSetTest, PagesTheLogClaimsAreHeldBackUntilTheReplayTakesThem) {
   const uint32_t free_before = Vol_GetRootVol()->free_size;
   const Vol_PAGEADDR used = Vol_AllocPage(1, nullptr);
   ASSERT_EQ(used, 2u);
-  Vol_ReservePage(used, 1);         // used already: nothing to hold back
-  Vol_ReservePage(3, 2);            // claimed, then marked used by the replay
-  Vol_ReservePage(5, 1);            // claimed, then freed for the checkpoint
-  Vol_ReservePage(6, 1);            // claimed by a record the replay passes over
+  Vol_ReservePage(used, 1);  // used already: nothing to hold back
+  Vol_ReservePage(3, 2);     // claimed, then marked used by the replay
+  Vol_ReservePage(5, 1);     // claimed, then freed for the checkpoint
+  Vol_ReservePage(6, 1);     // claimed by a record the replay passes over
   // The volume's last page is its free list's; the next is past its end.
   const uint32_t end = Vol_GetRootVol()->curr_size;
   Vol_ReservePage(end - 2, 3);
@@ -1100,7 +1108,8 @@ TEST_F(VolumeSetTest, VolumesGrowByTheirExtensionSizeUpToTheMaximum) {
   EXPECT_EQ(pages, 500 - 3);
   EXPECT_EQ(Vol_GetRootVol()->curr_size, 500u);
   EXPECT_EQ(Vol_LastError(), VOL_E_NO_SPACE);
-  EXPECT_TRUE(log.contains("Note: Volume #0 has been extended by 100 pages, current size is 420 pages"));
+  EXPECT_TRUE(
+      log.contains("Note: Volume #0 has been extended by 100 pages, current size is 420 pages"));
   EXPECT_TRUE(log.contains("current size is 500 pages"));
   EXPECT_TRUE(log.contains("Note: Volume #0 has reached maximum size"));
   EXPECT_TRUE(log.contains("No space left in data volume"));
@@ -1135,23 +1144,23 @@ TEST_P(ExtensionServes, ARequestNoRunCanTake) {
     if (p != Vol_DESC_COPY_PAGE && c.used(p)) Vol_MarkPageUsed(p, 1);
   LogCapture log("V2");
   EXPECT_EQ(Vol_AllocPage(c.count, nullptr), c.page);
-  EXPECT_TRUE(log.contains("Vol_AllocPage() note: request cannot be satisfied, trying to extend volume"));
+  EXPECT_TRUE(
+      log.contains("Vol_AllocPage() note: request cannot be satisfied, trying to extend volume"));
   EXPECT_EQ(Vol_GetRootVol()->curr_size, c.size_after);
   EXPECT_EQ(Vol_GetRootVol()->free_size, c.free_after);
   EXPECT_EQ(Vol_CountFreePages(Vol_GetRootVol()), c.free_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    VolumeSet, ExtensionServes,
-    ::testing::Values(
-        // Only runs of 7 are free, though free_size is large.
-        ExtendCase{"EightPagesWhereOnlyRunsOfSevenAreFree", 320, 64,
-                   [](uint32_t p) { return p % 8 == 0; }, 8, 320, 384, 334},
-        // An extension smaller than the request joins the free pages at the
-        // old end of the volume.
-        ExtendCase{"SmallExtensionJoinsTheFreePagesAtTheOldEnd", 400, 4,
-                   [](uint32_t p) { return p < 395; }, 8, 395, 404, 1}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(VolumeSet, ExtensionServes,
+                         ::testing::Values(
+                             // Only runs of 7 are free, though free_size is large.
+                             ExtendCase{"EightPagesWhereOnlyRunsOfSevenAreFree", 320, 64,
+                                        [](uint32_t p) { return p % 8 == 0; }, 8, 320, 384, 334},
+                             // An extension smaller than the request joins the free pages at the
+                             // old end of the volume.
+                             ExtendCase{"SmallExtensionJoinsTheFreePagesAtTheOldEnd", 400, 4,
+                                        [](uint32_t p) { return p < 395; }, 8, 395, 404, 1}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(VolumeSetTest, FullFileSystemStopsExtensionUntilTheVolumeIsReadAgain) {
   spec.volumes = {{kRoot, VolType_DATA, 320, 64}};
@@ -1262,17 +1271,16 @@ Vol_PAGEADDR alloc_log(int count) { return Vol_AllocPage(count, Vol_GetTlogAldes
 void write_old_releases(const std::vector<std::string>& paths, int sync_mode) {
   for (const std::string& p : paths)
     for (int copy : {0, 1})
-      ASSERT_EQ(testsupport::patch_descriptor(p, copy,
-                                              [&](VOLUME& v) {
-                                                v.release = v.type == VolType_LOG ? 7 : 28;
-                                                Vol_SetAllAllocAllowed(&v.standard_aldesc);
-                                                Vol_ClearAllAllocAllowed(&v.tlog_aldesc);
-                                                Vol_ClearAllAllocAllowed(&v.temp_aldesc);
-                                                if (sync_mode)
-                                                  Vol_SetFlag(v.type == VolType_LOG ? Vol_LSYNC
-                                                                                    : Vol_DSYNC,
-                                                              &v.header);
-                                              }),
+      ASSERT_EQ(testsupport::patch_descriptor(
+                    p, copy,
+                    [&](VOLUME& v) {
+                      v.release = v.type == VolType_LOG ? 7 : 28;
+                      Vol_SetAllAllocAllowed(&v.standard_aldesc);
+                      Vol_ClearAllAllocAllowed(&v.tlog_aldesc);
+                      Vol_ClearAllAllocAllowed(&v.temp_aldesc);
+                      if (sync_mode)
+                        Vol_SetFlag(v.type == VolType_LOG ? Vol_LSYNC : Vol_DSYNC, &v.header);
+                    }),
                 0);
 }
 
@@ -1382,8 +1390,8 @@ void prepare_set(const CrashOp& op, const PowerCase& c, const VolumeSetSpec& s,
 // After the power came back: the set opens with free counts that match the
 // bitmaps, passes the operation's checks, can still allocate, and what it
 // then writes leaves copies that agree.
-void check_after_cut(const CrashOp& op, const std::vector<std::string>& paths,
-                     FaultFileSystem& fs, const std::string& at) {
+void check_after_cut(const CrashOp& op, const std::vector<std::string>& paths, FaultFileSystem& fs,
+                     const std::string& at) {
   VOLUME* set = open_set(paths);
   ASSERT_NE(set, nullptr) << at;
   for (int id = 0; id < Vol_NumVolumes(); ++id) {
@@ -1418,7 +1426,8 @@ TEST_P(PowerLossDuring, LeavesASetThatOpens) {
   for (int n = 1; cut; n += kPowerStride) {
     for (int seed = 1; seed <= c.seeds && cut; ++seed) {
       FaultFileSystem fs;
-      CrashFileSystem crash(&fs, [&] { fs.lose_power(c.mode, static_cast<uint32_t>(n * 100 + seed)); });
+      CrashFileSystem crash(&fs,
+                            [&] { fs.lose_power(c.mode, static_cast<uint32_t>(n * 100 + seed)); });
       platform::set_file_system(&crash);
       ASSERT_NO_FATAL_FAILURE(prepare_set(op, c, s, paths));
       crash.arm(n);
@@ -1431,8 +1440,8 @@ TEST_P(PowerLossDuring, LeavesASetThatOpens) {
       crash.arm(0);
       close_set();
       if (cut) {
-        const std::string at = "power lost at write or flush " + std::to_string(n) + ", seed " +
-                               std::to_string(seed);
+        const std::string at =
+            "power lost at write or flush " + std::to_string(n) + ", seed " + std::to_string(seed);
         ASSERT_NO_FATAL_FAILURE(check_after_cut(op, paths, fs, at));
       } else {
         EXPECT_GT(n, op.min_steps);
@@ -1442,14 +1451,13 @@ TEST_P(PowerLossDuring, LeavesASetThatOpens) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    VolumeSet, PowerLossDuring,
-    ::testing::Combine(
-        ::testing::ValuesIn(kCrashOps),
-        ::testing::ValuesIn(kPowerCases)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(VolumeSet, PowerLossDuring,
+                         ::testing::Combine(::testing::ValuesIn(kCrashOps),
+                                            ::testing::ValuesIn(kPowerCases)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
 
 // The same operations run in a task with the I/O threads up, so their
 // flushes are made by the sync thread; the power fails at each write, flush
@@ -1488,8 +1496,8 @@ TEST_P(PowerLossOnIoThreads, LeavesASetThatOpens) {
       if (cut) {
         if (fs.crash_thread() != std::this_thread::get_id()) ++on_io_threads;
         fs.lose_power(c.mode);
-        const std::string at = "power lost at durable operation " + std::to_string(n) +
-                               ", seed " + std::to_string(seed);
+        const std::string at = "power lost at durable operation " + std::to_string(n) + ", seed " +
+                               std::to_string(seed);
         ASSERT_NO_FATAL_FAILURE(check_after_cut(op, paths, fs, at));
       } else {
         EXPECT_GT(n, op.min_steps);
@@ -1503,12 +1511,13 @@ TEST_P(PowerLossOnIoThreads, LeavesASetThatOpens) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    VolumeSet, PowerLossOnIoThreads,
-    ::testing::Combine(::testing::ValuesIn(kCrashOps), ::testing::ValuesIn(kPowerCases)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(VolumeSet, PowerLossOnIoThreads,
+                         ::testing::Combine(::testing::ValuesIn(kCrashOps),
+                                            ::testing::ValuesIn(kPowerCases)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
 
 // An extension that needs a new free-list page, on sparse real files, stopped
 // at every write and flush in turn (the writes before the stop are kept, as
@@ -1602,7 +1611,8 @@ TEST_P(ConsistentFlag, SurvivesAPowerLossRightAfterItChanged) {
     close_set();
     for (int copy : {0, 1}) {
       const VOLUME d = disk_descriptor(kRoot, copy);
-      EXPECT_EQ(test_flag(&d, Vol_CONSISTENT), set) << "copy " << copy << (set ? ", set" : ", cleared");
+      EXPECT_EQ(test_flag(&d, Vol_CONSISTENT), set)
+          << "copy " << copy << (set ? ", set" : ", cleared");
     }
     ASSERT_NE(open_set(paths_of(spec)), nullptr);
     EXPECT_EQ(Vol_IsConsistent(), set ? 1 : 0);
@@ -1624,12 +1634,9 @@ TEST_F(VolumeSetTest, PropertiesChangeOnlyForAnExactPathAndInRange) {
   const Case cases[] = {
       {"/v/DATA1.vol", 0, 0, U, 16, U, 5,
        "Vol_ChangeProperties() failed: volume file not in volume set, path=\"/v/DATA1.vol\""},
-      {nullptr, 0, 0, 400, U, U, 5,
-       "volume file not specified - required to change size"},
-      {nullptr, 0, 0, U, 16, U, 5,
-       "volume file not specified - required to change extension size"},
-      {nullptr, 0, 0, U, U, 900, 5,
-       "volume file not specified - required to change maximum size"},
+      {nullptr, 0, 0, 400, U, U, 5, "volume file not specified - required to change size"},
+      {nullptr, 0, 0, U, 16, U, 5, "volume file not specified - required to change extension size"},
+      {nullptr, 0, 0, U, U, 900, 5, "volume file not specified - required to change maximum size"},
       {"/v/data1.vol", 0, 0, 100, U, U, 6, "size (100) is out of range"},
       {"/v/data1.vol", 0, 0, U, 1, U, 6, "ext_size (1) is out of range"},
       {"/v/data1.vol", 0, 0, U, U, 300, 6, "max_size (300) is out of range"},
@@ -1651,8 +1658,10 @@ TEST_F(VolumeSetTest, PropertiesChangeOnlyForAnExactPathAndInRange) {
   EXPECT_EQ(data->max_size, 900u);
   EXPECT_EQ(data->curr_size, 320u);  // the size is checked, not applied
   EXPECT_TRUE(test_flag(data, Vol_USEVIO));
-  EXPECT_TRUE(log.contains("Note: Volume extension size is set to 32 pages, volume #1 (/v/data1.vol)"));
-  EXPECT_TRUE(log.contains("Note: Volume maximum size is set to 900 pages, volume #1 (/v/data1.vol)"));
+  EXPECT_TRUE(
+      log.contains("Note: Volume extension size is set to 32 pages, volume #1 (/v/data1.vol)"));
+  EXPECT_TRUE(
+      log.contains("Note: Volume maximum size is set to 900 pages, volume #1 (/v/data1.vol)"));
   ASSERT_EQ(Vol_ChangeProperties(kData.c_str(), 0, 0, U, 0, 0), 0);
   EXPECT_TRUE(log.contains("Note: Volume extension size is reset (not extendable), volume #1"));
   EXPECT_TRUE(log.contains("Note: Volume maximum size is reset (infinite), volume #1"));
@@ -1749,7 +1758,6 @@ TEST_F(VolumeSetTest, CloseTellsTheCallbackAndReleasesTheFiles) {
   }
 }
 
-
 // --- Read-only opening (the dump tool) ----------------------------------------------
 
 // Every byte of every file of the set.
@@ -1775,10 +1783,8 @@ TEST_F(VolumeSetTest, ReadOnlyOpenKeepsUpgradesAndRepairsInMemory) {
   spec.consistent = false;
   write_set(spec);
   for (const std::string& p : paths_of(spec))
-    ASSERT_EQ(testsupport::patch_descriptor(p, 0,
-                                            [](VOLUME& v) {
-                                              v.release = v.type == VolType_LOG ? 7 : 29;
-                                            }),
+    ASSERT_EQ(testsupport::patch_descriptor(
+                  p, 0, [](VOLUME& v) { v.release = v.type == VolType_LOG ? 7 : 29; }),
               0);
   const std::vector<std::string> before = file_images(paths_of(spec));
   Vol_SetReadOnly(1);

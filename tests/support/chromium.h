@@ -25,8 +25,14 @@ inline std::string chromium_program() {
 // The options every run takes: no sandbox (tests run as root), no GPU, no
 // network of the browser's own, and a profile of its own.
 inline std::vector<std::string> chromium_args(const std::string& profile) {
-  return {"--headless",  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  return {"--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-quic",
+          "--no-first-run",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
           "--user-data-dir=" + profile};
 }
 

@@ -98,8 +98,10 @@ class FakeDns {
           std::lock_guard<std::mutex> lock(mutex_);
           ++questions_;
           cv_.notify_all();
-          if (mode_ == Mode::Answer) to_answer.push_back(std::move(h));
-          else if (mode_ == Mode::Hold) held_.push_back(std::move(h));
+          if (mode_ == Mode::Answer)
+            to_answer.push_back(std::move(h));
+          else if (mode_ == Mode::Hold)
+            held_.push_back(std::move(h));
         }
       }
       for (const Held& h : to_answer) answer(h);
@@ -128,7 +130,16 @@ class FakeDns {
       start = dot + 1;
     }
     rdata.push_back(0);
-    const uint8_t head[] = {0xc0, 0x0c, 0, 12, 0, 1, 0, 0, 0, 60,
+    const uint8_t head[] = {0xc0,
+                            0x0c,
+                            0,
+                            12,
+                            0,
+                            1,
+                            0,
+                            0,
+                            0,
+                            60,
                             static_cast<uint8_t>(rdata.size() >> 8),
                             static_cast<uint8_t>(rdata.size())};
     r.insert(r.end(), head, head + sizeof head);

@@ -16,12 +16,12 @@
 
 #include "base/task_kernel.h"
 #include "server/client_session.h"
-#include "server/server_main.h"
 #include "server/dbml_request.h"
+#include "server/server_main.h"
 #include "server/server_tasks.h"
 #include "server/server_testing.h"
-#include "service/tcp.h"
 #include "server/vtimer.h"
+#include "service/tcp.h"
 
 namespace testsupport {
 
@@ -100,8 +100,8 @@ class ServerFrame : public ::testing::Test {
     if (!thread_kernel_running() || thread_self() != nullptr) return count_workers();
     std::promise<int> answer;
     std::future<int> count = answer.get_future();
-    thread_post(+[](void* p) { static_cast<std::promise<int>*>(p)->set_value(count_workers()); },
-                &answer);
+    thread_post(
+        +[](void* p) { static_cast<std::promise<int>*>(p)->set_value(count_workers()); }, &answer);
     notify_event("TEST");
     return count.get();
   }

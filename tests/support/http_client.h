@@ -22,9 +22,9 @@ struct HttpAnswer {
   bool reset = false;      // the connection ended with a reset
   bool timed_out = false;  // no end of stream within the time given
   std::string raw;
-  int status = 0;          // from "HTTP/1.0 <status> ..."; 0 none
+  int status = 0;  // from "HTTP/1.0 <status> ..."; 0 none
   std::string status_line;
-  std::string headers;     // the header lines, CRLF-separated, without the status line
+  std::string headers;  // the header lines, CRLF-separated, without the status line
   std::string body;
   bool has(const std::string& text) const { return raw.find(text) != std::string::npos; }
 };
@@ -87,7 +87,8 @@ inline std::string base64(const std::string& in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
   if (in.size() - i == 1) {
@@ -96,7 +97,8 @@ inline std::string base64(const std::string& in) {
     out += kAlphabet[(v >> 12) & 63];
     out += "==";
   } else if (in.size() - i == 2) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+    const unsigned v =
+        static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];

@@ -43,7 +43,8 @@ class LogCapture {
   int count(const std::string& needle) const {
     const std::string t = text();
     int n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size()))
+    for (size_t at = t.find(needle); at != std::string::npos;
+         at = t.find(needle, at + needle.size()))
       ++n;
     return n;
   }

@@ -10,8 +10,8 @@
 namespace testsupport {
 
 struct ProcessResult {
-  int exit_status = -1;   // exit code, or -1 when killed by a signal
-  int term_signal = 0;    // the signal that ended it, else 0
+  int exit_status = -1;  // exit code, or -1 when killed by a signal
+  int term_signal = 0;   // the signal that ended it, else 0
   bool timed_out = false;
   std::string out;
   std::string err;

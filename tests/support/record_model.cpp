@@ -17,7 +17,9 @@ namespace testsupport {
 
 namespace {
 
-std::string str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string str(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 std::string num(const char* what, long a, long b) {
   return std::string(what) + ": stored " + std::to_string(a) + ", model " + std::to_string(b);
@@ -64,7 +66,8 @@ std::string RecordModel::master_key(int setno, const std::vector<uint8_t>& rec) 
   return str(rec.data() + set.offset[0], g_->item[set.entry[0].item].size);
 }
 
-std::string RecordModel::search_value(int setno, const std::vector<uint8_t>& rec, uint32_t p) const {
+std::string RecordModel::search_value(int setno, const std::vector<uint8_t>& rec,
+                                      uint32_t p) const {
   const idb_set& set = g_->set[setno];
   const int32_t e = set.path[p].search;
   return str(rec.data() + set.offset[e], g_->item[set.entry[e].item].size);
@@ -90,8 +93,8 @@ size_t RecordModel::insert_at(int setno, uint32_t p, const std::vector<uint32_t>
   if (set.path[p].sort < 0) return ch.size();
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   size_t at = ch.size();
-  while (at > 0 &&
-         idb_cmp_entry(g_, &set, set.path[p].sort, m.recs.at(ch[at - 1]).user.data(), rec.data()) > 0)
+  while (at > 0 && idb_cmp_entry(g_, &set, set.path[p].sort, m.recs.at(ch[at - 1]).user.data(),
+                                 rec.data()) > 0)
     --at;
   return at;
 }
@@ -185,7 +188,8 @@ std::vector<bool> RecordModel::moved_paths(int setno, const std::vector<uint8_t>
   std::vector<bool> out(set.s.type == 'D' ? set.s.path_cnt : 0, false);
   for (uint32_t p = 0; p < out.size(); ++p)
     out[p] = search_value(setno, old, p) != search_value(setno, rec, p) ||
-             (set.path[p].sort >= 0 && idb_cmp_entry(g_, &set, set.path[p].sort, old.data(), rec.data()) != 0);
+             (set.path[p].sort >= 0 &&
+              idb_cmp_entry(g_, &set, set.path[p].sort, old.data(), rec.data()) != 0);
   return out;
 }
 
@@ -227,7 +231,8 @@ void RecordModel::update(int setno, uint32_t recno, const std::vector<uint8_t>& 
   }
   const std::vector<bool> moved = moved_paths(setno, r.user, user);
   for (uint32_t p = 0; p < moved.size(); ++p)
-    if (moved[p]) unlink(setno, recno, p, search_value(setno, r.user, p) == search_value(setno, user, p));
+    if (moved[p])
+      unlink(setno, recno, p, search_value(setno, r.user, p) == search_value(setno, user, p));
   m.recs.at(recno).user = user;
   for (uint32_t p = 0; p < moved.size(); ++p)
     if (moved[p]) link(setno, recno, p, user);
@@ -322,12 +327,14 @@ std::string RecordModel::check_set(int setno) const {
   const std::string name = str(reinterpret_cast<const uint8_t*>(set.s.name), 16);
   if (set.s.type != 'D') {
     if (stored.size() != m.by_key.size())
-      return name + num(" records", static_cast<long>(stored.size()), static_cast<long>(m.by_key.size()));
+      return name +
+             num(" records", static_cast<long>(stored.size()), static_cast<long>(m.by_key.size()));
     for (auto& [recno, media] : stored) {
       const std::string key = master_key(setno, media);
       auto it = m.by_key.find(key);
       if (it == m.by_key.end()) return name + " holds a master the model lacks: " + key;
-      if (it->second != 0 && it->second != recno) return name + num(" master recno", recno, it->second);
+      if (it->second != 0 && it->second != recno)
+        return name + num(" master recno", recno, it->second);
       for (auto& [r, rec] : m.recs)
         if (master_key(setno, rec.user) == key &&
             memcmp(rec.user.data(), media.data(), set.rec_len) != 0)
@@ -336,14 +343,17 @@ std::string RecordModel::check_set(int setno) const {
     return "";
   }
   if (stored.size() != m.recs.size())
-    return name + num(" records", static_cast<long>(stored.size()), static_cast<long>(m.recs.size()));
+    return name +
+           num(" records", static_cast<long>(stored.size()), static_cast<long>(m.recs.size()));
   for (auto& [recno, media] : stored) {
     auto it = m.recs.find(recno);
-    if (it == m.recs.end()) return name + " holds record " + std::to_string(recno) + " the model lacks";
+    if (it == m.recs.end())
+      return name + " holds record " + std::to_string(recno) + " the model lacks";
     if (memcmp(it->second.user.data(), media.data(), set.rec_len) != 0)
       return name + " record " + std::to_string(recno) + ": user record differs";
     if (set.s.index_cnt > 0 &&
-        le_get32(idb_index_word_offset(&set, const_cast<uint8_t*>(media.data()))) != it->second.index_word)
+        le_get32(idb_index_word_offset(&set, const_cast<uint8_t*>(media.data()))) !=
+            it->second.index_word)
       return name + " record " + std::to_string(recno) + ": index word differs";
   }
   return "";
@@ -365,7 +375,8 @@ std::string RecordModel::check_chains(int setno) const {
       if (mit == by_key.end()) return where + ": no master";
       const uint8_t* head = idb_path_area(&mset, const_cast<uint8_t*>(mit->second->data())) +
                             12 * static_cast<uint32_t>(set.path[p].path);
-      if (le_get32(head) != ch.size()) return where + num(": count", le_get32(head), static_cast<long>(ch.size()));
+      if (le_get32(head) != ch.size())
+        return where + num(": count", le_get32(head), static_cast<long>(ch.size()));
       const uint32_t first = ch.empty() ? 0 : ch.front(), last = ch.empty() ? 0 : ch.back();
       if (le_get32(head + 4) != first) return where + num(": first", le_get32(head + 4), first);
       if (le_get32(head + 8) != last) return where + num(": last", le_get32(head + 8), last);
@@ -395,7 +406,8 @@ std::string RecordModel::check_master(int setno) const {
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   const auto entries = walk(set.s.key.node, nullptr, nullptr);
   if (entries.size() != m.by_key.size())
-    return "master key entries" + num("", static_cast<long>(entries.size()), static_cast<long>(m.by_key.size()));
+    return "master key entries" +
+           num("", static_cast<long>(entries.size()), static_cast<long>(m.by_key.size()));
   const auto stored = scan(&set);
   for (auto& [key, recno] : entries) {
     auto it = stored.find(recno);
@@ -410,8 +422,11 @@ std::string RecordModel::check_master(int setno) const {
       const idb_path& path = set.path[mp];
       const std::vector<uint32_t>* ch =
           find_chain(path.set, static_cast<uint32_t>(path.path), master_key(setno, media));
-      const uint32_t count = le_get32(idb_path_area(&set, const_cast<uint8_t*>(media.data())) + 12 * mp);
-      if (count != (ch ? ch->size() : 0)) return "master " + std::to_string(recno) + num(" count", count, ch ? static_cast<long>(ch->size()) : 0);
+      const uint32_t count =
+          le_get32(idb_path_area(&set, const_cast<uint8_t*>(media.data())) + 12 * mp);
+      if (count != (ch ? ch->size() : 0))
+        return "master " + std::to_string(recno) +
+               num(" count", count, ch ? static_cast<long>(ch->size()) : 0);
     }
   return "";
 }
@@ -439,8 +454,9 @@ std::string RecordModel::check_indexes(int setno) const {
       return idb_bt_cmp(&kd, &x, &y, coll) < 0;
     });
     if (entries != want)
-      return "index " + std::to_string(i) + num(" differs; entries", static_cast<long>(entries.size()),
-                                                static_cast<long>(want.size()));
+      return "index " + std::to_string(i) +
+             num(" differs; entries", static_cast<long>(entries.size()),
+                 static_cast<long>(want.size()));
   }
   return "";
 }

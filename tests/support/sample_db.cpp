@@ -30,8 +30,8 @@ int column(SysCat_DB_CATALOG* cat, const char* name, uint32_t coltype, uint32_t 
   return 0;
 }
 
-int table(SysCat_DB_CATALOG* cat, const char* name, uint32_t flags, uint32_t ncols,
-          uint32_t npath, uint32_t nidx, uint32_t* id, uint32_t nodeid = 0) {
+int table(SysCat_DB_CATALOG* cat, const char* name, uint32_t flags, uint32_t ncols, uint32_t npath,
+          uint32_t nidx, uint32_t* id, uint32_t nodeid = 0) {
   SysCat_TABLE t{0, 1, s(name), 1, flags, ncols, npath, nidx, nodeid};
   if (SysCat_add_table(cat, &t, nullptr) != 0) return -1;
   *id = t.tableid;
@@ -70,8 +70,8 @@ btree_KEYDEF keydef(std::initializer_list<btree_KEYPART> parts) {
   return k;
 }
 
-int index(SysCat_DB_CATALOG* cat, const char* name, uint32_t tableid, uint32_t flags,
-          uint32_t nseg, uint32_t nodeid, uint32_t* id) {
+int index(SysCat_DB_CATALOG* cat, const char* name, uint32_t tableid, uint32_t flags, uint32_t nseg,
+          uint32_t nodeid, uint32_t* id) {
   SysCat_INDEX x{0, tableid, s(name), 1, flags, nseg, nodeid};
   if (SysCat_add_index(cat, &x, nullptr) != 0) return -1;
   *id = x.idxid;
@@ -113,7 +113,8 @@ int sample_collation(uint32_t* id) {
 
 namespace {
 
-int write_db(const char* name, bool btrees, bool stored, SampleDb* out, bool manual_regions = false) {
+int write_db(const char* name, bool btrees, bool stored, SampleDb* out,
+             bool manual_regions = false) {
   SampleDb d;
   if (sample_collation(&d.coll_id) != 0) return -1;
   SysCat_DB db{0, s(name), 0, 0};
@@ -125,7 +126,8 @@ int write_db(const char* name, bool btrees, bool stored, SampleDb* out, bool man
   // refuses a tree whose key the schema contradicts.
   const btree_KEYDEF cust = keydef({{0, 8, IDB_KT_CHAR}});
   const btree_KEYDEF region = keydef({{0, 4, IDB_KT_CHAR}});
-  const btree_KEYDEF ord = keydef({{12, 4, IDB_KT_CHAR}, {0, 4, IDB_KT_INT32}, {32, 4, IDB_KT_INT32}});
+  const btree_KEYDEF ord =
+      keydef({{12, 4, IDB_KT_CHAR}, {0, 4, IDB_KT_INT32}, {32, 4, IDB_KT_INT32}});
   d.cust_key_node = new_btree(btrees || stored, &cust);
   d.region_key_node = new_btree(btrees || stored, &region);
   d.ord_ix_node = new_btree(btrees || stored, &ord);
@@ -134,7 +136,8 @@ int write_db(const char* name, bool btrees, bool stored, SampleDb* out, bool man
   d.orders_node = new_file(stored, 52);
   const bool ok =
       column(cat, "CUST-NO", 1, 8, &d.cust_no) == 0 && column(cat, "NAME", 1, 20, &d.name) == 0 &&
-      column(cat, "REGION", 2, 4, &d.region) == 0 && column(cat, "ORDER-NO", 7, 4, &d.order_no) == 0 &&
+      column(cat, "REGION", 2, 4, &d.region) == 0 &&
+      column(cat, "ORDER-NO", 7, 4, &d.order_no) == 0 &&
       column(cat, "ORDER-DATE", 7, 4, &d.order_date) == 0 &&
       column(cat, "AMOUNT", 11, 8, &d.amount) == 0 && column(cat, "QTY", 5, 2, &d.qty) == 0 &&
       table(cat, "CUSTOMER", 1, 2, 1, 0, &d.customer, d.customer_node) == 0 &&
@@ -258,7 +261,10 @@ int add_sample_records(const SampleDb& d) {
     if (rc == 0 && (FixRec_Put(file, &recno, media, nullptr, tx) != 0 || recno != want)) rc = -1;
   };
   uint8_t m[52];
-  struct Cust { const char* user; uint32_t count, first, last; };
+  struct Cust {
+    const char* user;
+    uint32_t count, first, last;
+  };
   const Cust custs[] = {{"C001    Ada Fischer", 3, 2, 4},
                         {"C002    Bo Lindqvist", 2, 5, 3},
                         {"C003    Cy Okafor", 0, 0, 0}};
@@ -267,7 +273,10 @@ int add_sample_records(const SampleDb& d) {
     put(customer, m, i + 1);
     if (rc == 0) rc = put_key(cust_key, &ctx, nullptr, m, i + 1);
   }
-  struct Region { const char* user; uint32_t count, first, last; };
+  struct Region {
+    const char* user;
+    uint32_t count, first, last;
+  };
   const Region regs[] = {{"EAST", 2, 1, 3}, {"WEST", 2, 2, 5}, {"east", 1, 4, 4}};
   for (uint32_t i = 0; i < 3; ++i) {
     encode_master(regs[i].user, 4, regs[i].count, regs[i].first, regs[i].last, m);
@@ -336,18 +345,18 @@ int write_ledger_db(const char* name, LedgerDb* out) {
   d.acct_key_node = new_btree(true, &acct);
   d.accounts_node = new_file(true, 28);
   d.entries_node = new_file(true, 108);
-  const bool ok =
-      d.acct_key_node != 0 && column(cat, "ACCT-NO", 7, 4, &d.acct_no) == 0 &&
-      column(cat, "HOLDER", 1, 12, &d.holder) == 0 &&
-      column(cat, "ENTRY-NO", 7, 4, &d.entry_no) == 0 && column(cat, "MEMO", 1, 92, &d.memo) == 0 &&
-      table(cat, "ACCOUNTS", 1, 2, 1, 0, &d.accounts, d.accounts_node) == 0 &&
-      table(cat, "ENTRIES", 0, 3, 1, 0, &d.entries, d.entries_node) == 0 &&
-      columns_of(cat, d.accounts, {d.acct_no, d.holder}) == 0 &&
-      columns_of(cat, d.entries, {d.entry_no, d.acct_no, d.memo}) == 0 &&
-      index(cat, "ACCT-KEY", d.accounts, 4, 1, d.acct_key_node, &d.acct_key) == 0 &&
-      seg(cat, d.acct_key, 1, d.acct_no) == 0 &&
-      path(cat, d.entries, 1, d.acct_no, d.accounts, 1, d.acct_no, 0) == 0 &&
-      path(cat, d.accounts, 1, d.acct_no, d.entries, 1, d.acct_no, 0) == 0;
+  const bool ok = d.acct_key_node != 0 && column(cat, "ACCT-NO", 7, 4, &d.acct_no) == 0 &&
+                  column(cat, "HOLDER", 1, 12, &d.holder) == 0 &&
+                  column(cat, "ENTRY-NO", 7, 4, &d.entry_no) == 0 &&
+                  column(cat, "MEMO", 1, 92, &d.memo) == 0 &&
+                  table(cat, "ACCOUNTS", 1, 2, 1, 0, &d.accounts, d.accounts_node) == 0 &&
+                  table(cat, "ENTRIES", 0, 3, 1, 0, &d.entries, d.entries_node) == 0 &&
+                  columns_of(cat, d.accounts, {d.acct_no, d.holder}) == 0 &&
+                  columns_of(cat, d.entries, {d.entry_no, d.acct_no, d.memo}) == 0 &&
+                  index(cat, "ACCT-KEY", d.accounts, 4, 1, d.acct_key_node, &d.acct_key) == 0 &&
+                  seg(cat, d.acct_key, 1, d.acct_no) == 0 &&
+                  path(cat, d.entries, 1, d.acct_no, d.accounts, 1, d.acct_no, 0) == 0 &&
+                  path(cat, d.accounts, 1, d.acct_no, d.entries, 1, d.acct_no, 0) == 0;
   SysCat_db_close(cat);
   if (!ok) return -1;
   if (out != nullptr) *out = d;

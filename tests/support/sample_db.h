@@ -44,10 +44,10 @@ namespace testsupport {
 struct SampleDb {
   uint32_t dbid = 0;
   uint32_t coll_id = 0;
-  uint32_t customer = 0, regions = 0, orders = 0;       // table ids
+  uint32_t customer = 0, regions = 0, orders = 0;  // table ids
   uint32_t cust_no = 0, name = 0, region = 0, order_no = 0, order_date = 0, amount = 0,
-           qty = 0;                                     // column ids
-  uint32_t cust_key = 0, region_key = 0, ord_ix = 0;    // index ids
+           qty = 0;                                   // column ids
+  uint32_t cust_key = 0, region_key = 0, ord_ix = 0;  // index ids
   uint32_t cust_key_node = 0, region_key_node = 0, ord_ix_node = 0;
   uint32_t customer_node = 0, regions_node = 0, orders_node = 0;  // record files (stored sample)
 };
@@ -79,7 +79,7 @@ int add_sample_records(const SampleDb& d);
 // key's B-tree with its typed key (4 bytes, INT32).
 struct LedgerDb {
   uint32_t dbid = 0;
-  uint32_t accounts = 0, entries = 0;                   // table ids
+  uint32_t accounts = 0, entries = 0;                        // table ids
   uint32_t acct_no = 0, holder = 0, entry_no = 0, memo = 0;  // column ids
   uint32_t acct_key = 0, acct_key_node = 0;
   uint32_t accounts_node = 0, entries_node = 0;

@@ -21,9 +21,9 @@ inline std::vector<std::string> spacecheck_unknown_problems(const std::string& r
     const std::string& l = lines[i];
     if (l.rfind("Node ", 0) != 0 || l.find(" - ") == std::string::npos) continue;
     const std::string next = i + 1 < lines.size() ? lines[i + 1] : "";
-    const bool free_list = l.find("FixRec inconsistency detected") != std::string::npos &&
-                           next.find("Inconsistency in FixRec record free-list") !=
-                               std::string::npos;
+    const bool free_list =
+        l.find("FixRec inconsistency detected") != std::string::npos &&
+        next.find("Inconsistency in FixRec record free-list") != std::string::npos;
     if (!free_list) out.push_back(l);
   }
   return out;

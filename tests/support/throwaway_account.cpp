@@ -57,7 +57,8 @@ ThrowawayAccount::ThrowawayAccount() {
     why_ = "groupadd failed";
     return;
   }
-  if (!run("/usr/sbin/useradd -M -U -d /nonexistent -s /usr/sbin/nologin -G " + group_ + " " + name_)) {
+  if (!run("/usr/sbin/useradd -M -U -d /nonexistent -s /usr/sbin/nologin -G " + group_ + " " +
+           name_)) {
     why_ = "useradd failed";
     run("/usr/sbin/groupdel " + group_);
     return;

@@ -36,8 +36,8 @@ int write_volume(const VolumeSetSpec& spec, uint32_t id) {
   Vol_BuildNewFreeList(&v);
 
   platform::File* f = nullptr;
-  if (int err = platform::file_open(vs.path.c_str(),
-                                    platform::FILE_WRITE | platform::FILE_CREATE, &f))
+  if (int err =
+          platform::file_open(vs.path.c_str(), platform::FILE_WRITE | platform::FILE_CREATE, &f))
     return err;
   std::vector<uint8_t> page(Vol_PAGESIZE);
   int err = 0;

@@ -246,8 +246,8 @@ class ZentClient {
   int32_t dbml(const Bytes& payload, DbmlStatus* st = nullptr, Bytes* rest = nullptr);
   // LOGON with the password enciphered under challenge ("" sends an empty
   // cipher text: no password). Status word 0, or INT32_MIN on no reply.
-  int32_t logon(const std::string& challenge, const std::string& user,
-                const std::string& password, DbmlStatus* st = nullptr);
+  int32_t logon(const std::string& challenge, const std::string& user, const std::string& password,
+                DbmlStatus* st = nullptr);
   // DBOPEN; the schema block's bytes (without the count) go to *schema.
   int32_t dbopen(const std::string& db, const std::string& password, uint8_t mode,
                  DbmlStatus* st = nullptr, Bytes* schema = nullptr);

@@ -60,7 +60,7 @@ class ZentsdClient : public ZentClient {
 };
 
 // Request payloads, by code.
-Bytes req_plain(uint16_t code);                       // 0, 1, 40, 60
+Bytes req_plain(uint16_t code);                         // 0, 1, 40, 60
 Bytes req_string(uint16_t code, const std::string& s);  // 11, 30, 62, 63, 64, 70
 Bytes req_logon(const std::string& user, const std::string& password_hex);
 Bytes req_start(uint16_t code, const std::string& workdir, const std::vector<std::string>& args,

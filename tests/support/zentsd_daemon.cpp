@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -16,12 +16,13 @@
 
 namespace testsupport {
 
-
-bool ZentsdDaemon::start(const std::string& program, const std::string& cfg, const std::string& flags,
-                         const std::vector<std::string>& env, const std::vector<std::string>& extra) {
+bool ZentsdDaemon::start(const std::string& program, const std::string& cfg,
+                         const std::string& flags, const std::vector<std::string>& env,
+                         const std::vector<std::string>& extra) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_tcp_port();
-    std::vector<std::string> args = {"-standalone", "-c", cfg, "-d", flags, "-s", std::to_string(port_)};
+    std::vector<std::string> args = {"-standalone",        "-c", cfg, "-d", flags, "-s",
+                                     std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     process_ = std::make_unique<Process>(program, args, env);
     handlers_seen_ = 0;
@@ -36,7 +37,8 @@ bool ZentsdDaemon::start(const std::string& program, const std::string& cfg, con
 pid_t ZentsdDaemon::next_handler(int timeout_ms) {
   static const std::string kLine = "Client handler process id = ";
   size_t at = std::string::npos;
-  if (!eventually([&] { return (at = log().find(kLine, handlers_seen_)) != std::string::npos; }, timeout_ms))
+  if (!eventually([&] { return (at = log().find(kLine, handlers_seen_)) != std::string::npos; },
+                  timeout_ms))
     return -1;
   const std::string text = log();
   handlers_seen_ = at + kLine.size();

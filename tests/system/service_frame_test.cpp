@@ -8,9 +8,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/ptrace.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,14 +34,14 @@
 #include "support/volume_fixture.h"
 #include "support/zent_client.h"
 
+using testsupport::eventually;
+using testsupport::NotifySocket;
 using testsupport::Process;
 using testsupport::ProcessResult;
 using testsupport::read_file;
 using testsupport::run_process;
-using testsupport::eventually;
 using testsupport::TempDir;
 using testsupport::ZentClient;
-using testsupport::NotifySocket;
 
 namespace {
 
@@ -53,7 +53,6 @@ const char* const kFrameUsage =
     "           to install the QX ZentDB6, or:\n"
     "       zentdb6 -remove [aliasname]\n"
     "           to remove the QX ZentDB6\n";
-
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -70,10 +69,13 @@ size_t count(const std::string& text, const std::string& part) {
 class FrameEnv : public ::testing::Test {
  protected:
   std::vector<std::string> env(std::vector<std::string> more = {}) const {
-    std::vector<std::string> e = {
-        "ZENTRIM_REGISTRY_HKCU=" + dir_.file("hkcu"), "ZENTRIM_REGISTRY_HKLM=" + dir_.file("hklm"),
-        "ZENTRIM_UNIT_DIR=" + dir_.file("units"), "DRIVER_RECORD=" + dir_.file("record"),
-        "NOTIFY_SOCKET=", "INVOCATION_ID=", "ZENTRIM_SERVICE_NAME="};
+    std::vector<std::string> e = {"ZENTRIM_REGISTRY_HKCU=" + dir_.file("hkcu"),
+                                  "ZENTRIM_REGISTRY_HKLM=" + dir_.file("hklm"),
+                                  "ZENTRIM_UNIT_DIR=" + dir_.file("units"),
+                                  "DRIVER_RECORD=" + dir_.file("record"),
+                                  "NOTIFY_SOCKET=",
+                                  "INVOCATION_ID=",
+                                  "ZENTRIM_SERVICE_NAME="};
     for (auto& m : more) {
       const std::string name = m.substr(0, m.find('=') + 1);
       std::erase_if(e, [&](const std::string& x) { return x.rfind(name, 0) == 0; });
@@ -190,7 +192,7 @@ TEST_F(FrameEnv, AliasWithBlanksIsInstalledAndRemovedWithUnderscores) {
   struct stat st;
   EXPECT_NE(stat(dir_.file("units/my_test_db.service").c_str(), &st), 0);
   EXPECT_NE(stat(key_dir("my_test_db").c_str(), &st), 0);  // its stored arguments went too
-  EXPECT_NE(stat(source.c_str(), &st), 0);                  // and its event-log source
+  EXPECT_NE(stat(source.c_str(), &st), 0);                 // and its event-log source
 
   r = run_process(kServer, {"-remove", "my test db"}, env());
   EXPECT_EQ(r.exit_status, 1);
@@ -209,7 +211,8 @@ TEST_F(FrameEnv, AliasIsCutTo31CharactersAndBadAliasesAreRefused) {
 }
 
 TEST_F(FrameEnv, InstallIntoAMissingDirectoryExits1) {
-  const ProcessResult r = run_process(kServer, {"-install"}, env({"ZENTRIM_UNIT_DIR=" + dir_.file("none")}));
+  const ProcessResult r =
+      run_process(kServer, {"-install"}, env({"ZENTRIM_UNIT_DIR=" + dir_.file("none")}));
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(contains(r.out, "\n2: No such file or directory\n")) << r.out;
 }
@@ -232,7 +235,8 @@ TEST_F(FrameEnv, StoredCommandLineWithAQuotedPathPassesItAsOneArgument) {
 TEST_F(FrameEnv, SavedArgumentsWithBackslashesAndQuotesComeBackWhole) {
   const std::string cfg = "C:\\Program Files\\QX \"db\"\\zentdb6.cfg";
   const std::string log = dir_.file("saved.log");
-  ProcessResult r = run_process(kServer, {"-standalone", "/SAVE", "-c", cfg, "-l", log, "-d", "A0D0"}, env());
+  ProcessResult r =
+      run_process(kServer, {"-standalone", "/SAVE", "-c", cfg, "-l", log, "-d", "A0D0"}, env());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(stored_command_line(),
             "\"-c\" \"C:\\\\Program Files\\\\QX \\\"db\\\"\\\\zentdb6.cfg\" \"-l\" \"" + log +
@@ -244,12 +248,14 @@ TEST_F(FrameEnv, SavedArgumentsWithBackslashesAndQuotesComeBackWhole) {
   NotifySocket notify;
   r = run_process(kServer, {}, service_env(notify));
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(contains(read_file(log), "A0: " + cfg + ": No such file or directory\n")) << read_file(log);
+  EXPECT_TRUE(contains(read_file(log), "A0: " + cfg + ": No such file or directory\n"))
+      << read_file(log);
 }
 
 TEST_F(FrameEnv, SaveWithoutArgumentsDeletesTheStoredValue) {
   store_command_line("-c /x.cfg");
-  const ProcessResult r = run_process(kDriver, {"-standalone", "-save"}, env({"DRIVER_RUN=return"}));
+  const ProcessResult r =
+      run_process(kDriver, {"-standalone", "-save"}, env({"DRIVER_RUN=return"}));
   EXPECT_EQ(r.exit_status, 0);
   struct stat st;
   EXPECT_NE(stat((key_dir() + "/CommandLine").c_str(), &st), 0);
@@ -261,7 +267,8 @@ TEST_F(FrameEnv, SaveLongerThan1024CharactersIsRefused) {
   // Each argument takes its length, two quotes and a blank: 509 + 1 + 509 +
   // 1 + 4 = 1024 characters fit, one more does not.
   const std::string a(507, 'a');
-  ProcessResult r = run_process(kDriver, {"-standalone", "-save", a, a, "ab"}, env({"DRIVER_RUN=return"}));
+  ProcessResult r =
+      run_process(kDriver, {"-standalone", "-save", a, a, "ab"}, env({"DRIVER_RUN=return"}));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(stored_command_line().size(), 1024u + 1);
   r = run_process(kDriver, {"-standalone", "-save", a, a, "abc"}, env({"DRIVER_RUN=return"}));
@@ -282,9 +289,9 @@ TEST_F(FrameEnv, StoredCommandLineTooLongToReadStopsWithStatus1) {
 
 TEST_F(FrameEnv, ServiceRunReportsStatesAndExitsWithTheServersStatus) {
   NotifySocket notify;
-  const ProcessResult r = run_process(
-      kDriver, {}, service_env(notify, {"DRIVER_RUN=return", "DRIVER_STATUS=7",
-                                        "ZENTRIM_SERVICE_NAME=alias.prod"}));
+  const ProcessResult r = run_process(kDriver, {},
+                                      service_env(notify, {"DRIVER_RUN=return", "DRIVER_STATUS=7",
+                                                           "ZENTRIM_SERVICE_NAME=alias.prod"}));
   EXPECT_EQ(r.exit_status, 7);
   ASSERT_TRUE(notify.wait_for("has stopped"));
   const std::vector<std::string> expected = {
@@ -298,8 +305,9 @@ TEST_F(FrameEnv, ServiceRunReportsStatesAndExitsWithTheServersStatus) {
 TEST_F(FrameEnv, SigtermInServiceModeStopsThroughTheStopLoopWithRetries) {
   NotifySocket notify;
   store_command_line("-x \"a b\"");
-  Process p(kDriver, {},
-            service_env(notify, {"DRIVER_STOP_AFTER=3", "DRIVER_STOP_WAIT_MS=50", "DRIVER_STATUS=4"}));
+  Process p(
+      kDriver, {},
+      service_env(notify, {"DRIVER_STOP_AFTER=3", "DRIVER_STOP_WAIT_MS=50", "DRIVER_STATUS=4"}));
   ASSERT_TRUE(notify.wait_for("READY=1"));
   ASSERT_TRUE(eventually([&] { return contains(record(), "running"); }));
   p.send_signal(SIGTERM);
@@ -373,7 +381,8 @@ TEST_F(FrameEnv, StandaloneStopWithoutATerminalRetriesOnItsOwn) {
 class TerminalRun : public FrameEnv {
  protected:
   ProcessResult run_and_answer(const std::string& answer, const std::string& stop_after) {
-    std::vector<std::string> envs = env({"DRIVER_STOP_AFTER=" + stop_after, "DRIVER_STOP_WAIT_MS=100"});
+    std::vector<std::string> envs =
+        env({"DRIVER_STOP_AFTER=" + stop_after, "DRIVER_STOP_WAIT_MS=100"});
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
@@ -410,9 +419,10 @@ class TerminalRun : public FrameEnv {
 
 TEST_F(TerminalRun, CancelEndsTheProcessWithoutCleanUp) {
   const ProcessResult r = run_and_answer("c\n", "0");
-  EXPECT_TRUE(contains(r.out, "QX ZentDB6:\r\nThe service did not yet succeed to shutdown.\r\n"
-                              "Choose Retry to continue waiting,\r\n"
-                              "or choose Cancel to shutdown immediately.\r\n[R]etry or [C]ancel? "))
+  EXPECT_TRUE(contains(r.out,
+                       "QX ZentDB6:\r\nThe service did not yet succeed to shutdown.\r\n"
+                       "Choose Retry to continue waiting,\r\n"
+                       "or choose Cancel to shutdown immediately.\r\n[R]etry or [C]ancel? "))
       << r.out;
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(record(), "interactive=1\nrunning\nstop 1\n");  // no clean-up while it runs

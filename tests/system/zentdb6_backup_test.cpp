@@ -90,8 +90,8 @@ class BackupServer : public testsupport::ServerProcessFixture {
     for (const std::string& key : keys) {
       testsupport::Bytes data;
       DbmlStatus st;
-      const int32_t rc = k.c.dbget(k.dbid, 1, 7, 28, testsupport::Bytes(key.begin(), key.end()),
-                                   &st, &data);
+      const int32_t rc =
+          k.c.dbget(k.dbid, 1, 7, 28, testsupport::Bytes(key.begin(), key.end()), &st, &data);
       if (rc != 0 || std::string(data.begin(), data.begin() + 8) != key) out.push_back(key);
     }
     return out;
@@ -159,7 +159,8 @@ TEST_F(BackupServer, PutsGoOnInBackupModeAndSurviveStopAndRestart) {
   const std::string frozen = read_file(dir_.file("root.vol"));
   const int at_start = p.acked.load();
   EXPECT_TRUE(await_puts(&p, 200)) << "the puts stalled in backup mode";
-  EXPECT_TRUE(read_file(dir_.file("root.vol")) == frozen) << "the DATA volume changed in backup mode";
+  EXPECT_TRUE(read_file(dir_.file("root.vol")) == frozen)
+      << "the DATA volume changed in backup mode";
   r = mgmt(admin, {"backup", "STOP"});
   EXPECT_EQ(r.text, "On-line backup mode has been stopped.\n");
   const int in_backup = p.acked.load() - at_start;

@@ -76,7 +76,11 @@ std::string record_of(const std::string& key) {
 
 // SYSCAT types used here.
 enum : uint16_t {
-  ADD_DB = 11, OPEN_DB_BY_NAME = 15, ADD_COLUMN = 27, ADD_TABLE = 34, ADD_TABLECOLUMN = 37,
+  ADD_DB = 11,
+  OPEN_DB_BY_NAME = 15,
+  ADD_COLUMN = 27,
+  ADD_TABLE = 34,
+  ADD_TABLECOLUMN = 37,
 };
 
 class BigLoadServer : public testsupport::ServerProcessFixture {
@@ -154,7 +158,8 @@ class BigLoadServer : public testsupport::ServerProcessFixture {
     const std::vector<std::string> problems = testsupport::spacecheck_unknown_problems(check.out);
     EXPECT_TRUE(problems.empty()) << at << "\n" << check.out << check.err;
     if (check.exit_status != 0 && problems.empty())
-      printf("%s: spacecheck reports free-list items mended at run time only:\n%s", at.c_str(), check.out.c_str());
+      printf("%s: spacecheck reports free-list items mended at run time only:\n%s", at.c_str(),
+             check.out.c_str());
   }
 
   std::string volumes_;
@@ -199,8 +204,7 @@ void BigLoadServer::define(ZentClient& c) {
   ASSERT_EQ(status(c, create), 0);
 }
 
-void BigLoadServer::load(ZentClient& c, uint16_t db, char phase, int from, int to,
-                         int tx_size) {
+void BigLoadServer::load(ZentClient& c, uint16_t db, char phase, int from, int to, int tx_size) {
   for (int t = from; t < to; t += tx_size) {
     ASSERT_EQ(begin(c), 0) << phase << t;
     for (int i = t; i < std::min(to, t + tx_size); ++i)

@@ -79,7 +79,7 @@ TEST(ZentDb6Cli, LogFileGetsHeaderAndNumberedLines) {
 
 struct BadConfigCase {
   const char* name;
-  const char* text;  // none: no file at all
+  const char* text;                // none: no file at all
   std::vector<std::string> lines;  // in this order; {cfg} stands for the path
 };
 void PrintTo(const BadConfigCase& c, std::ostream* os) { *os << c.name; }
@@ -111,17 +111,22 @@ INSTANTIATE_TEST_SUITE_P(
                        "A1: GetLimits: Unknown configuration entry ignored: \"UNHEARD\"",
                        "A0: Configuration problem detected.",
                        "D0: Fatal configuration problem - terminating"}},
-        BadConfigCase{"UnknownCharset", "[Server]\nCharset = latin\n[Volumes]\nV1 = /v\n",
-                      {"A0: Bad config value: charset=\"latin\"", "A0: Configuration problem detected.",
-                       "D0: Fatal configuration problem - terminating"}},
-        BadConfigCase{"OverflowingBufferCache", "[Config]\nBufferCache = 16777216\n[Volumes]\nV=/v\n",
+        BadConfigCase{
+            "UnknownCharset",
+            "[Server]\nCharset = latin\n[Volumes]\nV1 = /v\n",
+            {"A0: Bad config value: charset=\"latin\"", "A0: Configuration problem detected.",
+             "D0: Fatal configuration problem - terminating"}},
+        BadConfigCase{"OverflowingBufferCache",
+                      "[Config]\nBufferCache = 16777216\n[Volumes]\nV=/v\n",
                       {"A1: Bad buffer cache size: \"16777216\"",
                        "D0: Fatal configuration problem - terminating"}},
-        BadConfigCase{"NoVolumes", "[Server]\nService = 7820\n[Volumes]\nEmpty =\n",
-                      {"A1: VolumeList: Bad configuration entry ignored: \"EMPTY\"",
-                       "D0: Configuration file {cfg}",
-                       "D0: contains no volume definition - terminating"}},
-        BadConfigCase{"MissingFile", nullptr,
+        BadConfigCase{
+            "NoVolumes",
+            "[Server]\nService = 7820\n[Volumes]\nEmpty =\n",
+            {"A1: VolumeList: Bad configuration entry ignored: \"EMPTY\"",
+             "D0: Configuration file {cfg}", "D0: contains no volume definition - terminating"}},
+        BadConfigCase{"MissingFile",
+                      nullptr,
                       {"A0: Unable to open config file.", "A0: {cfg}: No such file or directory",
                        "D0: Fatal configuration problem - terminating"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

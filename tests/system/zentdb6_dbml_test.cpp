@@ -174,8 +174,8 @@ TEST_F(DbmlServer, DbgetOverTheWire) {
   DbmlStatus st;
 
   Bytes reply;
-  ASSERT_TRUE(c.request(testsupport::dbml_get_request(9, dbid, 3, 4, 100, {4, 0, 0, 0}).bytes(),
-                        &reply));
+  ASSERT_TRUE(
+      c.request(testsupport::dbml_get_request(9, dbid, 3, 4, 100, {4, 0, 0, 0}).bytes(), &reply));
   ASSERT_EQ(reply.size(), 46u + 2 + 100);
   PayloadReader r(reply, false);
   ASSERT_TRUE(testsupport::read_dbml_status(r, &st));
@@ -188,8 +188,8 @@ TEST_F(DbmlServer, DbgetOverTheWire) {
   EXPECT_EQ(std::string(reply.begin() + 52, reply.begin() + 64), "C001    east");
   EXPECT_EQ(Bytes(reply.begin() + 78, reply.end()), Bytes(70, 0));
 
-  ASSERT_TRUE(c.request(testsupport::dbml_get_request(10, dbid, 3, 4, 29, {4, 0, 0, 0}).bytes(),
-                        &reply));
+  ASSERT_TRUE(
+      c.request(testsupport::dbml_get_request(10, dbid, 3, 4, 29, {4, 0, 0, 0}).bytes(), &reply));
   EXPECT_EQ(reply.size(), 46u);
   PayloadReader f(reply, false);
   ASSERT_TRUE(testsupport::read_dbml_status(f, &st));
@@ -267,8 +267,8 @@ TEST_F(DbmlServer, UndecodableRequestsCloseWithoutReply) {
       {"DBOPEN without mode", req(1, {1, 0, 0, 1, 0, 0})},
       {"DBGET without size", req(8, {1, 0, 1, 0, 1, 2, 0, '@', 0})},
       {"DBGET mode 4 without record number", req(8, {1, 0, 1, 0, 4, 2, 0, '@', 0, 100, 0, 0, 0})},
-      {"DBGET mode 7 key cut", req(8, {1, 0, 1, 0, 7, 2, 0, '@', 0, 100, 0, 0, 0, 0, 0, 0, 0,
-                                       8, 0, 0, 0, 'C'})},
+      {"DBGET mode 7 key cut",
+       req(8, {1, 0, 1, 0, 7, 2, 0, '@', 0, 100, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 'C'})},
       {"LOGON string without NUL", req(14, {2, 0, 'a', 'b', 1, 0, 0})},
       {"BEGIN without comment", req(15, {1, 0, 1, 0, 0, 0})},
       {"PRE-COMMIT without level", req(17, {1})},
@@ -327,11 +327,12 @@ TEST_F(DbmlAdminServer, LockUnlockAndInfoOverTcp) {
   // boss creates the storage; the database is closed after it.
   ASSERT_EQ(a.logon(ca, "boss", "boss-pw", &st), 0);
   ASSERT_EQ(a.dbopen("sample", "", 13, &st), 0);
-  ASSERT_TRUE(a.request(payload_of(hex("00 00 00 10 0a 00 03 00 0b 00 01 00 01 00 00 00 00 00 00 00")),
-                        &reply_));
-  EXPECT_EQ(reply_, payload_of(hex("00 00 00 2e 0a 00 00 00 ff 03"
-                                   " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-                                   " 9b d1 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00")));
+  ASSERT_TRUE(a.request(
+      payload_of(hex("00 00 00 10 0a 00 03 00 0b 00 01 00 01 00 00 00 00 00 00 00")), &reply_));
+  EXPECT_EQ(reply_,
+            payload_of(hex("00 00 00 2e 0a 00 00 00 ff 03"
+                           " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+                           " 9b d1 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00")));
   ASSERT_EQ(a.logon(ca, "alice", "secret", &st), 0);
   ASSERT_EQ(b.logon(cb, "alice", "secret", &st), 0);
   ASSERT_EQ(a.dbopen("sample", "", 1, &st), 0);
@@ -388,7 +389,8 @@ TEST_F(DbmlAdminServer, LockUnlockAndInfoOverTcp) {
   EXPECT_EQ(call(b, past).words[0], -122);
 
   // DBINFO 202 of ORDERS (the sample's five orders): the example's layout.
-  ASSERT_TRUE(b.request(payload_of(hex("00 00 00 0c 09 00 03 00 03 00 01 00 03 00 ca 00")), &reply));
+  ASSERT_TRUE(
+      b.request(payload_of(hex("00 00 00 0c 09 00 03 00 03 00 01 00 03 00 ca 00")), &reply));
   ASSERT_EQ(reply.size(), 73u);
   PayloadReader r(reply, false);
   ASSERT_TRUE(testsupport::read_dbml_status(r, &st));

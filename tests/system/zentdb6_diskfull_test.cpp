@@ -127,7 +127,8 @@ class DiskFullServer : public testsupport::ServerProcessFixture {
     *committed = true;
     return to - from;
   }
-  std::vector<std::string> missing(ZentClient& c, uint16_t db, const std::vector<std::string>& keys) {
+  std::vector<std::string> missing(ZentClient& c, uint16_t db,
+                                   const std::vector<std::string>& keys) {
     std::vector<std::string> out;
     for (const std::string& key : keys) {
       Bytes data;
@@ -145,7 +146,8 @@ class DiskFullServer : public testsupport::ServerProcessFixture {
         testsupport::run_process(SPACECHECK_PATH, {"-c", dir_.file("zentdb6.cfg")}, {}, 120000);
     ASSERT_FALSE(check.timed_out) << at;
     EXPECT_TRUE(testsupport::spacecheck_unknown_problems(check.out).empty())
-        << at << "\n" << check.out << check.err;
+        << at << "\n"
+        << check.out << check.err;
   }
 
   std::string fs_;

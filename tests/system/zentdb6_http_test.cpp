@@ -28,9 +28,9 @@
 namespace {
 
 const std::string kServer = ZENTDB6_PATH;
-using testsupport::HttpAnswer;
 using testsupport::http_get_request;
 using testsupport::http_raw;
+using testsupport::HttpAnswer;
 using Clock = std::chrono::steady_clock;
 
 // One server with ServiceHTTP and the extra [Server] lines given.
@@ -40,13 +40,14 @@ class HttpServer {
                       int threads = 8) {
     port_ = testsupport::free_tcp_port();
     http_port_ = testsupport::free_tcp_port();
-    dir_.write("zentdb6.cfg", "[Server]\nService = " + std::to_string(port_) +
-                                  "\nServiceHTTP = " + std::to_string(http_port_) +
-                                  "\nNoDNS = 1\n" + server_extra +
-                                  "\n[Config]\nThreads = " + std::to_string(threads) + "\n\n[Volumes]\n" +
-                                  testsupport::write_server_volumes(dir_.file("root.vol")));
+    dir_.write("zentdb6.cfg",
+               "[Server]\nService = " + std::to_string(port_) +
+                   "\nServiceHTTP = " + std::to_string(http_port_) + "\nNoDNS = 1\n" +
+                   server_extra + "\n[Config]\nThreads = " + std::to_string(threads) +
+                   "\n\n[Volumes]\n" + testsupport::write_server_volumes(dir_.file("root.vol")));
     process_ = std::make_unique<testsupport::Process>(
-        kServer, std::vector<std::string>{"-standalone", "-c", dir_.file("zentdb6.cfg"), "-d", flags});
+        kServer,
+        std::vector<std::string>{"-standalone", "-c", dir_.file("zentdb6.cfg"), "-d", flags});
     ok_ = process_->wait_for_stderr("QX Zentrim database server active", 20000);
   }
   ~HttpServer() { stop(); }
@@ -144,7 +145,8 @@ TEST(ZentDb6Http, EveryRouteAnswersItsPageInTheFrame) {
   }
   // The configuration page names the settings as configured.
   const HttpAnswer config = server.get("/config");
-  EXPECT_TRUE(config.has("<tr><th align=left>ServiceHTTP<td>" + std::to_string(server.http_port())));
+  EXPECT_TRUE(
+      config.has("<tr><th align=left>ServiceHTTP<td>" + std::to_string(server.http_port())));
   EXPECT_TRUE(config.has("<tr><th align=left>HttpUser/HttpPswd<td>No"));
   EXPECT_TRUE(config.has("<tr><th align=left>Server process id<td>"));
   EXPECT_TRUE(config.has("<tr><th align=left>Server revision<td>QX Zentrim data base server "));
@@ -228,13 +230,19 @@ struct AuthCase {
 TEST(ZentDb6Http, BasicAuthenticationChecksEachSetValue) {
   using testsupport::basic_auth_header;
   const AuthCase cases[] = {
-      {"user only, right user, any password", "HTTPUser = admin\n", basic_auth_header("admin", "x"), 200},
+      {"user only, right user, any password", "HTTPUser = admin\n", basic_auth_header("admin", "x"),
+       200},
       {"user only, wrong user", "HTTPUser = admin\n", basic_auth_header("Admin", "x"), 401},
-      {"password only, any user", "HTTPPswd = s3cret\n", basic_auth_header("anyone", "s3cret"), 200},
-      {"password only, wrong password", "HTTPPswd = s3cret\n", basic_auth_header("anyone", "S3cret"), 401},
-      {"both right", "HTTPUser = admin\nHTTPPswd = s3cret\n", basic_auth_header("admin", "s3cret"), 200},
-      {"both, wrong password", "HTTPUser = admin\nHTTPPswd = s3cret\n", basic_auth_header("admin", "nope"), 401},
-      {"both, wrong user", "HTTPUser = admin\nHTTPPswd = s3cret\n", basic_auth_header("root", "s3cret"), 401},
+      {"password only, any user", "HTTPPswd = s3cret\n", basic_auth_header("anyone", "s3cret"),
+       200},
+      {"password only, wrong password", "HTTPPswd = s3cret\n",
+       basic_auth_header("anyone", "S3cret"), 401},
+      {"both right", "HTTPUser = admin\nHTTPPswd = s3cret\n", basic_auth_header("admin", "s3cret"),
+       200},
+      {"both, wrong password", "HTTPUser = admin\nHTTPPswd = s3cret\n",
+       basic_auth_header("admin", "nope"), 401},
+      {"both, wrong user", "HTTPUser = admin\nHTTPPswd = s3cret\n",
+       basic_auth_header("root", "s3cret"), 401},
       {"no header", "HTTPUser = admin\n", "", 401},
       {"header in other case", "HTTPUser = admin\n",
        "AUTHORIZATION: basic " + testsupport::base64("admin:") + "\r\n", 200},
@@ -268,8 +276,8 @@ TEST(ZentDb6Http, AFailedAuthenticationLogsNoPassword) {
   const testsupport::ProcessResult r = server.stop();
   EXPECT_NE(r.err.find("HTTP auth failed: user=admin pswd=********"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("HTTP auth: Basic ********"), std::string::npos);
-  for (const std::string& secret :
-       std::vector<std::string>{"WrongPa55", "Corr3ctHorse", testsupport::base64("admin:WrongPa55")})
+  for (const std::string& secret : std::vector<std::string>{"WrongPa55", "Corr3ctHorse",
+                                                            testsupport::base64("admin:WrongPa55")})
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
 }
 
@@ -315,8 +323,10 @@ TEST(ZentDb6Http, AStalledBrowserDelaysNoOneAndIsClosedAtTheTimeOut) {
   const int stalled = testsupport::connect_loopback(static_cast<uint16_t>(server.http_port()));
   ASSERT_GE(stalled, 0);
   const std::string half = "GET /con";
-  ASSERT_EQ(send(stalled, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
-  ASSERT_TRUE(testsupport::eventually([&] { return server.log().find("HTTP connection from") != std::string::npos; }));
+  ASSERT_EQ(send(stalled, half.data(), half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half.size()));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return server.log().find("HTTP connection from") != std::string::npos; }));
   const auto start = Clock::now();
   testsupport::ZentClient client;
   ASSERT_TRUE(client.connect(static_cast<uint16_t>(server.port())));
@@ -354,9 +364,9 @@ TEST(ZentDb6Http, ClientTextsAreEscapedOnTheSessionPage) {
 
 // --- in a real browser ----------------------------------------------------
 
-#define SKIP_WITHOUT_CHROMIUM()                                               \
-  do {                                                                        \
-    if (testsupport::chromium_program().empty())                              \
+#define SKIP_WITHOUT_CHROMIUM()                                                   \
+  do {                                                                            \
+    if (testsupport::chromium_program().empty())                                  \
       GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)"; \
   } while (0)
 
@@ -369,15 +379,18 @@ TEST(ZentDb6HttpBrowser, EveryPageRendersWithAndWithoutTheFrame) {
     for (const RouteCase& c : kRoutes) {
       if (std::string(c.path) == "/index" || std::string(c.path) == "/config/") continue;
       SCOPED_TRACE(c.path);
-      const testsupport::ProcessResult r = testsupport::chromium_dump_dom(server.url(c.path), server.dir());
+      const testsupport::ProcessResult r =
+          testsupport::chromium_dump_dom(server.url(c.path), server.dir());
       ASSERT_EQ(r.exit_status, 0) << r.err;
       EXPECT_NE(r.out.find(c.marker), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("Last update: "), std::string::npos);
-      EXPECT_EQ(r.out.find("<title>QX Zentrim Database Status</title>") != std::string::npos, !frame);
+      EXPECT_EQ(r.out.find("<title>QX Zentrim Database Status</title>") != std::string::npos,
+                !frame);
       EXPECT_EQ(r.out.find(">Performance</a>]") != std::string::npos, !frame) << r.out;
     }
     const std::string png = server.dir().file("config.png");
-    const testsupport::ProcessResult shot = testsupport::chromium_screenshot(server.url("/config"), png, server.dir());
+    const testsupport::ProcessResult shot =
+        testsupport::chromium_screenshot(server.url("/config"), png, server.dir());
     ASSERT_EQ(shot.exit_status, 0) << shot.err;
     uint32_t w = 0, h = 0;
     ASSERT_TRUE(testsupport::png_size(png, &w, &h));
@@ -394,18 +407,19 @@ TEST(ZentDb6HttpBrowser, TheBarImageLoadsAsAnImage) {
   ASSERT_TRUE(server.ok());
   // A page whose image is the bar of the performance page: its load
   // handler writes the decoded size into the document.
-  server.dir().write("bar.html",
-                     "<html><body><img id=bar src=\"" + server.url("/blue-pixel.gif") +
-                         "\" width=30 height=6 onload=\"document.getElementById('out').textContent="
-                         "'loaded '+this.naturalWidth+'x'+this.naturalHeight\"><p id=out>waiting</p>"
-                         "</body></html>");
+  server.dir().write(
+      "bar.html", "<html><body><img id=bar src=\"" + server.url("/blue-pixel.gif") +
+                      "\" width=30 height=6 onload=\"document.getElementById('out').textContent="
+                      "'loaded '+this.naturalWidth+'x'+this.naturalHeight\"><p id=out>waiting</p>"
+                      "</body></html>");
   const testsupport::ProcessResult r =
       testsupport::chromium_dump_dom("file://" + server.dir().file("bar.html"), server.dir());
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("<p id=\"out\">loaded 1x1</p>"), std::string::npos) << r.out;
   EXPECT_NE(server.log().find("HTTP request GET /blue-pixel.gif"), std::string::npos);
   // The performance page as the browser shows it before any minute passed.
-  const testsupport::ProcessResult perf = testsupport::chromium_dump_dom(server.url("/perf"), server.dir());
+  const testsupport::ProcessResult perf =
+      testsupport::chromium_dump_dom(server.url("/perf"), server.dir());
   EXPECT_NE(perf.out.find("Average server load"), std::string::npos) << perf.out;
 }
 

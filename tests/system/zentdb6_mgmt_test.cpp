@@ -33,10 +33,10 @@ class MgmtServer : public testsupport::ServerProcessFixture {
   void SetUp() override {
     ServerProcessFixture::SetUp();
     ASSERT_EQ(mkdir(dir_.file("arch").c_str(), 0700), 0);
-    ASSERT_NO_FATAL_FAILURE(write_sample_config(
-        "", "\n[Devices]\nARCH = " + dir_.file("arch") + "\nTAPE = |cat > " + dir_.file("tape") +
-                "\nTAPEIN = |cat " + dir_.file("tape") + "\nSLOWIN = |sleep 3 && cat " +
-                dir_.file("tape") + "\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        write_sample_config("", "\n[Devices]\nARCH = " + dir_.file("arch") + "\nTAPE = |cat > " +
+                                    dir_.file("tape") + "\nTAPEIN = |cat " + dir_.file("tape") +
+                                    "\nSLOWIN = |sleep 3 && cat " + dir_.file("tape") + "\n"));
     start_server("D1P1");
   }
   // A connection logged on as user.
@@ -107,8 +107,7 @@ TEST_F(MgmtServer, CommandsOverTcp) {
   expect(run(boss, {"shutdown", "1"}), false, "Shutdown request is already pending");
   expect(run(boss, {"shutdown", "cancel"}), true, "Shutdown request has been cancelled\n");
   expect(run(boss, {"shutdown", "cancel"}), false, "No pending shutdown request");
-  expect(run(boss, {"shutdown", "99999999"}), true,
-         "usage: shutdown [number_of_seconds|CANCEL]\n");
+  expect(run(boss, {"shutdown", "99999999"}), true, "usage: shutdown [number_of_seconds|CANCEL]\n");
 }
 
 TEST_F(MgmtServer, ShutdownNowEndsTheServerInOrder) {
@@ -195,8 +194,7 @@ TEST_F(MgmtServer, TestPanicEndsTheServerThroughItsPanicHandler) {
   stopped_ = true;
   const testsupport::ProcessResult r = server_->wait(30000);
   EXPECT_TRUE(r.exit_status == 6 || r.term_signal == SIGABRT) << r.exit_status << " " << r.err;
-  testsupport::expect_in_order(r.err, {"** Initiating server panic **",
-                                       "Voluntary server panic"});
+  testsupport::expect_in_order(r.err, {"** Initiating server panic **", "Voluntary server panic"});
   server_.reset();
 }
 

@@ -46,8 +46,10 @@ TEST(ZentDb6Network, ServesAClientAndShutsDownInOrderOnSigterm) {
                                "\nServiceHTTP = " + std::to_string(http_port) +
                                "\nNoDNS = 1\n\n[Config]\nThreads = 4\n\n[Volumes]\n" +
                                testsupport::write_server_volumes(dir.file("root.vol")));
-  testsupport::Process server(kServer, {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", "D2T1"});
-  ASSERT_TRUE(server.wait_for_stderr("QX Zentrim database server active", 20000)) << server.wait(1).err;
+  testsupport::Process server(kServer,
+                              {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", "D2T1"});
+  ASSERT_TRUE(server.wait_for_stderr("QX Zentrim database server active", 20000))
+      << server.wait(1).err;
 
   testsupport::ZentClient client;
   ASSERT_TRUE(client.connect(static_cast<uint16_t>(port)));
@@ -62,15 +64,12 @@ TEST(ZentDb6Network, ServesAClientAndShutsDownInOrderOnSigterm) {
   const testsupport::ProcessResult r = server.wait(30000);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  testsupport::expect_in_order(r.err, {"QX Zentrim database server active",
-                                       "Connection from 127.0.0.1 port ",
-                                       "HTTP connection from 127.0.0.1 port ",
-                                       "Starting server shutdown ...",
-                                       "Disconnected 127.0.0.1 port ",
-                                       "Exiting thread kernel ...",
-                                       "QX Zentrim database server shutting down",
-                                       "Cleaning up ...",
-                                       "QX Zentrim data base server terminated"});
+  testsupport::expect_in_order(
+      r.err, {"QX Zentrim database server active", "Connection from 127.0.0.1 port ",
+              "HTTP connection from 127.0.0.1 port ", "Starting server shutdown ...",
+              "Disconnected 127.0.0.1 port ", "Exiting thread kernel ...",
+              "QX Zentrim database server shutting down", "Cleaning up ...",
+              "QX Zentrim data base server terminated"});
 }
 
 TEST(ZentDb6Network, APortInUseStopsTheStartWithStatusThree) {
@@ -84,14 +83,15 @@ TEST(ZentDb6Network, APortInUseStopsTheStartWithStatusThree) {
   ASSERT_EQ(listen(busy, 1), 0);
   ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   dir.write("zentdb6.cfg", "[Server]\nService = " + std::to_string(ntohs(sa.sin_port)) +
-                               "\n\n[Volumes]\n" + testsupport::write_server_volumes(dir.file("root.vol")));
-  const testsupport::ProcessResult r =
-      testsupport::run_process(kServer, {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", "D1X0"});
+                               "\n\n[Volumes]\n" +
+                               testsupport::write_server_volumes(dir.file("root.vol")));
+  const testsupport::ProcessResult r = testsupport::run_process(
+      kServer, {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", "D1X0"});
   close(busy);
   EXPECT_EQ(r.exit_status, 3) << r.err;
-  testsupport::expect_in_order(r.err, {"Unable to bind address. [10048] ",
-                                       "Failed to create server listen socket",
-                                       "QX Zentrim database server terminating"});
+  testsupport::expect_in_order(
+      r.err, {"Unable to bind address. [10048] ", "Failed to create server listen socket",
+              "QX Zentrim database server terminating"});
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ TEST_F(ScanServer, ContextsSerialScansAndHandles) {
   // ORDERS (set 3), 9 fields considered: a 2-byte bitmap selecting
   // ORDER-NO and REGION (bits 0 and 2); bit 8 lies past the record.
   ScanReply rep;
-  ASSERT_TRUE(c.scan(testsupport::scan_new_context_request(7, static_cast<int16_t>(dbid), 3, 0, 9,
-                                                           {0x05, 0x01}),
-                     &rep));
+  ASSERT_TRUE(c.scan(
+      testsupport::scan_new_context_request(7, static_cast<int16_t>(dbid), 3, 0, 9, {0x05, 0x01}),
+      &rep));
   ASSERT_TRUE(rep.ok()) << rep.text;
   EXPECT_EQ(rep.request_id, 7);
   ASSERT_EQ(rep.rest.size(), 4u);
@@ -123,9 +123,16 @@ TEST_F(ScanServer, NoLogonIsRefusedAndBadCountsClose) {
        testsupport::scan_writer(1, 4).u16(1).u32(1).u32(4096).u32(0xffffffffu)},
       {"record count beyond the bytes",
        testsupport::scan_writer(1, 4).u16(1).u32(1).u32(4096).u32(3).u32(1).u32(2)},
-      {"key size other than its object",
-       testsupport::scan_writer(1, 6).u32(1).u8(0).u8(3).u32(4096).u16(1).u16(0).align(4).u32(2).obj(
-           {'E', 'A', 'S'})},
+      {"key size other than its object", testsupport::scan_writer(1, 6)
+                                             .u32(1)
+                                             .u8(0)
+                                             .u8(3)
+                                             .u32(4096)
+                                             .u16(1)
+                                             .u16(0)
+                                             .align(4)
+                                             .u32(2)
+                                             .obj({'E', 'A', 'S'})},
       {"negative key size",
        testsupport::scan_writer(1, 6).u32(1).u8(0).u8(3).u32(4096).u16(1).u16(0).align(4).u32(
            0xfffffff0u)},
@@ -165,8 +172,16 @@ TEST_F(ScanServer, AKeyThatCutsANumericMasterKeyAnswersMinus21) {
   ASSERT_TRUE(c.scan(testsupport::scan_new_context_request(2, dbid, 2, 0, 0, {}), &rep));
   const uint32_t entries = le32(rep.rest, 0);
   auto key = [&](const Bytes& k) {
-    return testsupport::scan_writer(3, 6).u32(accounts).u8(0).u8(3).u32(4096).u16(0).u16(1).align(
-        4).u32(static_cast<uint32_t>(k.size())).obj(k);
+    return testsupport::scan_writer(3, 6)
+        .u32(accounts)
+        .u8(0)
+        .u8(3)
+        .u32(4096)
+        .u16(0)
+        .u16(1)
+        .align(4)
+        .u32(static_cast<uint32_t>(k.size()))
+        .obj(k);
   };
   auto chain = [&](const Bytes& k) {
     return testsupport::scan_writer(4, 7).u32(entries).u8(0).u32(0).u16(1).u32(4096).obj(k);
@@ -194,9 +209,8 @@ TEST_F(ScanServer, AKeyThatCutsANumericMasterKeyAnswersMinus21) {
     }
   }
   // A chain cut by a small area goes on with NEXT: entries 1 and 2, then 3.
-  ASSERT_TRUE(c.scan(testsupport::scan_writer(5, 7).u32(entries).u8(0).u32(1).u16(1).u32(12 + 8).obj(
-                         {}),
-                     &rep));
+  ASSERT_TRUE(c.scan(
+      testsupport::scan_writer(5, 7).u32(entries).u8(0).u32(1).u16(1).u32(12 + 8).obj({}), &rep));
   ASSERT_TRUE(rep.ok()) << rep.text;
   EXPECT_EQ(Bytes(rep.rest.begin() + 4, rep.rest.end()),
             (Bytes{1, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}));
@@ -251,7 +265,8 @@ TEST_F(ScanServer, AWholeFileScanLeavesOtherSessionsNoOpsAnswered) {
         bad_scans.fetch_add(1);
         return;
       }
-      scan_us.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+      scan_us.fetch_add(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
       scans.fetch_add(1);
     }
   });
@@ -260,8 +275,8 @@ TEST_F(ScanServer, AWholeFileScanLeavesOtherSessionsNoOpsAnswered) {
   bool noops_answered = true;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   // At least 3 whole scans overlapped, and enough no-ops for a percentile.
-  for (uint16_t id = 1; (scans.load() < 3 || ms.size() < 200) && bad_scans.load() == 0 &&
-                        Clock::now() < deadline;
+  for (uint16_t id = 1;
+       (scans.load() < 3 || ms.size() < 200) && bad_scans.load() == 0 && Clock::now() < deadline;
        ++id) {
     const auto t0 = Clock::now();
     noops_answered = pinger.noop(id);

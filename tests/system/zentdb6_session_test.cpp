@@ -137,8 +137,7 @@ TEST_F(ServingServer, SigtermWhileClientsConnectEndsInOrder) {
       });
     }
     // The server busy setting sessions up and ending them for a while.
-    while (handshakes < kThreads * 8)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (handshakes < kThreads * 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + 150 * round));
     TearDown();  // SIGTERM, then exit status 0
     stop = true;

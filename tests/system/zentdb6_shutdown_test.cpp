@@ -151,18 +151,22 @@ TEST_P(SignalDuringStartUp, CleansUpAndEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalDuringStartUp,
-    ::testing::Values(StartUpSignalCase{"Term", SIGTERM, 0,
-                                        {"D2: Signal #15 captured, terminating\n",
-                                         "D2: Cleaning up ...\n",
-                                         "D1: QX Zentrim data base server terminating\n"}},
-                      StartUpSignalCase{"Hup", SIGHUP, 0,
-                                        {"D2: Signal #1 captured, terminating\n",
-                                         "D2: Cleaning up ...\n",
-                                         "D1: QX Zentrim data base server terminating\n"}},
-                      StartUpSignalCase{"Int", SIGINT, 1,
-                                        {"D2: Signal #2 captured, terminating\n",
-                                         "D2: Cleaning up ...\n",
-                                         "D0: Signal #2 captured, terminating\n"}}),
+    ::testing::Values(
+        StartUpSignalCase{"Term",
+                          SIGTERM,
+                          0,
+                          {"D2: Signal #15 captured, terminating\n", "D2: Cleaning up ...\n",
+                           "D1: QX Zentrim data base server terminating\n"}},
+        StartUpSignalCase{"Hup",
+                          SIGHUP,
+                          0,
+                          {"D2: Signal #1 captured, terminating\n", "D2: Cleaning up ...\n",
+                           "D1: QX Zentrim data base server terminating\n"}},
+        StartUpSignalCase{"Int",
+                          SIGINT,
+                          1,
+                          {"D2: Signal #2 captured, terminating\n", "D2: Cleaning up ...\n",
+                           "D0: Signal #2 captured, terminating\n"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The mask of a process's main thread, as /proc shows it.
@@ -227,7 +231,7 @@ class FileSizeLimit {
 
 struct PanicCase {
   const char* setting;
-  int status;       // exit status, or -1 when the process aborts
+  int status;  // exit status, or -1 when the process aborts
   int term_signal;
 };
 void PrintTo(const PanicCase& c, std::ostream* os) { *os << "Panic = " << c.setting; }
@@ -240,8 +244,8 @@ TEST_P(PanicSetting, APanicEndsTheRunAsTheSettingSays) {
   testsupport::TempDir dir;
   const int port = testsupport::free_tcp_port();
   ASSERT_GT(port, 0);
-  dir.write("zentdb6.cfg", "[Server]\nService = " + std::to_string(port) + "\nPanic = " +
-                               GetParam().setting + "\n\n[Volumes]\n" +
+  dir.write("zentdb6.cfg", "[Server]\nService = " + std::to_string(port) +
+                               "\nPanic = " + GetParam().setting + "\n\n[Volumes]\n" +
                                testsupport::write_server_volumes(dir.file("root.vol")));
   testsupport::Process server(kServer, {"-standalone", "-c", dir.file("zentdb6.cfg"), "-d", "D1"});
   ASSERT_TRUE(server.wait_for_stderr("QX Zentrim database server active", 20000));
@@ -283,10 +287,9 @@ TEST(StartOnADiskThatRefusesWrites, FailsTheStartWithoutAPanic) {
   }
   EXPECT_EQ(r.exit_status, 3) << r.err;
   EXPECT_EQ(r.term_signal, 0) << r.err;
-  testsupport::expect_in_order(
-      r.err, {"V0: WriteFile() failed: File too large (errno 27)\n",
-              "D0: Initial checkpoint operation failed\n",
-              "D0: QX Zentrim database server terminating\n"});
+  testsupport::expect_in_order(r.err, {"V0: WriteFile() failed: File too large (errno 27)\n",
+                                       "D0: Initial checkpoint operation failed\n",
+                                       "D0: QX Zentrim database server terminating\n"});
   EXPECT_EQ(r.err.find("server panic"), std::string::npos) << r.err;
 }
 

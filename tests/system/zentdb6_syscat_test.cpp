@@ -25,21 +25,34 @@
 namespace {
 
 using testsupport::Bytes;
+using testsupport::dbml_writer;
 using testsupport::DbmlStatus;
 using testsupport::MgmtReply;
 using testsupport::PayloadReader;
 using testsupport::PayloadWriter;
+using testsupport::syscat_writer;
 using testsupport::SyscatReply;
 using testsupport::ZentClient;
-using testsupport::dbml_writer;
-using testsupport::syscat_writer;
 
 // SYSCAT types used here.
 enum : uint16_t {
-  ADD_DB = 11, GET_DB_BY_NAME = 13, OPEN_DB_BY_NAME = 15, CLOSE_DB = 17, ADD_GROUP = 21,
-  ADD_MEMBER = 24, ADD_PRIVILEGE = 25, ADD_COLUMN = 27, ADD_INDEX = 30, ADD_INDEXSEG = 33,
-  ADD_TABLE = 34, GET_TABLE_BY_ID = 36, ADD_TABLECOLUMN = 37, ADD_TABLEPATH = 38,
-  GET_USER_BY_NAME = 9, ADD_TABLEINDEX = 39, GET_OBJECT_BY_NAME = 2,
+  ADD_DB = 11,
+  GET_DB_BY_NAME = 13,
+  OPEN_DB_BY_NAME = 15,
+  CLOSE_DB = 17,
+  ADD_GROUP = 21,
+  ADD_MEMBER = 24,
+  ADD_PRIVILEGE = 25,
+  ADD_COLUMN = 27,
+  ADD_INDEX = 30,
+  ADD_INDEXSEG = 33,
+  ADD_TABLE = 34,
+  GET_TABLE_BY_ID = 36,
+  ADD_TABLECOLUMN = 37,
+  ADD_TABLEPATH = 38,
+  GET_USER_BY_NAME = 9,
+  ADD_TABLEINDEX = 39,
+  GET_OBJECT_BY_NAME = 2,
   GET_TABLE_PRIVILEGE = 26,
 };
 
@@ -264,8 +277,7 @@ TEST_F(SyscatServer, FirstDatabaseDefinedOverTheWire) {
   PayloadWriter create = dbml_writer(6, 11);
   create.u16(db).u8(1).align(4).obj({});
   Bytes reply;
-  if (!served(d, create, &reply))
-    GTEST_SKIP() << "DBCREATE is not served by this server yet";
+  if (!served(d, create, &reply)) GTEST_SKIP() << "DBCREATE is not served by this server yet";
   {
     PayloadReader r(reply, false);
     DbmlStatus st;
@@ -379,7 +391,8 @@ TEST_F(SyscatServer, WireDefinedDatabaseStoresAndRestoresUnderANewAndItsOwnName)
   }
   EXPECT_EQ(c.dbclose(db, 1, 0, &st), 0);
   const std::vector<std::string> stored = read_wired(c, "wired");
-  ASSERT_EQ(stored.size(), 9u + 3u + 9u + 12u) << "sets, keys, chains, index:\n" << testing::PrintToString(stored);
+  ASSERT_EQ(stored.size(), 9u + 3u + 9u + 12u) << "sets, keys, chains, index:\n"
+                                               << testing::PrintToString(stored);
 
   ZentClient a;
   testsupport::StartupReply reply;
@@ -533,7 +546,7 @@ TEST_F(SyscatServer, NegativeAndPositiveZeroKeysEndEachOthersRange) {
     double value;
     uint8_t mode;
     int32_t code;
-    int32_t count;     // mode 1: word 5
+    int32_t count;      // mode 1: word 5
     const char* reads;  // DBGET mode 5 after it
   };
   // clang-format off

@@ -30,10 +30,9 @@ TEST(ServerVolumes, MissingSetStopsTheServerWithItsReason) {
   const testsupport::ProcessResult r =
       testsupport::run_process(kServer, {"-standalone", "-c", dir.file("zentdb6.cfg")});
   EXPECT_EQ(r.exit_status, 3) << r.err;
-  testsupport::expect_in_order(r.err, {"Unable to open volume file",
-                                       "D0: Unable to open data base volumes.",
-                                       "D0: Vol_Open() failed with VOLE009",
-                                       "QX Zentrim database server terminating"});
+  testsupport::expect_in_order(
+      r.err, {"Unable to open volume file", "D0: Unable to open data base volumes.",
+              "D0: Vol_Open() failed with VOLE009", "QX Zentrim database server terminating"});
 }
 
 TEST(ServerVolumes, SetWithoutLogVolumeIsRefused) {
@@ -54,15 +53,15 @@ TEST(ServerVolumes, SetWithoutASystemCatalogIsRefused) {
   testsupport::VolumeSetSpec spec;
   spec.volumes = {{dir.file("root.vol")}, {dir.file("log.vol"), VolType_LOG}};
   ASSERT_EQ(testsupport::write_volume_set(spec), 0);
-  dir.write("zentdb6.cfg", config(testsupport::free_tcp_port(),
-                                  "Root = " + dir.file("root.vol") + "\nLog = " +
-                                      dir.file("log.vol") + "\n"));
+  dir.write("zentdb6.cfg",
+            config(testsupport::free_tcp_port(),
+                   "Root = " + dir.file("root.vol") + "\nLog = " + dir.file("log.vol") + "\n"));
   const testsupport::ProcessResult r =
       testsupport::run_process(kServer, {"-standalone", "-c", dir.file("zentdb6.cfg")});
   EXPECT_EQ(r.exit_status, 3) << r.err;
-  testsupport::expect_in_order(r.err, {"O0: SysCat_open_node() failed",
-                                       "D0: Unable to open system catalog",
-                                       "D0: SysCat_open() failed with SCE001"});
+  testsupport::expect_in_order(
+      r.err, {"O0: SysCat_open_node() failed", "D0: Unable to open system catalog",
+              "D0: SysCat_open() failed with SCE001"});
 }
 
 TEST(ServerVolumes, RunningServerOwnsItsSetAndClosesItCleanly) {
@@ -121,9 +120,9 @@ TEST(ServerVolumes, SetOfAKilledServerOpensAgain) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   // The stop came after "active": it took the shutdown road, whatever the
   // kernel had reached by then.
-  testsupport::expect_in_order(r.err, {"QX Zentrim database server active",
-                                       "QX Zentrim database server shutting down",
-                                       "QX Zentrim data base server terminated"});
+  testsupport::expect_in_order(
+      r.err, {"QX Zentrim database server active", "QX Zentrim database server shutting down",
+              "QX Zentrim data base server terminated"});
   EXPECT_TRUE(testsupport::root_marked_consistent(dir.file("root.vol"))) << r.err;
 }
 
@@ -148,8 +147,8 @@ TEST(ServerVolumes, ServerStartsOnAnEnvironmentTheToolsMade) {
   }
   EXPECT_EQ(testsupport::read_file(cfg),
             "[Server]\nService = " + std::to_string(port) + "\n\r\n[Volumes]\r\nRoot = " +
-                dir.file("root.vol") + "\nLog02 = " + dir.file("log.vol") + "\nTemp03 = " +
-                dir.file("temp.vol") + "\nVol04 = " + dir.file("data.vol") + "\n");
+                dir.file("root.vol") + "\nLog02 = " + dir.file("log.vol") +
+                "\nTemp03 = " + dir.file("temp.vol") + "\nVol04 = " + dir.file("data.vol") + "\n");
   EXPECT_TRUE(testsupport::root_marked_consistent(dir.file("root.vol")));
   const std::string log_before = testsupport::read_file(dir.file("log.vol"));
 
@@ -174,11 +173,11 @@ TEST(ServerVolumes, ServerStartsOnAnEnvironmentTheToolsMade) {
   server.send_signal(SIGINT);
   const testsupport::ProcessResult r = server.wait(30000);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  testsupport::expect_in_order(
-      r.err, {"Opening volumes ...", "Setting up transaction logging ...", "Checkpointing volume ...",
-              "Opening system catalog ...", "QX Zentrim database server active",
-              "Closing system catalog ...", "Closing volume ...",
-              "QX Zentrim data base server terminated"});
+  testsupport::expect_in_order(r.err,
+                               {"Opening volumes ...", "Setting up transaction logging ...",
+                                "Checkpointing volume ...", "Opening system catalog ...",
+                                "QX Zentrim database server active", "Closing system catalog ...",
+                                "Closing volume ...", "QX Zentrim data base server terminated"});
   EXPECT_TRUE(testsupport::root_marked_consistent(dir.file("root.vol")));
   // The checkpoint wrote the log root into the LOG volume spacegrow made.
   EXPECT_NE(testsupport::read_file(dir.file("log.vol")), log_before);

@@ -55,8 +55,8 @@ TEST_F(CfgWriter, LeavesEveryOtherLineAsItWas) {
        "[Volumes]\n; root = commented\n  ROOT  = /old.vol\nLog02 = /d/log.vol\n[Config]\n",
        "Volumes",
        "[Volumes]\n; root = commented\nRoot=/d/root.vol\r\nLog02 = /d/log.vol\n[Config]\n"},
-      {"same key in another section untouched", "[Server]\nRoot = x\n[Volumes]\nA = b\n",
-       "Volumes", "[Server]\nRoot = x\n[Volumes]\nA = b\nRoot=/d/root.vol\r\n"},
+      {"same key in another section untouched", "[Server]\nRoot = x\n[Volumes]\nA = b\n", "Volumes",
+       "[Server]\nRoot = x\n[Volumes]\nA = b\nRoot=/d/root.vol\r\n"},
       {"no section given: lines before the first section", "Root = /old\n[Volumes]\n", "",
        "Root=/d/root.vol\r\n[Volumes]\n"},
   };

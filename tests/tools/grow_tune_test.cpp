@@ -23,8 +23,8 @@ const std::string kCfg = "/d/zentdb6.cfg";
 const std::string kRoot = "/d/root.vol";
 const std::string kLog = "/d/log.vol";
 const std::string kBefore = "# the set\n[Volumes]\nRoot = " + kRoot + "\n[Config]\nThreads = 2\n";
-const std::string kAfter = "# the set\n[Volumes]\nRoot = " + kRoot + "\nLog02 = " + kLog +
-                           "\n[Config]\nThreads = 2\n";
+const std::string kAfter =
+    "# the set\n[Volumes]\nRoot = " + kRoot + "\nLog02 = " + kLog + "\n[Config]\nThreads = 2\n";
 
 std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 

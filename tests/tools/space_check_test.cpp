@@ -28,8 +28,8 @@
 #include "storage/syspool.h"
 #include "storage/tio.h"
 #include "storage/tlog.h"
-#include "storage/volume_set.h"
 #include "storage/volume_format.h"
+#include "storage/volume_set.h"
 #include "support/process_runner.h"
 #include "support/server_volumes.h"
 #include "support/volume_fixture.h"
@@ -240,8 +240,8 @@ struct Damage {
   const char* name;
   std::function<void(SpaceCheck*)> apply;
   std::vector<std::string> reported;
-  bool fixable;             // a write run repairs it and a second run is clean
-  SpaceCheck_OPTIONS fix;   // the write run's options
+  bool fixable;            // a write run repairs it and a second run is clean
+  SpaceCheck_OPTIONS fix;  // the write run's options
 };
 
 }  // namespace
@@ -262,7 +262,9 @@ class SpaceCheckTable : public SpaceCheck {
     set_first_item(b, first_item(a));
   }
   void damage_cluster_over_free_list() { set_first_item(pool(), Node_ITEM{1, 2}); }
-  void damage_item_beyond_size() { set_first_item(pool(), Node_ITEM{descriptor().curr_size + 5, 1}); }
+  void damage_item_beyond_size() {
+    set_first_item(pool(), Node_ITEM{descriptor().curr_size + 5, 1});
+  }
   void damage_count(uint32_t count) {
     const Slot s = pool();
     set_first_item(s, Node_ITEM{first_item(s).id, count});
@@ -419,83 +421,134 @@ SpaceCheck_OPTIONS write_opts(bool autofix, bool yes) {
 
 std::vector<Damage> damage_rows() {
   using T = SpaceCheckTable;
-  const std::string advice = "  This can be fixed safely by re-starting spacecheck in write mode.\n";
+  const std::string advice =
+      "  This can be fixed safely by re-starting spacecheck in write mode.\n";
   const std::string never = "  This problem cannot be fixed by spacecheck.\n";
   const std::vector<Damage> rows = {
-      {"claimed page free in its bitmap", [](SpaceCheck* t) { static_cast<T*>(t)->damage_free_in_bitmap(); },
-       {"allocation inconsistency detected\n", " NodeBlockListContent: Page 0:", " not marked in use\n",
-        advice},
-       true, write_opts(true, false)},
-      {"two nodes claim a page", [](SpaceCheck* t) { static_cast<T*>(t)->damage_shared_page(); },
-       {" NodeBlockListContent: Page 0:", " used by node #", " (NodeBlockListContent)\n"}, false,
+      {"claimed page free in its bitmap",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_free_in_bitmap(); },
+       {"allocation inconsistency detected\n",
+        " NodeBlockListContent: Page 0:", " not marked in use\n", advice},
+       true,
+       write_opts(true, false)},
+      {"two nodes claim a page",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_shared_page(); },
+       {" NodeBlockListContent: Page 0:", " used by node #", " (NodeBlockListContent)\n"},
+       false,
        write_opts(true, true)},
       {"a cluster over a free-list page",
        [](SpaceCheck* t) { static_cast<T*>(t)->damage_cluster_over_free_list(); },
        {" NodeBlockListContent: Page 0:1 used by node - (VolumeFreeList)\n",
         "  Node -: Cluster of 1 pages starting at 0:1\n"},
-       false, write_opts(true, true)},
-      {"item beyond the volume", [](SpaceCheck* t) { static_cast<T*>(t)->damage_item_beyond_size(); },
-       {" NodeBlockListContent: Reference to invalid page 0:"}, false, write_opts(true, true)},
-      {"cluster count 0", [](SpaceCheck* t) { static_cast<T*>(t)->damage_count(0); },
-       {" NodeBlockListContent: Reference to invalid page 0:"}, false, write_opts(true, true)},
-      {"cluster count 9", [](SpaceCheck* t) { static_cast<T*>(t)->damage_count(9); },
-       {" NodeBlockListContent: Reference to invalid page 0:"}, false, write_opts(true, true)},
-      {"wrong tail", [](SpaceCheck* t) { static_cast<T*>(t)->damage_tail(); },
-       {"block-list inconsistency detected\n", " ulist.tail points to page 0:77 (real last page of block-list is 0:",
-        never},
-       false, write_opts(true, true)},
-      {"wrong page count", [](SpaceCheck* t) { static_cast<T*>(t)->damage_num_pages(); },
-       {" ulist.num_pages is 3 (real number of pages in block-list is 1)\n", never}, false,
+       false,
        write_opts(true, true)},
-      {"bad list page header", [](SpaceCheck* t) { static_cast<T*>(t)->damage_header(); },
-       {" NodeBlockList corrupted. curr_page = 0x", never}, false, write_opts(true, true)},
-      {"cyclic block list", [](SpaceCheck* t) { static_cast<T*>(t)->damage_cycle(); },
-       {" NodeBlockList corrupted. curr_page = 0x", never}, false, write_opts(true, true)},
-      {"node of unknown type", [](SpaceCheck* t) { static_cast<T*>(t)->damage_unknown_type(); },
-       {" Unknown node type 0x5a51\n", "\nPASS 2 - verifying node integrity\n"}, false,
+      {"item beyond the volume",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_item_beyond_size(); },
+       {" NodeBlockListContent: Reference to invalid page 0:"},
+       false,
        write_opts(true, true)},
-      {"FixRec slot byte X", [](SpaceCheck* t) { static_cast<T*>(t)->damage_slot_byte(); },
-       {"FixRec inconsistency detected\n", " FixRec data record #3 is corrupted.\n Located in page ",
-        " at offset 50.\n", " FixRec contains 1 corrupted records.\n"},
-       true, write_opts(false, true)},
-      {"FixRec counts", [](SpaceCheck* t) { static_cast<T*>(t)->damage_fixrec_counts(); },
+      {"cluster count 0",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_count(0); },
+       {" NodeBlockListContent: Reference to invalid page 0:"},
+       false,
+       write_opts(true, true)},
+      {"cluster count 9",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_count(9); },
+       {" NodeBlockListContent: Reference to invalid page 0:"},
+       false,
+       write_opts(true, true)},
+      {"wrong tail",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_tail(); },
+       {"block-list inconsistency detected\n",
+        " ulist.tail points to page 0:77 (real last page of block-list is 0:", never},
+       false,
+       write_opts(true, true)},
+      {"wrong page count",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_num_pages(); },
+       {" ulist.num_pages is 3 (real number of pages in block-list is 1)\n", never},
+       false,
+       write_opts(true, true)},
+      {"bad list page header",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_header(); },
+       {" NodeBlockList corrupted. curr_page = 0x", never},
+       false,
+       write_opts(true, true)},
+      {"cyclic block list",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_cycle(); },
+       {" NodeBlockList corrupted. curr_page = 0x", never},
+       false,
+       write_opts(true, true)},
+      {"node of unknown type",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_unknown_type(); },
+       {" Unknown node type 0x5a51\n", "\nPASS 2 - verifying node integrity\n"},
+       false,
+       write_opts(true, true)},
+      {"FixRec slot byte X",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_slot_byte(); },
+       {"FixRec inconsistency detected\n",
+        " FixRec data record #3 is corrupted.\n Located in page ", " at offset 50.\n",
+        " FixRec contains 1 corrupted records.\n"},
+       true,
+       write_opts(false, true)},
+      {"FixRec counts",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_fixrec_counts(); },
        {" Inconsistent FixRec meta information:\n", " last_recno=9, should be 5\n",
         " num_records=7, should be 5\n"},
-       true, write_opts(true, false)},
+       true,
+       write_opts(true, false)},
       {"FixRec meta sizes that disagree",
        [](SpaceCheck* t) { static_cast<T*>(t)->damage_fixrec_sizes(); },
        {"FixRec inconsistency detected\n",
         " This is expected to be a FixRec\n but the FixRec meta information header is invalid.\n"
         " Node check cannot be performed.\n"},
-       false, write_opts(true, true)},
+       false,
+       write_opts(true, true)},
       {"free slot not on the record free list",
        [](SpaceCheck* t) { static_cast<T*>(t)->damage_free_slot_unlisted(); },
-       {" Found free records not located in FixRec free-list.\n"}, true, write_opts(false, true)},
-      {"record free-list tail", [](SpaceCheck* t) { static_cast<T*>(t)->damage_free_list_tail(); },
-       {" flist.tail points to page 0:77 (real last page of free-list is 0:"}, true,
+       {" Found free records not located in FixRec free-list.\n"},
+       true,
+       write_opts(false, true)},
+      {"record free-list tail",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_free_list_tail(); },
+       {" flist.tail points to page 0:77 (real last page of free-list is 0:"},
+       true,
        write_opts(true, false)},
-      {"record free-list count", [](SpaceCheck* t) { static_cast<T*>(t)->damage_free_list_count(); },
-       {" flist.num_pages is 3 (real number of pages in free-list is 1)\n"}, true,
+      {"record free-list count",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_free_list_count(); },
+       {" flist.num_pages is 3 (real number of pages in free-list is 1)\n"},
+       true,
        write_opts(true, false)},
       {"unreadable record free-list page",
        [](SpaceCheck* t) { static_cast<T*>(t)->damage_free_list_page(); },
-       {" FixRec free-list corrupted. curr_page = 0x"}, true, write_opts(false, true)},
-      {"B-tree page signature", [](SpaceCheck* t) { static_cast<T*>(t)->damage_btree_pgno(); },
+       {" FixRec free-list corrupted. curr_page = 0x"},
+       true,
+       write_opts(false, true)},
+      {"B-tree page signature",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_btree_pgno(); },
        {"Btree inconsistency detected\n", " has been corrupted. Bad page signature (pgno=0x5)\n",
         never, "  You need to reload the database this index belongs to.\n"},
-       false, write_opts(true, true)},
+       false,
+       write_opts(true, true)},
       {"B-tree page type and link",
        [](SpaceCheck* t) { static_cast<T*>(t)->damage_btree_type_and_link(); },
-       {" has been corrupted. Bad page type (0x7)\n", "  Next link points to bad page 0:1 (nextpg=0x1)\n"},
-       false, write_opts(true, true)},
-      {"B-tree free space", [](SpaceCheck* t) { static_cast<T*>(t)->damage_btree_free_space(); },
-       {"page is -10\n"}, false, write_opts(true, true)},
+       {" has been corrupted. Bad page type (0x7)\n",
+        "  Next link points to bad page 0:1 (nextpg=0x1)\n"},
+       false,
+       write_opts(true, true)},
+      {"B-tree free space",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_btree_free_space(); },
+       {"page is -10\n"},
+       false,
+       write_opts(true, true)},
       {"B-tree page of another node",
        [](SpaceCheck* t) { static_cast<T*>(t)->damage_btree_foreign_page(); },
-       {" (NodeBlockListContent)\n", "Btree inconsistency detected\n", " owned by node #"}, false,
+       {" (NodeBlockListContent)\n", "Btree inconsistency detected\n", " owned by node #"},
+       false,
        write_opts(true, true)},
-      {"2-page cluster partly free", [](SpaceCheck* t) { static_cast<T*>(t)->damage_two_page_cluster_free(); },
-       {" NodeBlockListContent: Cluster at 0:", " with 2 pages not marked in use\n", advice}, true,
+      {"2-page cluster partly free",
+       [](SpaceCheck* t) { static_cast<T*>(t)->damage_two_page_cluster_free(); },
+       {" NodeBlockListContent: Cluster at 0:", " with 2 pages not marked in use\n", advice},
+       true,
        write_opts(true, false)},
   };
   return rows;
@@ -585,15 +638,16 @@ TEST_F(SpaceCheckTable, YesWithoutWriteModeWritesNothing) {
 
 TEST_F(SpaceCheckTable, ASetNotShutDownCleanlyIsCheckedReadOnlyEvenInWriteMode) {
   damage_free_in_bitmap();
-  ASSERT_EQ(testsupport::patch_descriptor(root(), 0,
-                                          [](VOLUME& v) { Vol_ClearFlag(Vol_CONSISTENT, &v.header); }),
+  ASSERT_EQ(testsupport::patch_descriptor(
+                root(), 0, [](VOLUME& v) { Vol_ClearFlag(Vol_CONSISTENT, &v.header); }),
             0);
-  ASSERT_EQ(testsupport::patch_descriptor(root(), 1,
-                                          [](VOLUME& v) { Vol_ClearFlag(Vol_CONSISTENT, &v.header); }),
+  ASSERT_EQ(testsupport::patch_descriptor(
+                root(), 1, [](VOLUME& v) { Vol_ClearFlag(Vol_CONSISTENT, &v.header); }),
             0);
   const std::string damaged = files();
   const CheckRun r = check(write_opts(true, true));
-  EXPECT_TRUE(has(r.err, "Warning: Database environment has not been shutdown cleanly.\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "Warning: Database environment has not been shutdown cleanly.\n"))
+      << r.err;
   EXPECT_TRUE(has(r.err, "switching back to Read-Only mode")) << r.err;
   EXPECT_TRUE(has(r.out, "re-starting spacecheck in write mode")) << r.out;
   EXPECT_EQ(r.result.fixes, 0);
@@ -631,8 +685,8 @@ TEST_F(SpaceCheckTable, AnUnreadableRecordFreeListIsDeletedWithoutFreeingItsBadP
   EXPECT_NE(PAGE_NUMBER(fixrec_meta().free_list.head), bad);
   const CheckRun r = read_only();
   EXPECT_EQ(r.result.problems, 1) << r.out;
-  EXPECT_TRUE(has(r.out, " Page 0:" + std::to_string(bad) +
-                             " marked in use but claimed by no node\n"))
+  EXPECT_TRUE(
+      has(r.out, " Page 0:" + std::to_string(bad) + " marked in use but claimed by no node\n"))
       << r.out;
   check(write_opts(true, false));
   EXPECT_FALSE(page_marked_used(this, bad));
@@ -689,7 +743,8 @@ TEST_F(SpaceCheckTable, ARecordInUseOnTheFreeListIsMendedAtRunTimeABadNumberIsNo
     const char* line;
     int mended;
   };
-  for (const Case& c : {Case{"in use", 1, " 1u\n", 1}, Case{"out of range", 100000, " 100000b\n", 0}}) {
+  for (const Case& c :
+       {Case{"in use", 1, " 1u\n", 1}, Case{"out of range", 100000, " 100000b\n", 0}}) {
     SCOPED_TRACE(c.name);
     fresh(c.name);
     edit_free_list_page([&](Node_ILIST& h, std::vector<uint8_t>& p) {
@@ -727,8 +782,8 @@ TEST_F(SpaceCheckTable, PagesInUseThatNoNodeClaimsAreReportedAndFreed) {
   const std::string damaged = files();
   CheckRun r = check(opt);
   EXPECT_EQ(r.status, SpaceCheck_PROBLEMS_FOUND);
-  const std::string run = " Pages 0:" + std::to_string(last - 1) + " to 0:" +
-                          std::to_string(last) + " (2 pages) marked in use but claimed by no node\n";
+  const std::string run = " Pages 0:" + std::to_string(last - 1) + " to 0:" + std::to_string(last) +
+                          " (2 pages) marked in use but claimed by no node\n";
   EXPECT_TRUE(has(r.out, "Node - - allocation inconsistency detected\n")) << r.out;
   EXPECT_TRUE(has(r.out, run)) << r.out;
   EXPECT_TRUE(has(r.out, " run(s) marked in use but claimed by no node\n")) << r.out;

@@ -91,13 +91,12 @@ TEST(SpacecheckEnvironment, AFreshEnvironmentStartedAndStoppedOnceIsClean) {
     std::ifstream in(cfg);
     std::stringstream volumes;
     volumes << in.rdbuf();
-    dir.write("zentdb6.cfg", "[Server]\r\nService = " + std::to_string(port) + "\r\n\r\n" +
-                                 volumes.str());
+    dir.write("zentdb6.cfg",
+              "[Server]\r\nService = " + std::to_string(port) + "\r\n\r\n" + volumes.str());
   }
   {
     testsupport::Process server(kServer, {"-standalone", "-c", cfg, "-d", "D2"});
-    ASSERT_TRUE(server.wait_for_stderr("database server active", 30000))
-        << server.stderr_so_far();
+    ASSERT_TRUE(server.wait_for_stderr("database server active", 30000)) << server.stderr_so_far();
     server.send_signal(SIGTERM);
     const ProcessResult stopped = server.wait(30000);
     ASSERT_FALSE(stopped.timed_out);
@@ -125,8 +124,12 @@ TEST(SpacecheckEnvironment, AFreshEnvironmentStartedAndStoppedOnceIsClean) {
   EXPECT_EQ(v.exit_status, 0) << v.err;
   EXPECT_NE(v.out.find("Running in Read-Only mode\n\n"
                        "ID  Type Path\n"
-                       "1   DATA " + dir.file("root.vol") + "\n"
-                       "2   LOG  " + dir.file("log.vol") + "\n"
+                       "1   DATA " +
+                       dir.file("root.vol") +
+                       "\n"
+                       "2   LOG  " +
+                       dir.file("log.vol") +
+                       "\n"
                        "\nID  Type  Cur.Sz  Ext.Sz  Max.Sz    Free    Used Flags\n"
                        "1   DATA     2.5 "),
             std::string::npos)
@@ -134,10 +137,10 @@ TEST(SpacecheckEnvironment, AFreshEnvironmentStartedAndStoppedOnceIsClean) {
   EXPECT_EQ(v.out.find("Volume parameters:"), std::string::npos) << v.out;
   v = run_process(kSpacecheck, {"-c", cfg, "-v", "-v"});
   EXPECT_EQ(v.exit_status, 0) << v.err;
-  for (const std::string& part : {"Volume parameters:\nVolume 1 DATA " + dir.file("root.vol") + "\n",
-                                  std::string(" type                   = VolType_DATA\n"),
-                                  "Volume 2 LOG " + dir.file("log.vol") + "\n",
-                                  std::string("\ndone.\n\n")})
+  for (const std::string& part :
+       {"Volume parameters:\nVolume 1 DATA " + dir.file("root.vol") + "\n",
+        std::string(" type                   = VolType_DATA\n"),
+        "Volume 2 LOG " + dir.file("log.vol") + "\n", std::string("\ndone.\n\n")})
     EXPECT_NE(v.out.find(part), std::string::npos) << part << "\n" << v.out;
 }
 

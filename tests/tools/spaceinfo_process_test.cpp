@@ -78,7 +78,9 @@ TEST(SpaceinfoCommandLine, UsageErrorsAndRefusals) {
       {"unknown option", {"-x"}, 2, "Unrecognized option: - x\n" + kUsage},
       {"missing value", {"-v"}, 2, "Option -v requires an argument\n" + kUsage},
       {"operand", {"-c", dir.file("empty.cfg"), "root.vol"}, 2, "Unexpected arguments\n" + kUsage},
-      {"bad cache size", {"-b", "x1"}, 2,
+      {"bad cache size",
+       {"-b", "x1"},
+       2,
        "Option -b: invalid size x1 (megabytes, 0 to 131072)\n" + kUsage},
   };
   for (const Case& c : cases) {
@@ -104,8 +106,8 @@ TEST(SpaceinfoCommandLine, UsageErrorsAndRefusals) {
 
   const ProcessResult nofile = run_process(kSpaceinfo, {"-f", dir.file("none.vol")});
   EXPECT_EQ(nofile.exit_status, 1);
-  EXPECT_TRUE(contains(nofile.err, "Unable to open volume " + dir.file("none.vol") +
-                                       "\nFailure code: "))
+  EXPECT_TRUE(
+      contains(nofile.err, "Unable to open volume " + dir.file("none.vol") + "\nFailure code: "))
       << nofile.err;
 }
 
@@ -242,15 +244,14 @@ TEST_F(Spaceinfo, ParametersOfEachVolumeKind) {
   const ProcessResult r = spaceinfo({"-v", "p"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   testsupport::expect_in_order(
-      r.out,
-      {"Volume #1", "volume parameters:\n\n revision               = WIN32 A.06.00\n",
-       " release                = 30\n", " used_map               = 1-3\n",
-       " type                   = VolType_DATA\n", " flags                  = DSYNC \n",
-       " curr_size              = 320\n", " first_page             = 00000002\n",
-       " standard_aldesc        = 1,4-256\n", " tlog_aldesc            = 2\n",
-       " temp_aldesc            = 3\n", "Volume #2", " release                = 9\n",
-       " type                   = VolType_LOG\n", " flags                  = <none>\n",
-       "Volume #3", " type                   = VolType_TEMP\n"});
+      r.out, {"Volume #1", "volume parameters:\n\n revision               = WIN32 A.06.00\n",
+              " release                = 30\n", " used_map               = 1-3\n",
+              " type                   = VolType_DATA\n", " flags                  = DSYNC \n",
+              " curr_size              = 320\n", " first_page             = 00000002\n",
+              " standard_aldesc        = 1,4-256\n", " tlog_aldesc            = 2\n",
+              " temp_aldesc            = 3\n", "Volume #2", " release                = 9\n",
+              " type                   = VolType_LOG\n", " flags                  = <none>\n",
+              "Volume #3", " type                   = VolType_TEMP\n"});
   EXPECT_FALSE(contains(r.out, "nodes:")) << r.out;
 }
 
@@ -258,11 +259,12 @@ TEST_F(Spaceinfo, NodeTablesListTheDataAndLogNodesInIdOrder) {
   const ProcessResult r = spaceinfo({"-v", "n"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const std::string dashes(79, '-');
-  const std::string header = "ID Type Flag      MetaData    RecUsed Size       ClUsed    PgTotal Alloc\n";
-  testsupport::expect_in_order(r.out, {"nodes: " + header + dashes + "\n", "SysPool 1 pool S    ",
-                                       "       20 ST   S    ", "       36 ST   S    ",
-                                       "log:   " + header + dashes + "\n", "LogPool 1 pool SL   ",
-                                       "LogRoot 2 TL   SL   "});
+  const std::string header =
+      "ID Type Flag      MetaData    RecUsed Size       ClUsed    PgTotal Alloc\n";
+  testsupport::expect_in_order(
+      r.out, {"nodes: " + header + dashes + "\n", "SysPool 1 pool S    ", "       20 ST   S    ",
+              "       36 ST   S    ", "log:   " + header + dashes + "\n", "LogPool 1 pool SL   ",
+              "LogRoot 2 TL   SL   "});
   // The fixed-record file: records in use and their size; the B-tree: none.
   char file_row[64];
   snprintf(file_row, sizeof file_row, "%9u FR   -    ", fixrec_id);
@@ -293,8 +295,8 @@ TEST_F(Spaceinfo, RecordsAreDumpedOneByOne) {
     std::string line0 = "000:";
     for (int i = 0; i < 16; ++i) line0 += " " + hex;
     line0 += " |" + std::string(16, c) + "|\n";
-    testsupport::expect_in_order(r.out.substr(at), {title, "buffer contains 24 bytes of data\n",
-                                                    line0});
+    testsupport::expect_in_order(r.out.substr(at),
+                                 {title, "buffer contains 24 bytes of data\n", line0});
   }
   // An empty line ends the file's dump.
   EXPECT_TRUE(contains(r.out, "|\n\n")) << r.out;
@@ -312,8 +314,9 @@ TEST_F(Spaceinfo, LogVolumeAloneWithoutConfiguration) {
   ASSERT_EQ(p.exit_status, 0) << p.err;
   EXPECT_TRUE(contains(p.out, " type                   = VolType_LOG\n")) << p.out;
   EXPECT_FALSE(contains(p.out, "nodes:")) << p.out;
-  EXPECT_TRUE(contains(p.err, "Nodes and records need the whole volume set: -v n and -v r are "
-                              "skipped with -f\n"))
+  EXPECT_TRUE(contains(p.err,
+                       "Nodes and records need the whole volume set: -v n and -v r are "
+                       "skipped with -f\n"))
       << p.err;
   EXPECT_EQ(images(), before);
 }
@@ -321,9 +324,9 @@ TEST_F(Spaceinfo, LogVolumeAloneWithoutConfiguration) {
 // The largest volume, 2^24 pages, is 128 GiB: sizes are figured in 64 bits.
 TEST_F(Spaceinfo, SizesOfTheLargestVolumeDoNotWrap) {
   for (int copy = 0; copy < 2; ++copy)
-    ASSERT_EQ(testsupport::patch_descriptor(log(), copy,
-                                            [](VOLUME& v) { v.max_size = Vol_MAXPAGES; }),
-              0);
+    ASSERT_EQ(
+        testsupport::patch_descriptor(log(), copy, [](VOLUME& v) { v.max_size = Vol_MAXPAGES; }),
+        0);
   const ProcessResult row = run_process(kSpaceinfo, {"-f", log()});
   ASSERT_EQ(row.exit_status, 0) << row.err;
   EXPECT_TRUE(contains(row.out, "     1.0 131072.0 ")) << row.out;
@@ -338,8 +341,9 @@ TEST_F(Spaceinfo, SetNotShutDownCleanlyIsDumpedAsItStands) {
                   root(), copy, [](VOLUME& v) { Vol_ClearFlag(Vol_CONSISTENT, &v.header); }),
               0);
   for (const char* letters : {"cpnr", ""}) {
-    const ProcessResult r = spaceinfo(letters[0] ? std::vector<std::string>{"-v", letters, "-b", "1"}
-                                                 : std::vector<std::string>{"-b", "0"});
+    const ProcessResult r =
+        spaceinfo(letters[0] ? std::vector<std::string>{"-v", letters, "-b", "1"}
+                             : std::vector<std::string>{"-b", "0"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
   }
 }
@@ -347,10 +351,8 @@ TEST_F(Spaceinfo, SetNotShutDownCleanlyIsDumpedAsItStands) {
 TEST_F(Spaceinfo, OlderReleaseIsShownUpgradedAndLeftOnDisk) {
   for (const std::string& f : files())
     for (int copy = 0; copy < 2; ++copy)
-      ASSERT_EQ(testsupport::patch_descriptor(f, copy,
-                                              [](VOLUME& v) {
-                                                v.release = v.type == VolType_LOG ? 8 : 29;
-                                              }),
+      ASSERT_EQ(testsupport::patch_descriptor(
+                    f, copy, [](VOLUME& v) { v.release = v.type == VolType_LOG ? 8 : 29; }),
                 0);
   const ProcessResult r = spaceinfo({"-v", "pn"});
   ASSERT_EQ(r.exit_status, 0) << r.err;

@@ -51,26 +51,53 @@ struct UsageCase {
 TEST(ToolsCommandLine, UsageErrorsPrintTheirTextAndTheUsageAndExit2) {
   const UsageCase cases[] = {
       {"jrnclear -help", &kJrnclear, {"-help"}, "", &kJrnclearUsage},
-      {"jrnclear missing value", &kJrnclear, {"-c"}, "Option -c requires an argument\n",
+      {"jrnclear missing value",
+       &kJrnclear,
+       {"-c"},
+       "Option -c requires an argument\n",
        &kJrnclearUsage},
-      {"jrnclear unknown option", &kJrnclear, {"-x"}, "Unrecognized option: - x\n",
+      {"jrnclear unknown option",
+       &kJrnclear,
+       {"-x"},
+       "Unrecognized option: - x\n",
        &kJrnclearUsage},
-      {"jrnclear operand", &kJrnclear, {"-c", "zentdb6.cfg", "root.vol"},
-       "Unexpected arguments\n", &kJrnclearUsage},
+      {"jrnclear operand",
+       &kJrnclear,
+       {"-c", "zentdb6.cfg", "root.vol"},
+       "Unexpected arguments\n",
+       &kJrnclearUsage},
       {"spacenew alone", &kSpacenew, {}, "", &kSpacenewUsage},
       {"spacenew -help", &kSpacenew, {"-help", "root.vol"}, "", &kSpacenewUsage},
-      {"spacenew missing value", &kSpacenew, {"root.vol", "-s"},
-       "Option -s requires an argument\n", &kSpacenewUsage},
-      {"spacenew unknown option", &kSpacenew, {"-t", "log", "root.vol"},
-       "Unrecognized option: - t\n", &kSpacenewUsage},
-      {"spacenew two operands", &kSpacenew, {"a.vol", "b.vol"}, "Unexpected arguments\n",
+      {"spacenew missing value",
+       &kSpacenew,
+       {"root.vol", "-s"},
+       "Option -s requires an argument\n",
        &kSpacenewUsage},
-      {"spacenew size not a number", &kSpacenew, {"-s", "abc", "root.vol"},
-       "Option -s: invalid size abc (megabytes, 0 to 131072)\n", &kSpacenewUsage},
-      {"spacenew size that would wrap", &kSpacenew, {"-e", "33554433", "root.vol"},
-       "Option -e: invalid size 33554433 (megabytes, 0 to 131072)\n", &kSpacenewUsage},
-      {"spacenew size past the largest volume", &kSpacenew, {"-m", "131073", "root.vol"},
-       "Option -m: invalid size 131073 (megabytes, 0 to 131072)\n", &kSpacenewUsage},
+      {"spacenew unknown option",
+       &kSpacenew,
+       {"-t", "log", "root.vol"},
+       "Unrecognized option: - t\n",
+       &kSpacenewUsage},
+      {"spacenew two operands",
+       &kSpacenew,
+       {"a.vol", "b.vol"},
+       "Unexpected arguments\n",
+       &kSpacenewUsage},
+      {"spacenew size not a number",
+       &kSpacenew,
+       {"-s", "abc", "root.vol"},
+       "Option -s: invalid size abc (megabytes, 0 to 131072)\n",
+       &kSpacenewUsage},
+      {"spacenew size that would wrap",
+       &kSpacenew,
+       {"-e", "33554433", "root.vol"},
+       "Option -e: invalid size 33554433 (megabytes, 0 to 131072)\n",
+       &kSpacenewUsage},
+      {"spacenew size past the largest volume",
+       &kSpacenew,
+       {"-m", "131073", "root.vol"},
+       "Option -m: invalid size 131073 (megabytes, 0 to 131072)\n",
+       &kSpacenewUsage},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,8 +149,7 @@ TEST_F(Spacenew, ExistingConfigurationGetsTheSectionAppended) {
   const ProcessResult r = spacenew({"-s", "3", root()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(testsupport::read_file(cfg()),
-            before + "\r\n\r\n[Volumes]\r\nRoot=" + root() + "\r\n");
+  EXPECT_EQ(testsupport::read_file(cfg()), before + "\r\n\r\n[Volumes]\r\nRoot=" + root() + "\r\n");
   EXPECT_EQ(file_size(root()), 3 * 128 * 8192);
 }
 
@@ -147,21 +173,38 @@ TEST_F(Spacenew, RefusalsLeaveNoFileAndTheConfigurationAsItWas) {
   };
   const std::string other = dir.file("other.vol");
   const Case cases[] = {
-      {"conflicting definition", "[Volumes]\nRoot = " + other + "\n", {root()}, 1,
+      {"conflicting definition",
+       "[Volumes]\nRoot = " + other + "\n",
+       {root()},
+       1,
        "Configuration file " + cfg() + "\ncontains conflicting volume definition - aborted\n"},
-      {"names differing in case", "[Volumes]\nRoot = " + dir.file("ROOT.vol") + "\n", {root()},
-       1, "contains conflicting volume definition - aborted\n"},
+      {"names differing in case",
+       "[Volumes]\nRoot = " + dir.file("ROOT.vol") + "\n",
+       {root()},
+       1,
+       "contains conflicting volume definition - aborted\n"},
       {"more than one definition",
-       "[Volumes]\nRoot = " + root() + "\nLog02 = " + dir.file("log.vol") + "\n", {root()}, 1,
+       "[Volumes]\nRoot = " + root() + "\nLog02 = " + dir.file("log.vol") + "\n",
+       {root()},
+       1,
        "Configuration file " + cfg() + "\ncontains unexpected volume definitions - aborted\n"},
-      {"no name at all", "[Server]\nService = 1\n", {"-v"}, 1,
+      {"no name at all",
+       "[Server]\nService = 1\n",
+       {"-v"},
+       1,
        "No volume file name specified on command line.\nConfiguration file " + cfg() +
            "\ncontains no volume name - aborted\n"},
-      {"name with a semicolon", "", {dir.file("a;b.vol")}, 2,
+      {"name with a semicolon",
+       "",
+       {dir.file("a;b.vol")},
+       2,
        "Volume file name " + dir.file("a;b.vol") +
            " cannot be recorded in the configuration file\n"},
       {"name with a hash", "", {dir.file("a#b.vol")}, 2, "cannot be recorded"},
-      {"maximum below the size", "", {"-s", "3", "-m", "1", root()}, 1,
+      {"maximum below the size",
+       "",
+       {"-s", "3", "-m", "1", root()},
+       1,
        "Unable to create database root volume\nFailure code: VOLE006\n"},
   };
   for (const Case& c : cases) {
@@ -283,9 +326,9 @@ TEST_F(Jrnclear, ConfigurationWithoutVolumesIsRefused) {
   dir.write("zentdb6.cfg", "[Volumes]\n");
   const ProcessResult r = jrnclear();
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("Configuration file " + cfg() +
-                       "\ncontains no volume definitions - aborted\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("Configuration file " + cfg() + "\ncontains no volume definitions - aborted\n"),
+      std::string::npos)
       << r.err;
   const ProcessResult missing = run_process(kJrnclear, {"-c", dir.file("none.cfg")});
   EXPECT_EQ(missing.exit_status, 1);
@@ -297,8 +340,8 @@ TEST_F(Jrnclear, ConfigurationWithoutVolumesIsRefused) {
 TEST_F(Jrnclear, SetLeftInOnlineBackupModeIsRefusedWithItsLogUntouched) {
   make(true);
   for (int copy = 0; copy < 2; ++copy)
-    ASSERT_EQ(testsupport::patch_descriptor(root(), copy,
-                                            [](VOLUME& v) { Vol_SetFlag(Vol_IS_REDIRECTED, &v.header); }),
+    ASSERT_EQ(testsupport::patch_descriptor(
+                  root(), copy, [](VOLUME& v) { Vol_SetFlag(Vol_IS_REDIRECTED, &v.header); }),
               0);
   const std::string log_before = testsupport::read_file(dir.file("log.vol"));
   const ProcessResult r = jrnclear();

@@ -55,8 +55,9 @@ TEST(UtilFrame, VolumeNamesAreMadeAbsolute) {
 TEST(UtilFrame, NamesTheConfigurationCannotGiveBackAreRefused) {
   EXPECT_TRUE(util_volume_name_ok("/d/root.vol"));
   EXPECT_TRUE(util_volume_name_ok("/d/my volume/root.vol"));
-  for (const std::string& bad : std::initializer_list<std::string>{"/d/a;b.vol", "/d/a#b.vol", "/d/root.vol ", "\"/d/root.vol",
-                                "/d/a\nb.vol", "/d/a\rb", std::string(1024, 'a')})
+  for (const std::string& bad : std::initializer_list<std::string>{
+           "/d/a;b.vol", "/d/a#b.vol", "/d/root.vol ", "\"/d/root.vol", "/d/a\nb.vol", "/d/a\rb",
+           std::string(1024, 'a')})
     EXPECT_FALSE(util_volume_name_ok(bad)) << bad;
   EXPECT_TRUE(util_volume_name_ok("/" + std::string(1022, 'a')));
 }

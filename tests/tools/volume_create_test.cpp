@@ -120,7 +120,7 @@ TEST_F(VolumeCreateTest, ALargeVolumeGetsTwoFreeListPagesAndIsNotFilled) {
   EXPECT_EQ(v->num_flist, 2u);
   EXPECT_EQ(v->free_size, 65441u - 4u);
   Vol_FreeSingle(v);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), 65441ull * Vol_PAGESIZE);
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512u, 1024ull * 1024u);  // not filled
@@ -293,7 +293,8 @@ TEST_F(VolumeCreateTest, LogResetSurvivesAPowerLossAtEveryStep) {
     VOLUME* lv = log_volume();
     ASSERT_NE(lv, nullptr) << "step " << n;
     EXPECT_EQ(lv->curr_size, 400u) << "step " << n;
-    EXPECT_TRUE(lv->free_size == 0 || lv->free_size == 397u) << "step " << n << ": " << lv->free_size;
+    EXPECT_TRUE(lv->free_size == 0 || lv->free_size == 397u)
+        << "step " << n << ": " << lv->free_size;
     const bool reset = lv->free_size == 397u;
     if (reset) {
       // The new log is checked before it is filled again: the fill takes
