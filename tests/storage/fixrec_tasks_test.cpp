@@ -150,10 +150,11 @@ TEST_P(FixRecTwoWriters, TheSecondWaitsOnTheFirstsLogNodeAndReadsWhatItLeft) {
   EXPECT_EQ(g_w.b_waits, 1);
   // A rollback lets the record go at its end; a commit before its force
   // (it has applied the change), so that B's commit may share that flush.
-  if (g_w.first_commits)
+  if (g_w.first_commits) {
     EXPECT_FALSE(g_w.b_saw_end) << "B waited for A's force";
-  else
+  } else {
     EXPECT_TRUE(g_w.b_saw_end);
+  }
   EXPECT_EQ(value_of(g_w.outside_read), 100u);
   const uint32_t seen = g_w.first_commits ? 101 : 100;
   EXPECT_EQ(value_of(g_w.b_read), seen);

@@ -91,7 +91,9 @@ TEST_P(TwoSessions, TheSecondWaitsOnTheFirstsLogNodeAndGoesOnAfterItEnds) {
   EXPECT_EQ(g_c.b_result, 100);
   // A rollback lets the block go at its end; a commit before its force,
   // once its change is applied, so that B's commit may share that flush.
-  if (!g_c.first_commits) EXPECT_TRUE(g_c.b_saw_end);
+  if (!g_c.first_commits) {
+    EXPECT_TRUE(g_c.b_saw_end);
+  }
   EXPECT_EQ(first_byte(g_c.block), 0xB2);
   EXPECT_EQ(Node_LogRecordUsage(nullptr), Node_LogRecordCached());
   pool_test::check_pool(pool);
