@@ -141,8 +141,8 @@ struct Db {
   // The 10,000 "BNCH" orders: records and ORD-IX keys, committed 1,000 at
   // a time.
   int grow() {
-    const global* g = &idb_get_db_ctx(s, dbid)->root->g;
-    const idb_set* orders = &g->set[idb_find_set(g, "ORDERS")];
+    const global* schema = &idb_get_db_ctx(s, dbid)->root->schema;
+    const idb_set* orders = &schema->set[idb_find_set(schema, "ORDERS")];
     const idb_index& ix = orders->index[0];
     Node* tx = Tlog_Create();
     if (tx == nullptr || Node_Open(orders->s.node) != 0) return -1;

@@ -66,10 +66,10 @@ int idb_open_node(idb_session* s, const idb_set* set, int first) {
   return idb_add_node(s, set);
 }
 
-int idb_open_nodes(idb_session* s, const global* g, int count, const int* setno) {
+int idb_open_nodes(idb_session* s, const global* schema, int count, const int* setno) {
   ZENT_ASSERT(s->node_cnt == 0 && "session->node_cnt == 0");
   for (int i = 0; i < count; ++i) {
-    if (idb_add_node(s, &g->set[setno[i]]) == 0) continue;
+    if (idb_add_node(s, &schema->set[setno[i]]) == 0) continue;
     while (s->node_cnt > 0) {
       idb_node_slot& slot = s->node_list[--s->node_cnt];
       Node_Close(slot.node);
@@ -82,14 +82,14 @@ int idb_open_nodes(idb_session* s, const global* g, int count, const int* setno)
   return 0;
 }
 
-int idb_open_set_nodes(idb_session* s, const global* g, int setno) {
-  const idb_set& set = g->set[setno];
+int idb_open_set_nodes(idb_session* s, const global* schema, int setno) {
+  const idb_set& set = schema->set[setno];
   int list[MAX_PATH_CNT + 1];
   int n = 0;
   list[n++] = setno;
   // The build refuses a set with more paths than the list holds.
   for (uint32_t p = 0; p < set.s.path_cnt; ++p) list[n++] = set.path[p].set;
-  return idb_open_nodes(s, g, n, list);
+  return idb_open_nodes(s, schema, n, list);
 }
 
 void idb_close_node(idb_session* s, Node* node) {
@@ -131,7 +131,7 @@ Node* idb_held_node(idb_session* s, set_ctx* c, const idb_set* set) {
 
 void idb_release_held_nodes(db_ctx* ctx) {
   if (ctx->sets == nullptr) return;
-  for (int32_t i = 0; i < ctx->root->g.set_cnt; ++i) {
+  for (int32_t i = 0; i < ctx->root->schema.set_cnt; ++i) {
     Node* node = ctx->sets[i].held_node;
     if (node == nullptr) continue;
     ctx->sets[i].held_node = nullptr;

@@ -41,9 +41,9 @@ int idb_open_node(idb_session* s, const idb_set* set, int first);
 // Opens the table nodes of the count sets setno[] in order; at the first
 // failure closes those opened, newest first, and returns -1 with the list
 // empty.
-int idb_open_nodes(idb_session* s, const global* g, int count, const int* setno);
+int idb_open_nodes(idb_session* s, const global* schema, int count, const int* setno);
 // The set and the related set of each of its paths, in path order.
-int idb_open_set_nodes(idb_session* s, const global* g, int setno);
+int idb_open_set_nodes(idb_session* s, const global* schema, int setno);
 void idb_close_node(idb_session* s, Node* node);
 void idb_close_nodes(idb_session* s);
 

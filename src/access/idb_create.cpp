@@ -27,7 +27,7 @@
 namespace {
 
 SysCat_DB_CATALOG* cat_of(const db_ctx* ctx) { return ctx->root->cat; }
-global* schema_of(db_ctx* ctx) { return &ctx->root->g; }
+global* schema_of(db_ctx* ctx) { return &ctx->root->schema; }
 
 // Records a new node's creation in the transaction and lists it in
 // sysobjects under the database's catalog node. On failure the node is
@@ -71,7 +71,7 @@ template <typename Row>
 using CatalogRow = std::unique_ptr<Row, FreeRow>;
 
 int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
-  const global* g = schema_of(ctx);
+  const global* schema = schema_of(ctx);
   const CatalogRow<SysCat_INDEX> row(SysCat_get_index_by_id(cat_of(ctx), set.s.key.idxid, tx));
   if (row == nullptr) {
     IDB_ERROR(s, S_SYSCAT, idb_lower_status());
@@ -79,8 +79,8 @@ int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
               static_cast<int>(set.s.key.idxid));
     return -1;
   }
-  const idb_item& item = g->item[set.entry[0].item];
-  const btree_KEYDEF kd = idb_master_keydef(g, set);
+  const idb_item& item = schema->item[set.entry[0].item];
+  const btree_KEYDEF kd = idb_master_keydef(schema, set);
   const std::string name = idb_index_node_name(set.s.name, item.name);
   Node* node = new_tree(s, ctx, kd, name.c_str(), tx);
   int rc = -1;
@@ -95,9 +95,9 @@ int create_key(idb_session* s, db_ctx* ctx, idb_set& set, Node* tx) {
 }
 
 int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx) {
-  const global* g = schema_of(ctx);
+  const global* schema = schema_of(ctx);
   idb_index& index = set.index[x];
-  const idb_iitem& ii = g->iitem[index.iitem - g->item_cnt];
+  const idb_iitem& ii = schema->iitem[index.iitem - schema->item_cnt];
   const CatalogRow<SysCat_TABLEINDEX> row(
       SysCat_get_tableindex_by_id(cat_of(ctx), set.s.tableid, ii.idxid, tx));
   if (row == nullptr) {
@@ -106,7 +106,7 @@ int create_index(idb_session* s, db_ctx* ctx, idb_set& set, uint32_t x, Node* tx
               static_cast<int>(ii.idxid));
     return -1;
   }
-  const btree_KEYDEF kd = idb_index_keydef(g, set, ii);
+  const btree_KEYDEF kd = idb_index_keydef(schema, set, ii);
   const std::string name = idb_index_node_name(set.s.name, ii.name);
   Node* node = new_tree(s, ctx, kd, name.c_str(), tx);
   int rc = -1;
@@ -192,8 +192,8 @@ int purge_node(idb_session* s, Node* node, Node* tx) {
 }
 
 int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
-  global* g = schema_of(ctx);
-  idb_set& set = g->set[setno];
+  global* schema = schema_of(ctx);
+  idb_set& set = schema->set[setno];
   if (set.s.node == nullptr) return 2;
   SysCat_DB_CATALOG* cat = cat_of(ctx);
   const CatalogRow<SysCat_TABLE> table(SysCat_get_table_by_id(cat, set.s.tableid, tx));
@@ -226,7 +226,7 @@ int purge_set(idb_session* s, db_ctx* ctx, int setno, Node* tx) {
   }
   for (uint32_t x = 0; rc == 0 && x < set.s.index_cnt; ++x) {
     idb_index& ix = set.index[x];
-    const uint32_t idxid = g->iitem[ix.iitem - g->item_cnt].idxid;
+    const uint32_t idxid = schema->iitem[ix.iitem - schema->item_cnt].idxid;
     const CatalogRow<SysCat_TABLEINDEX> ti(
         SysCat_get_tableindex_by_id(cat, set.s.tableid, idxid, tx));
     if (ti == nullptr) {
@@ -271,9 +271,9 @@ int idb_purge_db(idb_session* s, db_ctx* ctx, Node* tx) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
-  const global* g = schema_of(ctx);
-  for (int i = 0; i < g->set_cnt; ++i) {
-    if (g->set[i].s.nodeid == 0) continue;
+  const global* schema = schema_of(ctx);
+  for (int i = 0; i < schema->set_cnt; ++i) {
+    if (schema->set[i].s.nodeid == 0) continue;
     const int rc = purge_set(s, ctx, i, tx);
     if (rc == 2) {
       debug_log('P', 2, " purge set %2d: %s", i + 1, "data set not created");
@@ -314,8 +314,8 @@ int idb_erase_set(idb_session* s, db_ctx* ctx, int setno, const uint8_t* erased)
   debug_log('I', 3, "idb__erase_set(setno=%d)", setno);
   // Emptying the set resets its node, which no reference may hold.
   idb_release_held_nodes(ctx);
-  const global* g = schema_of(ctx);
-  const idb_set& set = g->set[setno];
+  const global* schema = schema_of(ctx);
+  const idb_set& set = schema->set[setno];
   if (set.s.node == nullptr) return 2;
   // A detail set's masters that stay keep chain heads naming its records
   // until the paths are cleared below: a crash in between leaves them so,
@@ -419,9 +419,9 @@ int erase_pass(idb_session* s, const idb_set& set, int k, uint8_t* rec, uint32_t
 }  // namespace
 
 int erase_path(idb_session* s, db_ctx* ctx, int setno, int k) {
-  const global* g = schema_of(ctx);
-  ZENT_ASSERT(setno >= 0 && setno < g->set_cnt && "setno >= 0 && setno < global->g.set_cnt");
-  const idb_set& set = g->set[setno];
+  const global* schema = schema_of(ctx);
+  ZENT_ASSERT(setno >= 0 && setno < schema->set_cnt && "setno >= 0 && setno < global->g.set_cnt");
+  const idb_set& set = schema->set[setno];
   if (set.s.node == nullptr) return 2;
   const uint32_t len = media_len(&set);
   vbuf* work = VBUF_OPEN(len);
@@ -488,7 +488,7 @@ int32_t check(Request& r, int32_t dbid, bool mode_ok, uint32_t count, bool need_
   r.ctx = idb_get_db_ctx(r.s, dbid);
   if (r.ctx == nullptr) return S_BADID;
   if (!mode_ok) return S_BADMODE;
-  if (count != 0 && count != static_cast<uint32_t>(r.ctx->root->g.set_cnt)) return S_BAD;
+  if (count != 0 && count != static_cast<uint32_t>(r.ctx->root->schema.set_cnt)) return S_BAD;
   if (r.ctx->mode != 13) return S_BADMODE;
   if (need_privilege && !general_privilege(r)) return S_DENIED;
   if (Tlog_TxDepth(idb_tx_node(r.s)) != 0) return IDB_RC_OPEN_TX;
@@ -525,7 +525,7 @@ struct SetStep {
 template <class Op>
 int32_t each_selected_set(const Request& r, uint32_t count, const int32_t* list,
                           const SetStep& step, Op op) {
-  for (int i = 0; i < r.ctx->root->g.set_cnt; ++i) {
+  for (int i = 0; i < r.ctx->root->schema.set_cnt; ++i) {
     if (!selected(count, list, i)) continue;
     const int rc = op(i);
     if (rc == step.unchanged) {
@@ -574,9 +574,10 @@ int idb_purge(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint3
       if (each_selected_set(r, count, list, step,
                             [&](int setno) { return idb_purge_set(s, r.ctx, setno, tx); }) != 0)
         return -1;
-      const global* g = &r.ctx->root->g;
+      const global* schema = &r.ctx->root->schema;
       bool stored = false;
-      for (int i = 0; i < g->set_cnt && !stored; ++i) stored = g->set[i].s.node != nullptr;
+      for (int i = 0; i < schema->set_cnt && !stored; ++i)
+        stored = schema->set[i].s.node != nullptr;
       if (mode == 2 || !stored) {
         // The whole database goes; idb_purge_db closes it on every road.
         db_ctx* ctx = r.ctx;
@@ -595,11 +596,11 @@ int idb_erase(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint3
               const int32_t* list) {
   return run_request(
       s, dbid, mode, status, count, IDB_ERASE, mode == 1, false, [&](Request& r) -> int32_t {
-        const global* g = &r.ctx->root->g;
+        const global* schema = &r.ctx->root->schema;
         const bool general = general_privilege(r);
         if (!general) {
           bool any = false;
-          for (int i = 0; i < g->set_cnt && !any; ++i) any = (r.ctx->sets[i].access & 4u) != 0;
+          for (int i = 0; i < schema->set_cnt && !any; ++i) any = (r.ctx->sets[i].access & 4u) != 0;
           if (!any) {
             debug_log('I', 2, "idb_erase: no erase privileges");
             return S_DENIED;
@@ -609,13 +610,13 @@ int idb_erase(idb_session* s, int32_t dbid, int32_t mode, int32_t* status, uint3
         // chain heads as they are (they are emptied anyway).
         // Owned so that a task unwound in the middle of the erase frees it too.
         const std::unique_ptr<uint8_t, decltype(&free)> erased_owner(
-            static_cast<uint8_t*>(calloc(g->set_cnt > 0 ? g->set_cnt : 1, 1)), &free);
+            static_cast<uint8_t*>(calloc(schema->set_cnt > 0 ? schema->set_cnt : 1, 1)), &free);
         uint8_t* erased = erased_owner.get();
         if (erased == nullptr) {
           IDB_ERROR(s, S_SYSTEM, 0);
           return -1;
         }
-        for (int i = 0; i < g->set_cnt; ++i)
+        for (int i = 0; i < schema->set_cnt; ++i)
           erased[i] = selected(count, list, i) && (general || (r.ctx->sets[i].access & 4u) != 0);
         // idb_erase_set commits in command transactions of its own: none here.
         const SetStep step{"erase", 2, "data set not created", "Failed to erase data set"};

@@ -105,7 +105,7 @@ void free_sets(db_ctx* ctx, int32_t set_cnt) {
 void abandon(db_ctx* ctx) {
   idb_release_held_nodes(ctx);
   --ctx->root->share[share_class(ctx->mode)];
-  free_sets(ctx, ctx->root->g.set_cnt);
+  free_sets(ctx, ctx->root->schema.set_cnt);
   idb_vclose_root(ctx->root);
   free(ctx);
 }
@@ -156,7 +156,7 @@ int open_db_session(idb_session* s, int32_t uid, const char* name, int32_t mode,
   ctx->mode = mode;
   ++ctx->root->share[share_class(mode)];
   if (g_scan_hook != nullptr) g_scan_hook();
-  const int32_t set_cnt = ctx->root->g.set_cnt;
+  const int32_t set_cnt = ctx->root->schema.set_cnt;
   ctx->sets = static_cast<set_ctx*>(calloc(set_cnt > 0 ? set_cnt : 1, sizeof(set_ctx)));
   if (ctx->sets == nullptr) {
     IDB_ERROR(s, S_SYSTEM, errno);
@@ -181,11 +181,11 @@ int open_db_session(idb_session* s, int32_t uid, const char* name, int32_t mode,
     return -1;
   }
   uint32_t all_maps = 0;
-  const global& g = ctx->root->g;
+  const global& schema = ctx->root->schema;
   if (scan<SysCat_PRIVILEGE>(s, cat, SysPrivilege_ID, tx, [&](const SysCat_PRIVILEGE& p) {
         if (!groups.has(p.gid)) return;
-        for (int32_t i = 0; i < g.set_cnt; ++i)
-          if (g.set[i].s.tableid == p.tableid) ctx->sets[i].access |= p.map;
+        for (int32_t i = 0; i < schema.set_cnt; ++i)
+          if (schema.set[i].s.tableid == p.tableid) ctx->sets[i].access |= p.map;
         all_maps |= p.map;
       }) != 0) {
     abandon(ctx);
@@ -213,7 +213,7 @@ int32_t idb_open_database(idb_session* s, const char* name, int32_t mode) {
   if (open_db_session(s, s->uid, name, mode, &ctx, idb_tx_node(s)) != 0) return -1;
   if (mode == 13 && (s->caps & IDB_CAP_DBA) == 0 && (ctx->privs & 1u) == 0) {
     bool erase = false;
-    for (int32_t i = 0; i < ctx->root->g.set_cnt; ++i)
+    for (int32_t i = 0; i < ctx->root->schema.set_cnt; ++i)
       erase = erase || (ctx->sets[i].access & 4u) != 0;
     if (!erase) {
       IDB_ERROR(s, S_DENIED, 0);
@@ -274,7 +274,7 @@ void idb_close_all_dbs(idb_session* s) {
   while (s->db_list != nullptr) idb_close_database(s, s->db_list);
 }
 
-const global* idb_db_schema(const db_ctx* ctx) { return &ctx->root->g; }
+const global* idb_db_schema(const db_ctx* ctx) { return &ctx->root->schema; }
 
 int32_t idb_db_id(const db_ctx* ctx) { return ctx->dbid; }
 
@@ -289,7 +289,7 @@ int chk_set_access(const db_ctx* ctx, int32_t setno) {
 
 bool idb_may_hold_out_writers(const idb_session* s, const db_ctx* ctx, int32_t setno) {
   if ((s->caps & IDB_CAP_DBA) != 0 || (ctx->privs & 1u) != 0) return true;
-  const int32_t set_cnt = ctx->root->g.set_cnt;
+  const int32_t set_cnt = ctx->root->schema.set_cnt;
   for (int32_t i = setno < 0 ? 0 : setno; i < (setno < 0 ? set_cnt : setno + 1); ++i)
     if ((ctx->sets[i].access & 6u) != 0) return true;
   return false;
@@ -301,8 +301,8 @@ int idb_call_set(idb_session* s, int32_t dbid, const void* set_ref, int set_size
     IDB_ERROR(s, S_BADID, 0);
     return -1;
   }
-  const global* g = &(*ctx)->root->g;
-  const int setno = set_ref != nullptr ? idb_set_number(g, set_ref, set_size) : -1;
+  const global* schema = &(*ctx)->root->schema;
+  const int setno = set_ref != nullptr ? idb_set_number(schema, set_ref, set_size) : -1;
   if (setno < 0 || chk_set_access(*ctx, setno) == 0) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;

@@ -48,14 +48,14 @@ int unlink_path(idb_session* s, const idb_set* set, uint8_t* media, uint32_t rec
   return 0;
 }
 
-int related_path(idb_session* s, const global* g, const idb_set* set, const uint8_t* media,
+int related_path(idb_session* s, const global* schema, const idb_set* set, const uint8_t* media,
                  uint32_t recno, uint32_t p, bool keep, vbuf* buf) {
   const idb_path& path = set->path[p];
-  const idb_set* mset = &g->set[path.set];
+  const idb_set* mset = &schema->set[path.set];
   ZENT_ASSERT(buf->size >= media_len(mset) && "tmp_buf_sz >= media_len(mset)");
   uint8_t* master = static_cast<uint8_t*>(buf->data);
   uint32_t mrec = 0;
-  if (idb_master_lookup(s, g, mset, media + set->offset[path.search], &mrec) != 0) {
+  if (idb_master_lookup(s, schema, mset, media + set->offset[path.search], &mrec) != 0) {
     if (s->error.code == S_NOREC) IDB_ERROR(s, S_NOMASTER, 0);
     return -1;
   }
@@ -92,7 +92,7 @@ int key_gone(idb_session* s, int rc) {
 }
 
 struct Delete {
-  const global* g;
+  const global* schema;
   db_ctx* ctx;
   int setno;
   uint8_t* media;  // the record as read
@@ -100,7 +100,7 @@ struct Delete {
 };
 
 int32_t delete_body(idb_session* s, Delete& w) {
-  const idb_set* set = &w.g->set[w.setno];
+  const idb_set* set = &w.schema->set[w.setno];
   if (idb_read_current(s, set, w.recno, w.media, IDB_WORK_BUF) != 0) return -1;
   const int32_t lc = idb_rec_lock_code(s, w.ctx, w.setno, w.media);
   if (lc != 0) return lc;
@@ -112,15 +112,15 @@ int32_t delete_body(idb_session* s, Delete& w) {
       }
   } else if (set->s.path_cnt > 0) {
     if (idb_unlink_chain(s, set, w.media, w.recno, nullptr) != 0) return -1;
-    if (idb_del_related(s, w.g, set, w.media, w.recno, nullptr) != 0) return -1;
+    if (idb_del_related(s, w.schema, set, w.media, w.recno, nullptr) != 0) return -1;
   }
   return idb_del_rec(s, set, w.media, w.recno);
 }
 
 int32_t delete_work(idb_session* s, void* arg) {
   Delete& w = *static_cast<Delete*>(arg);
-  const idb_set* set = &w.g->set[w.setno];
-  if (idb_open_change_nodes(s, w.g, w.setno, set->s.type == 'D') != 0) return -1;
+  const idb_set* set = &w.schema->set[w.setno];
+  if (idb_open_change_nodes(s, w.schema, w.setno, set->s.type == 'D') != 0) return -1;
   const int32_t rc = delete_body(s, w);
   idb_close_nodes(s);
   return rc;
@@ -142,13 +142,14 @@ int idb_unlink_chain(idb_session* s, const idb_set* set, uint8_t* media, uint32_
   return rc;
 }
 
-int idb_del_related(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int idb_del_related(idb_session* s, const global* schema, const idb_set* set, uint8_t* media,
                     uint32_t recno, const int32_t* path_mask, const int32_t* keep_mask) {
   vbuf* buf = VBUF_OPEN(IDB_WORK_BUF);
   int rc = 0;
   for (uint32_t p = 0; rc == 0 && p < set->s.path_cnt; ++p)
     if (selected(path_mask, p))
-      rc = related_path(s, g, set, media, recno, p, keep_mask != nullptr && keep_mask[p] != 0, buf);
+      rc = related_path(s, schema, set, media, recno, p, keep_mask != nullptr && keep_mask[p] != 0,
+                        buf);
   VBuf_Close(buf);
   return rc;
 }
@@ -175,12 +176,12 @@ int idb_delete(idb_session* s, int32_t dbid, const void* set_ref, int set_size, 
   const int32_t refused =
       idb_change_refusals(s, dbid, set_ref, set_size, mode == 1, nullptr, &ctx, &setno);
   if (refused != 0) return idb_fail_status(s, refused, status);
-  const global* g = &ctx->root->g;
-  const idb_set* set = &g->set[setno];
+  const global* schema = &ctx->root->schema;
+  const idb_set* set = &schema->set[setno];
   set_ctx* c = &ctx->sets[setno];
   vbuf* work = VBUF_OPEN(IDB_WORK_BUF);
   ZENT_ASSERT(work->size >= media_len(set) && "sz >= media_len(set)");
-  Delete w{g, ctx, setno, static_cast<uint8_t*>(work->data), static_cast<uint32_t>(c->recno)};
+  Delete w{schema, ctx, setno, static_cast<uint8_t*>(work->data), static_cast<uint32_t>(c->recno)};
   const int32_t rc = idb_run_cmd(s, "DBDELETE", delete_work, &w);
   if (rc != 0) {
     VBuf_Close(work);

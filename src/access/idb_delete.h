@@ -34,7 +34,7 @@ int idb_unlink_chain(idb_session* s, const idb_set* set, uint8_t* media, uint32_
 // be linked to the same master again). A master that is not there answers
 // S_NOMASTER; counts or links that do not add up S_POINTER. The related
 // sets' record files must be open. 0 or -1.
-int idb_del_related(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int idb_del_related(idb_session* s, const global* schema, const idb_set* set, uint8_t* media,
                     uint32_t recno, const int32_t* path_mask, const int32_t* keep_mask = nullptr);
 // Deletes record recno (media as stored) from its set's file, its master
 // key (masters) and every index entry. A key that is not there answers

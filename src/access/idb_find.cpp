@@ -31,7 +31,7 @@ void (*g_count_step_hook)(int32_t) = nullptr;
 
 struct Find {
   idb_session* s;
-  const global* g;
+  const global* schema;
   const idb_set* set;
   set_ctx* c;
 };
@@ -60,9 +60,9 @@ int32_t find_path(Find& f, int32_t item, std::span<const uint8_t> arg, int32_t* 
   while (p < set->s.path_cnt && set->entry[set->path[p].search].item != item) ++p;
   if (p == set->s.path_cnt) return S_BADITEM;
   const idb_path& path = set->path[p];
-  const idb_set* mset = &f.g->set[path.set];
+  const idb_set* mset = &f.schema->set[path.set];
   // The master's key is read to its item's size: no further than was sent.
-  if (arg.size() < f.g->item[mset->entry[0].item].size) {
+  if (arg.size() < f.schema->item[mset->entry[0].item].size) {
     IDB_ERROR(f.s, S_BAD, 0);
     return -1;
   }
@@ -86,7 +86,7 @@ int32_t find_path(Find& f, int32_t item, std::span<const uint8_t> arg, int32_t* 
     return -1;
   }
   uint32_t recno = 0;
-  int rc = idb_master_lookup(f.s, f.g, mset, arg.data(), &recno);
+  int rc = idb_master_lookup(f.s, f.schema, mset, arg.data(), &recno);
   if (rc == 0) rc = idb_read_rec(f.s, 0, mset, recno, media, work->size);
   idb_close_nodes(f.s);
   if (rc != 0) {
@@ -135,14 +135,14 @@ Layout index_layout(const Find& f, const idb_iitem& ii) {
 
 // How many of n argument bytes bind the chain: whole segments, and a
 // character segment in part.
-uint32_t usable_length(const global* g, const idb_iitem& ii, uint32_t n) {
+uint32_t usable_length(const global* schema, const idb_iitem& ii, uint32_t n) {
   uint32_t len = 0;
   for (uint32_t i = 0; i < ii.seg_cnt && len < n; ++i) {
     const uint32_t seg = ii.seg[i].length;
     if (n - len >= seg) {
       len += seg;
     } else {
-      if (is_char_type(g->item[ii.seg[i].item].type)) len = n;
+      if (is_char_type(schema->item[ii.seg[i].item].type)) len = n;
       break;
     }
   }
@@ -150,9 +150,9 @@ uint32_t usable_length(const global* g, const idb_iitem& ii, uint32_t n) {
 }
 
 // The leading character segments a pattern applies to.
-uint32_t pattern_span(const global* g, const idb_iitem& ii) {
+uint32_t pattern_span(const global* schema, const idb_iitem& ii) {
   uint32_t span = 0;
-  for (uint32_t i = 0; i < ii.seg_cnt && is_char_type(g->item[ii.seg[i].item].type); ++i)
+  for (uint32_t i = 0; i < ii.seg_cnt && is_char_type(schema->item[ii.seg[i].item].type); ++i)
     span += ii.seg[i].length;
   return span;
 }
@@ -266,14 +266,14 @@ int32_t find_index(Find& f, int32_t mode, int32_t iitem, std::span<const uint8_t
     return -1;
   }
   const uint8_t* bytes = arg.data() + 4;
-  const idb_iitem& ii = f.g->iitem[iitem - f.g->item_cnt];
+  const idb_iitem& ii = f.schema->iitem[iitem - f.schema->item_cnt];
   const Layout l = index_layout(f, ii);
 
   const bool pattern = mode == 4 || mode == 5;
   idb_re* re = nullptr;
   uint32_t span = 0;
   if (pattern) {
-    span = pattern_span(f.g, ii);
+    span = pattern_span(f.schema, ii);
     if (span == 0) return S_BADITEM;
     re = idb_re_compile(static_cast<int32_t>(n), reinterpret_cast<const char*>(bytes));
     if (re == nullptr) return IDB_RC_BAD_PATTERN;
@@ -287,7 +287,7 @@ int32_t find_index(Find& f, int32_t mode, int32_t iitem, std::span<const uint8_t
   if (pattern) {
     arg_len = idb_re_prefix(re, key, span);
   } else {
-    arg_len = usable_length(f.g, ii, n);
+    arg_len = usable_length(f.schema, ii, n);
     memcpy(key, bytes, arg_len);
   }
 
@@ -337,20 +337,20 @@ int idb_find(idb_session* s, int32_t dbid, const void* set_ref, int set_size, in
   db_ctx* ctx = nullptr;
   const int setno = idb_call_set(s, dbid, set_ref, set_size, &ctx);
   if (setno < 0) return idb_fail_status(s, -1, status);
-  const global* g = &ctx->root->g;
+  const global* schema = &ctx->root->schema;
   if (mode < 1 || mode > 5) {
     IDB_ERROR(s, S_BADMODE, 0);
     return idb_fail_status(s, -1, status);
   }
-  Find f{s, g, &g->set[setno], &ctx->sets[setno]};
+  Find f{s, schema, &schema->set[setno], &ctx->sets[setno]};
   idb_status found{};
-  const int iitem = item_ref != nullptr ? idb_iitem_number(g, item_ref, item_size) : -1;
+  const int iitem = item_ref != nullptr ? idb_iitem_number(schema, item_ref, item_size) : -1;
   int32_t rc;
   if (iitem >= 0) {
     rc = find_index(f, mode, iitem, arg, found);
   } else {
     const int item =
-        mode == 1 && item_ref != nullptr ? idb_item_number(g, item_ref, item_size) : -1;
+        mode == 1 && item_ref != nullptr ? idb_item_number(schema, item_ref, item_size) : -1;
     if (item < 0) {
       IDB_ERROR(s, S_BAD, 0);
       return idb_fail_status(s, -1, status);

@@ -26,7 +26,7 @@ namespace {
 
 struct Get {
   idb_session* s;
-  const global* g;
+  const global* schema;
   const idb_set* set;
   set_ctx* c;
   uint8_t* work;  // the media record
@@ -223,13 +223,13 @@ int read_calculated(Get& r, std::span<const uint8_t> arg) {
     IDB_ERROR(r.s, S_BADMODE, 0);
     return -1;
   }
-  if (arg.size() < r.g->item[r.set->entry[0].item].size) {
+  if (arg.size() < r.schema->item[r.set->entry[0].item].size) {
     IDB_ERROR(r.s, S_BAD, 0);
     return -1;
   }
   if (idb_open_node(r.s, r.set, 1) != 0) return -1;
   uint32_t recno = 0;
-  int rc = idb_master_lookup(r.s, r.g, r.set, arg.data(), &recno);
+  int rc = idb_master_lookup(r.s, r.schema, r.set, arg.data(), &recno);
   if (rc == 0) rc = idb_read_rec(r.s, 0, r.set, recno, r.work, r.work_len);
   idb_close_nodes(r.s);
   if (rc == 0) r.c->recno = static_cast<int32_t>(recno);
@@ -318,15 +318,15 @@ int idb_get(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int
   db_ctx* ctx = nullptr;
   const int setno = idb_call_set(s, dbid, set_ref, set_size, &ctx);
   if (setno < 0) return idb_fail_status(s, -1, status);
-  const global* g = &ctx->root->g;
-  const idb_set* set = &g->set[setno];
+  const global* schema = &ctx->root->schema;
+  const idb_set* set = &schema->set[setno];
   if (buffer.size() < set->rec_len) {
     IDB_ERROR(s, S_BAD, 0);
     return idb_fail_status(s, -1, status);
   }
   vbuf* work = VBUF_OPEN(IDB_WORK_BUF);
   ZENT_ASSERT(work->size >= media_len(set) && "sz >= media_len(set)");
-  Get r{s, g, set, &ctx->sets[setno], static_cast<uint8_t*>(work->data), work->size};
+  Get r{s, schema, set, &ctx->sets[setno], static_cast<uint8_t*>(work->data), work->size};
   if (dispatch(r, mode, arg) != 0) {
     VBuf_Close(work);
     return idb_fail_status(s, -1, status);

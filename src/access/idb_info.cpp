@@ -122,17 +122,17 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
     IDB_ERROR(s, S_BADMODE, 0);
     return idb_fail_status(s, -1, status);
   }
-  const global* g = &ctx->root->g;
+  const global* schema = &ctx->root->schema;
   const int ref_size = static_cast<int>(qual_size > 0x7fffffff ? 0x7fffffff : qual_size);
   const bool have_ref = qualifier != nullptr && qual_size >= 4;
   int32_t ref = -1;
   switch (ref_of(mode)) {
-    case Ref::kItem: ref = have_ref ? idb_item_number(g, qualifier, ref_size) : -1; break;
+    case Ref::kItem: ref = have_ref ? idb_item_number(schema, qualifier, ref_size) : -1; break;
     case Ref::kSet:
-      ref = have_ref ? idb_set_number(g, qualifier, ref_size) : -1;
+      ref = have_ref ? idb_set_number(schema, qualifier, ref_size) : -1;
       if (ref >= 0 && chk_set_access(ctx, ref) == 0) ref = -1;
       break;
-    case Ref::kIitem: ref = have_ref ? idb_iitem_number(g, qualifier, ref_size) : -1; break;
+    case Ref::kIitem: ref = have_ref ? idb_iitem_number(schema, qualifier, ref_size) : -1; break;
     case Ref::kZero: {
       int32_t w = -1;
       if (have_ref) memcpy(&w, qualifier, 4);
@@ -150,7 +150,7 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
   switch (mode) {
     case 101: out.word(ref + 1); break;
     case 102: {
-      const idb_item& it = g->item[ref];
+      const idb_item& it = schema->item[ref];
       out.name(it.name);
       out.type(it.type);
       out.word(static_cast<int32_t>(it.size));
@@ -159,18 +159,18 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
       break;
     }
     case 103:
-      out.word(g->item_cnt);
-      for (int32_t i = 0; i < g->item_cnt; ++i) out.word(i + 1);
+      out.word(schema->item_cnt);
+      for (int32_t i = 0; i < schema->item_cnt; ++i) out.word(i + 1);
       break;
     case 104: {
-      const idb_set& set = g->set[ref];
+      const idb_set& set = schema->set[ref];
       out.word(static_cast<int32_t>(set.s.item_cnt));
       for (uint32_t e = 0; e < set.s.item_cnt; ++e) out.word(set.entry[e].item + 1);
       break;
     }
     case 201: out.word(signed_set(ctx, ref)); break;
     case 202: {
-      const idb_set& set = g->set[ref];
+      const idb_set& set = schema->set[ref];
       uint32_t records = 0, highest = 0;
       if (set_counts(s, set, &records, &highest) != 0) return idb_fail_status(s, -1, status);
       out.name(set.s.name);
@@ -182,9 +182,9 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
     }
     case 203: {
       int32_t n = 0;
-      for (int32_t i = 0; i < g->set_cnt; ++i) n += chk_set_access(ctx, i) != 0;
+      for (int32_t i = 0; i < schema->set_cnt; ++i) n += chk_set_access(ctx, i) != 0;
       out.word(n);
-      for (int32_t i = 0; i < g->set_cnt; ++i)
+      for (int32_t i = 0; i < schema->set_cnt; ++i)
         if (chk_set_access(ctx, i) != 0) out.word(signed_set(ctx, i));
       break;
     }
@@ -193,9 +193,9 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
       int32_t n = 0;
       for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1) out.word(n);
-        for (int32_t i = 0; i < g->set_cnt; ++i) {
+        for (int32_t i = 0; i < schema->set_cnt; ++i) {
           if (chk_set_access(ctx, i) == 0) continue;
-          const idb_set& set = g->set[i];
+          const idb_set& set = schema->set[i];
           for (uint32_t e = 0; e < set.s.item_cnt; ++e) {
             if (set.entry[e].item != ref) continue;
             if (pass == 0)
@@ -208,18 +208,18 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
       break;
     }
     case 301: {
-      const idb_set& set = g->set[ref];
+      const idb_set& set = schema->set[ref];
       out.word(static_cast<int32_t>(set.s.path_cnt));
       for (uint32_t p = 0; p < set.s.path_cnt; ++p) {
         const idb_path& path = set.path[p];
-        const idb_set& holder = set.s.type == 'D' ? set : g->set[path.set];
+        const idb_set& holder = set.s.type == 'D' ? set : schema->set[path.set];
         out.word(path.set + 1);
         out.word(holder.entry[path.search].item + 1);
       }
       break;
     }
     case 302: {
-      const idb_set& set = g->set[ref];
+      const idb_set& set = schema->set[ref];
       if (set.s.type != 'D') {
         out.word(set.s.item_cnt > 0 ? set.entry[0].item + 1 : 0);
         out.word(0);
@@ -241,7 +241,7 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
       break;
     case 501: out.word(ref + 1); break;
     case 502: {
-      const idb_iitem& ii = g->iitem[ref - g->item_cnt];
+      const idb_iitem& ii = schema->iitem[ref - schema->item_cnt];
       out.name(ii.name);
       out.word(static_cast<int32_t>(ii.seg_cnt));
       int32_t pairs[2 * IDB_MAX_SEGS] = {};
@@ -253,11 +253,11 @@ int idb_info(idb_session* s, int32_t dbid, const void* qualifier, uint32_t qual_
       break;
     }
     case 503:
-      out.word(g->iitem_cnt);
-      for (int32_t i = 0; i < g->iitem_cnt; ++i) out.word(g->item_cnt + i + 1);
+      out.word(schema->iitem_cnt);
+      for (int32_t i = 0; i < schema->iitem_cnt; ++i) out.word(schema->item_cnt + i + 1);
       break;
     case 504: {
-      const idb_set& set = g->set[ref];
+      const idb_set& set = schema->set[ref];
       out.word(static_cast<int32_t>(set.s.index_cnt));
       for (uint32_t x = 0; x < set.s.index_cnt; ++x) out.word(set.index[x].iitem + 1);
       break;

@@ -159,8 +159,8 @@ uint32_t key_type(uint32_t letter) {
 
 }  // namespace
 
-btree_KEYDEF idb_master_keydef(const global* g, const idb_set& set) {
-  const idb_item& item = g->item[set.entry[0].item];
+btree_KEYDEF idb_master_keydef(const global* schema, const idb_set& set) {
+  const idb_item& item = schema->item[set.entry[0].item];
   btree_KEYDEF kd;
   kd.k_flags = IDB_KTYPED;
   kd.k_nparts = 1;
@@ -169,7 +169,7 @@ btree_KEYDEF idb_master_keydef(const global* g, const idb_set& set) {
   return kd;
 }
 
-btree_KEYDEF idb_index_keydef(const global* g, const idb_set& set, const idb_iitem& ii) {
+btree_KEYDEF idb_index_keydef(const global* schema, const idb_set& set, const idb_iitem& ii) {
   btree_KEYDEF kd;
   kd.k_flags = IDB_KTYPED;
   for (uint32_t k = 0; k < ii.seg_cnt; ++k) {
@@ -177,7 +177,7 @@ btree_KEYDEF idb_index_keydef(const global* g, const idb_set& set, const idb_iit
     while (e < set.s.item_cnt && set.entry[e].item != ii.seg[k].item) ++e;
     ZENT_ASSERT(e < set.s.item_cnt && "e < set->s.item_cnt");
     kd.k_part[k] =
-        btree_KEYPART{set.offset[e], ii.seg[k].length, key_type(g->item[ii.seg[k].item].type)};
+        btree_KEYPART{set.offset[e], ii.seg[k].length, key_type(schema->item[ii.seg[k].item].type)};
     kd.k_len += ii.seg[k].length;
   }
   kd.k_part[ii.seg_cnt] = btree_KEYPART{(set.rec_len + 3) & ~3u, 4, IDB_KT_INT32};

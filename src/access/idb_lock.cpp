@@ -155,8 +155,8 @@ bool each_entry(const uint32_t* d, F f) {
 bool names_set(const DEntry& e, const vglobal* db, int32_t set) {
   if (e.k == 0) {
     if (e.item == 0) return true;
-    if (db == nullptr || set < 0 || set >= db->g.set_cnt) return false;
-    const idb_set& s = db->g.set[set];
+    if (db == nullptr || set < 0 || set >= db->schema.set_cnt) return false;
+    const idb_set& s = db->schema.set[set];
     for (uint32_t i = 0; i < s.s.item_cnt; ++i)
       if (s.entry[i].item + 1 == static_cast<int32_t>(e.item)) return true;
     return false;
@@ -170,7 +170,7 @@ bool names_set(const DEntry& e, const vglobal* db, int32_t set) {
 bool share_set(const DEntry& a, const DEntry& b, const vglobal* db) {
   if ((a.k == 0 && a.item == 0) || (b.k == 0 && b.item == 0)) return true;
   if (a.k == 0 && b.k == 0) {
-    for (int32_t s = 0; db != nullptr && s < db->g.set_cnt; ++s)
+    for (int32_t s = 0; db != nullptr && s < db->schema.set_cnt; ++s)
       if (names_set(a, db, s) && names_set(b, db, s)) return true;
     return false;
   }

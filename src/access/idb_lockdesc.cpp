@@ -40,18 +40,18 @@ bool is_every(const uint8_t* field) {
 }
 
 // A number below 200 names a set by number; anything else is a name.
-int32_t resolve_set(const global* g, const uint8_t* field) {
+int32_t resolve_set(const global* schema, const uint8_t* field) {
   if (is_every(field)) return kEverySet;
   const uint32_t w = le_get32(field);
   if (w < 200)
-    return w >= 1 && w <= static_cast<uint32_t>(g->set_cnt) ? static_cast<int32_t>(w) - 1 : -1;
-  return idb_find_set(g, reinterpret_cast<const char*>(field));
+    return w >= 1 && w <= static_cast<uint32_t>(schema->set_cnt) ? static_cast<int32_t>(w) - 1 : -1;
+  return idb_find_set(schema, reinterpret_cast<const char*>(field));
 }
 
-int32_t resolve_item(const global* g, const uint8_t* field) {
+int32_t resolve_item(const global* schema, const uint8_t* field) {
   const uint32_t w = le_get32(field);
-  if (w >= 1 && w <= static_cast<uint32_t>(g->item_cnt)) return static_cast<int32_t>(w) - 1;
-  return idb_find_item(g, reinterpret_cast<const char*>(field));
+  if (w >= 1 && w <= static_cast<uint32_t>(schema->item_cnt)) return static_cast<int32_t>(w) - 1;
+  return idb_find_item(schema, reinterpret_cast<const char*>(field));
 }
 
 // The operator code of the two characters, or -1.
@@ -130,11 +130,11 @@ int32_t encode_value(const idb_item& item, const uint8_t* v, uint32_t len, uint3
 
 // One client entry of length len at e into out (room_words free). The
 // words written, or a descriptor code.
-int32_t parse_entry(const global* g, const uint8_t* e, uint32_t len, uint32_t* out,
+int32_t parse_entry(const global* schema, const uint8_t* e, uint32_t len, uint32_t* out,
                     uint32_t room_words) {
   if (len < kItemAt) return kDescrShort;
   if (len > kItemAt && len < kOpAt) return kDescrLength;  // the item field cut short
-  const int32_t set = resolve_set(g, e + kSetAt);
+  const int32_t set = resolve_set(schema, e + kSetAt);
   if (set == -1) return kDescrSet;
   const uint32_t k = set == kEverySet ? 0 : 1;
   const uint32_t head = 2 + k + 1;  // count, k, sets, item
@@ -153,19 +153,19 @@ int32_t parse_entry(const global* g, const uint8_t* e, uint32_t len, uint32_t* o
     out[0] = head;
     return static_cast<int32_t>(head);
   }
-  const int32_t item = resolve_item(g, item_field);
+  const int32_t item = resolve_item(schema, item_field);
   if (item < 0) return kDescrItem;
   if (set == kEverySet) {
     bool any = false;
-    for (int32_t s = 0; s < g->set_cnt && !any; ++s) any = set_has_item(g->set[s], item);
+    for (int32_t s = 0; s < schema->set_cnt && !any; ++s) any = set_has_item(schema->set[s], item);
     if (!any) return kDescrItem;
-  } else if (!set_has_item(g->set[set], item)) {
+  } else if (!set_has_item(schema->set[set], item)) {
     return kDescrItem;
   }
   if (len < kValueAt) return kDescrOperator;
   const int32_t op = op_code(e + kOpAt);
   if (op < 0) return kDescrOperator;
-  const idb_item& it = g->item[item];
+  const idb_item& it = schema->item[item];
   if (it.elements != 1) return kDescrElements;
   if (room_words < head + 2) return kDescrRoom;
   out[2 + k] = static_cast<uint32_t>(item) + 1;
@@ -180,8 +180,8 @@ int32_t parse_entry(const global* g, const uint8_t* e, uint32_t len, uint32_t* o
 
 }  // namespace
 
-int32_t idb_parse_lock_descr(const global* g, const uint8_t* descr, uint32_t size, uint32_t* out,
-                             uint32_t room) {
+int32_t idb_parse_lock_descr(const global* schema, const uint8_t* descr, uint32_t size,
+                             uint32_t* out, uint32_t room) {
   out[0] = 0;
   if (size < 4) return kDescrLength;
   const int32_t total = static_cast<int32_t>(le_get32(descr));
@@ -196,7 +196,7 @@ int32_t idb_parse_lock_descr(const global* g, const uint8_t* descr, uint32_t siz
     const uint32_t len = le_get32(descr + pos);
     if (len == 0) break;
     if (len > remaining) return kDescrLength;
-    const int32_t words = parse_entry(g, descr + pos, len, out + used, room_words - used);
+    const int32_t words = parse_entry(schema, descr + pos, len, out + used, room_words - used);
     if (words < 0) return words;
     used += static_cast<uint32_t>(words);
     const uint32_t step = (len + 3) & ~3u;
@@ -245,10 +245,10 @@ int32_t mode_group(int32_t mode) {
 // empty descriptor, or a failure code (the status filled).
 int32_t resolve_qualifier(idb_session* s, db_ctx* ctx, int32_t group, const void* qualifier,
                           uint32_t size, uint32_t* words, int32_t* status) {
-  const global* g = &ctx->root->g;
+  const global* schema = &ctx->root->schema;
   if (group == 3) {
     const int setno = qualifier != nullptr && size >= 4
-                          ? idb_set_number(g, qualifier, static_cast<int>(size))
+                          ? idb_set_number(schema, qualifier, static_cast<int>(size))
                           : -1;
     if (setno < 0) {
       IDB_ERROR(s, S_BAD, 0);
@@ -260,8 +260,8 @@ int32_t resolve_qualifier(idb_session* s, db_ctx* ctx, int32_t group, const void
   if (group != 5) return 0;
   if (qualifier == nullptr || reinterpret_cast<uintptr_t>(qualifier) % 4 != 0)
     return idb_fail_status(s, IDB_RC_DESCR_ALIGN, status);
-  const int32_t rc =
-      idb_parse_lock_descr(g, static_cast<const uint8_t*>(qualifier), size, words, IDB_DESCR_ROOM);
+  const int32_t rc = idb_parse_lock_descr(schema, static_cast<const uint8_t*>(qualifier), size,
+                                          words, IDB_DESCR_ROOM);
   if (rc != 0) return idb_fail_status(s, rc, status);
   return words[0] == 0 ? 1 : 0;
 }

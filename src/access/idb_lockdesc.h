@@ -18,12 +18,12 @@
 
 #include "access/schema_cache.h"
 
-// Parses the client descriptor of size bytes against schema g into out
+// Parses the client descriptor of size bytes against the schema into out
 // (room bytes, at least 4): its word count, then the entries. 0 (an empty
 // descriptor gives a word count of 0), or a descriptor code: -122 to -128,
 // -136 (the parsed form does not fit room).
-int32_t idb_parse_lock_descr(const global* g, const uint8_t* descr, uint32_t size, uint32_t* out,
-                             uint32_t room);
+int32_t idb_parse_lock_descr(const global* schema, const uint8_t* descr, uint32_t size,
+                             uint32_t* out, uint32_t room);
 
 // The work buffer a parsed descriptor must fit.
 inline constexpr uint32_t IDB_DESCR_ROOM = 8192 - 4;

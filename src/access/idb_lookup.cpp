@@ -84,34 +84,37 @@ int idb_hash_find(const idb_hash* table, int n, const char* key) {
   return -1;
 }
 
-int idb_find_set(const global* g, const char* name) { return find(g->set_hash, g->set_cnt, name); }
-
-int idb_find_item(const global* g, const char* name) {
-  return find(g->item_hash, g->item_cnt, name);
+int idb_find_set(const global* schema, const char* name) {
+  return find(schema->set_hash, schema->set_cnt, name);
 }
 
-int idb_find_iitem(const global* g, const char* name) {
-  const int i = find(g->iitem_hash, g->iitem_cnt, name);
-  return i < 0 ? -1 : i + g->item_cnt;
+int idb_find_item(const global* schema, const char* name) {
+  return find(schema->item_hash, schema->item_cnt, name);
 }
 
-int idb_set_number(const global* g, const void* reference, int size) {
+int idb_find_iitem(const global* schema, const char* name) {
+  const int i = find(schema->iitem_hash, schema->iitem_cnt, name);
+  return i < 0 ? -1 : i + schema->item_cnt;
+}
+
+int idb_set_number(const global* schema, const void* reference, int size) {
   const int32_t n = reference_number(reference);
-  if (n >= 1 && n <= g->set_cnt) return n - 1;
-  return find(g->set_hash, g->set_cnt, static_cast<const char*>(reference), size);
+  if (n >= 1 && n <= schema->set_cnt) return n - 1;
+  return find(schema->set_hash, schema->set_cnt, static_cast<const char*>(reference), size);
 }
 
-int idb_item_number(const global* g, const void* reference, int size) {
+int idb_item_number(const global* schema, const void* reference, int size) {
   const int32_t n = reference_number(reference);
-  if (n >= 1 && n <= g->item_cnt) return n - 1;
-  return find(g->item_hash, g->item_cnt, static_cast<const char*>(reference), size);
+  if (n >= 1 && n <= schema->item_cnt) return n - 1;
+  return find(schema->item_hash, schema->item_cnt, static_cast<const char*>(reference), size);
 }
 
-int idb_iitem_number(const global* g, const void* reference, int size) {
+int idb_iitem_number(const global* schema, const void* reference, int size) {
   const int32_t n = reference_number(reference);
-  if (n > g->item_cnt && n <= g->item_cnt + g->iitem_cnt) return n - 1;
-  const int i = find(g->iitem_hash, g->iitem_cnt, static_cast<const char*>(reference), size);
-  return i < 0 ? -1 : i + g->item_cnt;
+  if (n > schema->item_cnt && n <= schema->item_cnt + schema->iitem_cnt) return n - 1;
+  const int i =
+      find(schema->iitem_hash, schema->iitem_cnt, static_cast<const char*>(reference), size);
+  return i < 0 ? -1 : i + schema->item_cnt;
 }
 
 uint32_t media_len(const idb_set* set) {

@@ -21,12 +21,12 @@
 
 // size is the reference buffer's length (at least 4): a name is read no
 // further than it.
-int idb_set_number(const global* g, const void* reference, int size);
-int idb_item_number(const global* g, const void* reference, int size);
-int idb_iitem_number(const global* g, const void* reference, int size);
-int idb_find_set(const global* g, const char* name);
-int idb_find_item(const global* g, const char* name);
-int idb_find_iitem(const global* g, const char* name);
+int idb_set_number(const global* schema, const void* reference, int size);
+int idb_item_number(const global* schema, const void* reference, int size);
+int idb_iitem_number(const global* schema, const void* reference, int size);
+int idb_find_set(const global* schema, const char* name);
+int idb_find_item(const global* schema, const char* name);
+int idb_find_iitem(const global* schema, const char* name);
 
 // Characters before the first NUL, blank or ";" within max.
 int idb_name_len(const char* text, int max);

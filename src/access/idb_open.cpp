@@ -104,8 +104,9 @@ int32_t idb_open(idb_session* s, const char* db_name, const char* password, int3
   db_ctx* ctx = idb_get_db_ctx(s, dbid);
   if (mode != 13) {
     bool created = false;
-    const global& g = ctx->root->g;
-    for (int32_t i = 0; i < g.set_cnt && !created; ++i) created = g.set[i].s.node != nullptr;
+    const global& schema = ctx->root->schema;
+    for (int32_t i = 0; i < schema.set_cnt && !created; ++i)
+      created = schema.set[i].s.node != nullptr;
     if (!created) {
       idb_close_database(s, ctx);
       IDB_ERROR(s, S_NOCREAT, 0);
@@ -140,7 +141,8 @@ int idb_close(idb_session* s, int32_t dbid, const void* set_ref, int ref_size, i
   if (mode == 1) {
     idb_close_database(s, ctx);
   } else if (mode == 3) {
-    const int setno = set_ref != nullptr ? idb_set_number(&ctx->root->g, set_ref, ref_size) : -1;
+    const int setno =
+        set_ref != nullptr ? idb_set_number(&ctx->root->schema, set_ref, ref_size) : -1;
     if (setno < 0) {
       IDB_ERROR(s, S_BAD, 0);
       return idb_fail_status(s, -1, status);

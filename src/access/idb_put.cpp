@@ -87,10 +87,10 @@ struct LinkBufs {
   vbuf* from;
 };
 
-int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int link_path_locked(idb_session* s, const global* schema, const idb_set* set, uint8_t* media,
                      uint32_t recno, uint32_t p, LinkBufs& b, int save) {
   const idb_path& path = set->path[p];
-  const idb_set* mset = &g->set[path.set];
+  const idb_set* mset = &schema->set[path.set];
   const uint32_t rp = static_cast<uint32_t>(path.path);
   const uint32_t mlen = media_len(mset);
   uint8_t* master = static_cast<uint8_t*>(b.master->data);
@@ -99,7 +99,7 @@ int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_
   uint32_t mrec = 0;
   bool existed = true;
   uint32_t last = 0;
-  if (idb_master_lookup(s, g, mset, key, &mrec) == 0) {
+  if (idb_master_lookup(s, schema, mset, key, &mrec) == 0) {
     if (idb_read_linked(s, mset, mrec, master, b.master->size, S_IMAGE) != 0) return -1;
     const uint8_t* head = head_of(mset, master, rp);
     if (le_get32(head) != 0) last = le_get32(head + 8);
@@ -111,12 +111,12 @@ int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_
     // A new automatic master: its key, and the chain of this record alone.
     existed = false;
     memset(master, 0, mlen);
-    memcpy(master, key, g->item[mset->entry[0].item].size);
+    memcpy(master, key, schema->item[mset->entry[0].item].size);
     uint8_t* head = head_of(mset, master, rp);
     le_put32(head, 1);
     le_put32(head + 4, recno);
     le_put32(head + 8, recno);
-    if (idb_put_rec(s, g, mset, master, &mrec) != 0) return -1;
+    if (idb_put_rec(s, schema, mset, master, &mrec) != 0) return -1;
   } else {
     return -1;
   }
@@ -133,7 +133,7 @@ int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_
       IDB_ERROR(s, S_POINTER, 0);
       return -1;
     }
-    if (path.sort < 0 || idb_cmp_entry(g, set, path.sort, at, media) <= 0) break;
+    if (path.sort < 0 || idb_cmp_entry(schema, set, path.sort, at, media) <= 0) break;
     if (succ != 0) Node_ReleaseAdvLock(s->adv_locks, set->s.node, succ, save);
     succ = pred;
     std::swap(at, from);
@@ -170,10 +170,10 @@ int link_path_locked(idb_session* s, const global* g, const idb_set* set, uint8_
 
 // One path under a level of the advisory lock list: what the path took is
 // given back when it is done, written or not.
-int link_path(idb_session* s, const global* g, const idb_set* set, uint8_t* media, uint32_t recno,
-              uint32_t p, LinkBufs& b) {
+int link_path(idb_session* s, const global* schema, const idb_set* set, uint8_t* media,
+              uint32_t recno, uint32_t p, LinkBufs& b) {
   const int save = Node_SaveAdvLock(s->adv_locks);
-  const int rc = link_path_locked(s, g, set, media, recno, p, b, save);
+  const int rc = link_path_locked(s, schema, set, media, recno, p, b, save);
   Node_RestoreAdvLock(s->adv_locks, save);
   return rc;
 }
@@ -190,7 +190,7 @@ int cmp_as(const uint8_t* a, const uint8_t* b) {
 // --- DBPUT --------------------------------------------------------------------------------------
 
 struct Put {
-  const global* g;
+  const global* schema;
   const idb_set* set;
   uint8_t* media;
   uint32_t recno;  // the new record, once stored
@@ -199,23 +199,23 @@ struct Put {
 int32_t put_work(idb_session* s, void* arg) {
   Put& w = *static_cast<Put*>(arg);
   const idb_set* set = w.set;
-  const int setno = static_cast<int>(set - w.g->set);
+  const int setno = static_cast<int>(set - w.schema->set);
   w.recno = 0;
-  if (idb_open_change_nodes(s, w.g, setno, set->s.type == 'D') != 0) return -1;
+  if (idb_open_change_nodes(s, w.schema, setno, set->s.type == 'D') != 0) return -1;
   memset(w.media + set->rec_len, 0, media_len(set) - set->rec_len);
-  int rc = idb_put_rec(s, w.g, set, w.media, &w.recno);
+  int rc = idb_put_rec(s, w.schema, set, w.media, &w.recno);
   if (rc == 0 && set->s.type == 'D' && set->s.path_cnt > 0)
-    rc = idb_link_chain(s, w.g, set, w.media, w.recno, nullptr);
+    rc = idb_link_chain(s, w.schema, set, w.media, w.recno, nullptr);
   idb_close_nodes(s);
   return rc;
 }
 
 }  // namespace
 
-int idb_cmp_entry(const global* g, const idb_set* set, int32_t first, const uint8_t* a,
+int idb_cmp_entry(const global* schema, const idb_set* set, int32_t first, const uint8_t* a,
                   const uint8_t* b) {
   for (uint32_t e = static_cast<uint32_t>(first); e < set->s.item_cnt; ++e) {
-    const idb_item& item = g->item[set->entry[e].item];
+    const idb_item& item = schema->item[set->entry[e].item];
     const uint32_t ofs = set->offset[e];
     ZENT_ASSERT(ofs <= set->rec_len && "ofs <= dset->rec_len");
     int c = 0;
@@ -257,8 +257,8 @@ uint8_t* idb_head_of(const idb_set* set, uint8_t* media, uint32_t p) {
   return idb_path_area(set, media) + kMasterEntry * p;
 }
 
-int idb_open_change_nodes(idb_session* s, const global* g, int setno, bool masters) {
-  return masters ? idb_open_set_nodes(s, g, setno) : idb_open_node(s, &g->set[setno], 1);
+int idb_open_change_nodes(idb_session* s, const global* schema, int setno, bool masters) {
+  return masters ? idb_open_set_nodes(s, schema, setno) : idb_open_node(s, &schema->set[setno], 1);
 }
 
 int idb_read_linked(idb_session* s, const idb_set* set, uint32_t recno, uint8_t* buf, uint32_t len,
@@ -324,14 +324,14 @@ int32_t idb_change_refusals(idb_session* s, int32_t dbid, const void* set_ref, i
     IDB_ERROR(s, S_BADMODE, 0);
     return -1;
   }
-  const global* g = &ctx->root->g;
-  const int setno = set_ref != nullptr ? idb_set_number(g, set_ref, set_size) : -1;
+  const global* schema = &ctx->root->schema;
+  const int setno = set_ref != nullptr ? idb_set_number(schema, set_ref, set_size) : -1;
   const int access = setno >= 0 ? chk_set_access(ctx, setno) : 0;
   if (setno < 0 || access == 0) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
-  const idb_set* set = &g->set[setno];
+  const idb_set* set = &schema->set[setno];
   // Only rec_len bytes are ever read: a shorter record is refused.
   if (record != nullptr && record->size() < set->rec_len) {
     IDB_ERROR(s, S_BAD, 0);
@@ -346,7 +346,7 @@ int32_t idb_change_refusals(idb_session* s, int32_t dbid, const void* set_ref, i
 }
 
 int32_t idb_rec_lock_code(idb_session* s, db_ctx* ctx, int setno, const uint8_t* rec) {
-  const idb_set* set = &ctx->root->g.set[setno];
+  const idb_set* set = &ctx->root->schema.set[setno];
   const int lc = idb_chk_rec_lock(s, ctx, setno, static_cast<int32_t>(set->s.item_cnt), set->entry,
                                   set->offset, rec);
   if (lc == 0 || lc == -12 || lc == -1) return lc;
@@ -354,9 +354,9 @@ int32_t idb_rec_lock_code(idb_session* s, db_ctx* ctx, int setno, const uint8_t*
   return -1;
 }
 
-int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int idb_put_rec(idb_session* s, const global* schema, const idb_set* set, uint8_t* media,
                 uint32_t* recno) {
-  (void)g;
+  (void)schema;
   *recno = 0;
   vbuf* keybuf = VBUF_OPEN(IDB_WORK_BUF);
   if (set->s.index_cnt > 0)
@@ -376,13 +376,13 @@ int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* me
   return rc;
 }
 
-int idb_link_chain(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int idb_link_chain(idb_session* s, const global* schema, const idb_set* set, uint8_t* media,
                    uint32_t recno, const int32_t* path_mask) {
   LinkBufs b{VBUF_OPEN(IDB_WORK_BUF), VBUF_OPEN(IDB_WORK_BUF), VBUF_OPEN(IDB_WORK_BUF)};
   int rc = 0;
   for (uint32_t p = 0; rc == 0 && p < set->s.path_cnt; ++p) {
     if (path_mask != nullptr && path_mask[p] == 0) continue;
-    rc = link_path(s, g, set, media, recno, p, b);
+    rc = link_path(s, schema, set, media, recno, p, b);
   }
   if (rc == 0) rc = idb_write_rec(s, set, recno, media, media_len(set));
   VBuf_Close(b.master);
@@ -402,14 +402,14 @@ int idb_put(idb_session* s, int32_t dbid, const void* set_ref, int set_size, int
   const int32_t refused =
       idb_change_refusals(s, dbid, set_ref, set_size, mode == 1, &record, &ctx, &setno);
   if (refused != 0) return idb_fail_status(s, refused, status);
-  const global* g = &ctx->root->g;
-  const idb_set* set = &g->set[setno];
+  const global* schema = &ctx->root->schema;
+  const idb_set* set = &schema->set[setno];
   const int32_t lc = idb_rec_lock_code(s, ctx, setno, record.data());
   if (lc != 0) return idb_fail_status(s, lc, status);
 
   vbuf* work = VBUF_OPEN(IDB_WORK_BUF);
   ZENT_ASSERT(work->size >= media_len(set) && "sz >= media_len(set)");
-  Put w{g, set, static_cast<uint8_t*>(work->data), 0};
+  Put w{schema, set, static_cast<uint8_t*>(work->data), 0};
   memcpy(w.media, record.data(), set->rec_len);
   const int32_t rc = idb_run_cmd(s, "DBPUT", put_work, &w);
   if (rc != 0) {

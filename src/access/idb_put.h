@@ -32,7 +32,7 @@
 // index), its master key (masters) and every index key under the session's
 // transaction. *recno the new record (0 on failure). A key that is there
 // already answers S_DUPL. The set's record file must be open. 0 or -1.
-int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int idb_put_rec(idb_session* s, const global* schema, const idb_set* set, uint8_t* media,
                 uint32_t* recno);
 
 // Links detail record recno (media, already stored) into the chain of each
@@ -42,12 +42,12 @@ int idb_put_rec(idb_session* s, const global* g, const idb_set* set, uint8_t* me
 // answers S_NOHEAD + p + 1. The neighbours and masters are rewritten, then
 // the record with its links. The related sets' record files must be open.
 // 0 or -1.
-int idb_link_chain(idb_session* s, const global* g, const idb_set* set, uint8_t* media,
+int idb_link_chain(idb_session* s, const global* schema, const idb_set* set, uint8_t* media,
                    uint32_t recno, const int32_t* path_mask);
 
 // Orders records a and b of set by the entries from first to the set's
 // last, each by its item's type: -1, 0 or 1.
-int idb_cmp_entry(const global* g, const idb_set* set, int32_t first, const uint8_t* a,
+int idb_cmp_entry(const global* schema, const idb_set* set, int32_t first, const uint8_t* a,
                   const uint8_t* b);
 
 // --- What the changing calls (put, update, delete) share -----------------------------------
@@ -70,7 +70,7 @@ int32_t idb_rec_lock_code(idb_session* s, db_ctx* ctx, int setno, const uint8_t*
 // Opens the nodes of a change of set setno for the command: the set's
 // record file, and with masters those of the related set of each path.
 // 0 or -1 with the node list empty.
-int idb_open_change_nodes(idb_session* s, const global* g, int setno, bool masters);
+int idb_open_change_nodes(idb_session* s, const global* schema, int setno, bool masters);
 
 // A detail record's links on path p {forward, backward}, and a master's
 // path entry {count, first, last}, in a media record.

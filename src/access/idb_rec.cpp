@@ -63,13 +63,13 @@ int idb_bt_seq(btree_HANDLE* t, btree_DBT* key, btree_DBT* data, uint32_t op) {
   return rc;
 }
 
-int idb_master_lookup(idb_session* s, const global* g, const idb_set* set, const void* key,
+int idb_master_lookup(idb_session* s, const global* schema, const idb_set* set, const void* key,
                       uint32_t* recno) {
   ZENT_ASSERT((set->s.type == 'M' || set->s.type == 'A') &&
               "set->s.type == 'M' || set->s.type == 'A'");
   btree_HANDLE* t = nullptr;
   if (idb_bt_open(s, set->s.key.node, nullptr, &t) != 0) return -1;
-  btree_DBT k{const_cast<void*>(key), g->item[set->entry[0].item].size};
+  btree_DBT k{const_cast<void*>(key), schema->item[set->entry[0].item].size};
   btree_DBT data{};
   int rc = btree_Get(t, &k, &data, 0);
   for (int tries = 0; rc == RET_LOCKED && tries < IDB_BT_LOCK_TRIES; ++tries) {

@@ -42,7 +42,7 @@ int idb_write_rec(idb_session* s, const idb_set* set, uint32_t recno, const uint
 // first entry's item, read from key) is stored in the master-key B-tree of
 // set ('M' or 'A'). Not found: S_NOREC (sub-code 0); another B-tree failure
 // S_BTREE. The handle is closed on every path. 0 or -1.
-int idb_master_lookup(idb_session* s, const global* g, const idb_set* set, const void* key,
+int idb_master_lookup(idb_session* s, const global* schema, const idb_set* set, const void* key,
                       uint32_t* recno);
 
 // The record state behind a record-file call that answered 1 (not found):

@@ -65,7 +65,7 @@ void (*g_visit_hook)(uint32_t) = nullptr;
 // counter.
 struct Scan {
   idb_session* s;
-  const global* g;
+  const global* schema;
   const idb_set* set;
   int32_t setno;
   const idb_scan_ctx* ctx;
@@ -102,7 +102,7 @@ bool pack(Scan& r, const idb_scan_ctx* ctx, const idb_set* set, const uint8_t* r
   int32_t f = 0;     // field number across the record
   uint32_t off = 0;  // its offset in the record
   for (uint32_t e = 0; e < set->s.item_cnt; ++e) {
-    const idb_item& it = r.g->item[set->entry[e].item];
+    const idb_item& it = r.schema->item[set->entry[e].item];
     for (uint32_t el = 0; el < it.elements; ++el, ++f, off += it.size) {
       const int32_t k = f - first;
       if (k < 0) continue;
@@ -130,16 +130,16 @@ void finish(Scan& r, uint32_t word0, uint32_t* used) {
 
 // The common checks of every entry: the context's open database, its set
 // and read access. The set's position, or -1.
-int32_t check_ctx(idb_session* s, const idb_scan_ctx* ctx, const global** g) {
+int32_t check_ctx(idb_session* s, const idb_scan_ctx* ctx, const global** schema) {
   db_ctx* db = idb_get_db_ctx(s, ctx->dbid);
   if (db == nullptr) {
     IDB_ERROR(s, S_BADID, 0);
     return -1;
   }
-  *g = &db->root->g;
+  *schema = &db->root->schema;
   const int32_t setno = ctx->setno - 1;
-  if (setno < 0 || setno >= (*g)->set_cnt || chk_set_access(db, setno) == 0 || ctx->fld_cnt < 0 ||
-      (ctx->fld_cnt > 0 && ctx->fld_map == nullptr)) {
+  if (setno < 0 || setno >= (*schema)->set_cnt || chk_set_access(db, setno) == 0 ||
+      ctx->fld_cnt < 0 || (ctx->fld_cnt > 0 && ctx->fld_map == nullptr)) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
@@ -148,14 +148,14 @@ int32_t check_ctx(idb_session* s, const idb_scan_ctx* ctx, const global** g) {
 
 // The frame of one call on the context's set; -1 when a check fails.
 int begin(idb_session* s, const idb_scan_ctx* ctx, uint8_t* buf, uint32_t data_sz, Scan* r) {
-  const global* g = nullptr;
-  const int32_t setno = check_ctx(s, ctx, &g);
+  const global* schema = nullptr;
+  const int32_t setno = check_ctx(s, ctx, &schema);
   if (setno < 0) return -1;
   if (buf == nullptr || data_sz < IDB_SCAN_HEAD) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
-  *r = Scan{s, g, &g->set[setno], setno, ctx, nullptr, buf, data_sz, IDB_SCAN_HEAD, 0, 0};
+  *r = Scan{s, schema, &schema->set[setno], setno, ctx, nullptr, buf, data_sz, IDB_SCAN_HEAD, 0, 0};
   return 0;
 }
 
@@ -214,9 +214,9 @@ bool is_char(uint32_t type) { return type == 'X' || type == 'B'; }
 
 // The set's index on the index item at schema position iitem (0-based
 // among the index items): its number n >= 1, or 0.
-int32_t index_of(const global* g, const idb_set* set, int32_t iitem) {
+int32_t index_of(const global* schema, const idb_set* set, int32_t iitem) {
   for (uint32_t i = 0; i < set->s.index_cnt; ++i)
-    if (set->index[i].iitem == g->item_cnt + iitem) return static_cast<int32_t>(i) + 1;
+    if (set->index[i].iitem == schema->item_cnt + iitem) return static_cast<int32_t>(i) + 1;
   return 0;
 }
 
@@ -227,9 +227,9 @@ bool is_master_key(const idb_set* set, int32_t item) {
 
 // The key's length: the master key item's size, or the index item's
 // segments and the index word.
-int32_t key_length(const global* g, int32_t item, int32_t iitem) {
-  if (item >= 0) return static_cast<int32_t>(g->item[item].size);
-  const idb_iitem& ii = g->iitem[iitem];
+int32_t key_length(const global* schema, int32_t item, int32_t iitem) {
+  if (item >= 0) return static_cast<int32_t>(schema->item[item].size);
+  const idb_iitem& ii = schema->iitem[iitem];
   int32_t n = 4;
   for (uint32_t k = 0; k < ii.seg_cnt; ++k) n += static_cast<int32_t>(ii.seg[k].length);
   return n;
@@ -238,14 +238,14 @@ int32_t key_length(const global* g, int32_t item, int32_t iitem) {
 // The part of the argument a key scan takes: whole segments, the last cut
 // only when it is a character or byte item. -1 for a master key argument
 // that cuts a key the compare needs whole.
-int32_t accepted_arg(const global* g, int32_t item, int32_t iitem, int32_t arg_len) {
+int32_t accepted_arg(const global* schema, int32_t item, int32_t iitem, int32_t arg_len) {
   if (item >= 0) {
-    const idb_item& it = g->item[item];
+    const idb_item& it = schema->item[item];
     const int32_t size = static_cast<int32_t>(it.size);
     if (arg_len >= size) return size;
     return arg_len == 0 || is_char(it.type) ? arg_len : -1;
   }
-  const idb_iitem& ii = g->iitem[iitem];
+  const idb_iitem& ii = schema->iitem[iitem];
   int32_t n = 0;
   for (uint32_t k = 0; k < ii.seg_cnt && n < arg_len; ++k) {
     const int32_t len = static_cast<int32_t>(ii.seg[k].length);
@@ -253,7 +253,7 @@ int32_t accepted_arg(const global* g, int32_t item, int32_t iitem, int32_t arg_l
       n += len;
       continue;
     }
-    if (ii.seg[k].item >= 0 && is_char(g->item[ii.seg[k].item].type)) n = arg_len;
+    if (ii.seg[k].item >= 0 && is_char(schema->item[ii.seg[k].item].type)) n = arg_len;
     break;
   }
   return n;
@@ -263,12 +263,12 @@ int32_t accepted_arg(const global* g, int32_t item, int32_t iitem, int32_t arg_l
 bool key_state_valid(const Scan& r, const idb_scan_state* st) {
   if (st->dbid != r.ctx->dbid || st->setno != r.setno) return false;
   if (st->item >= 0) {
-    if (st->item >= r.g->item_cnt || !is_master_key(r.set, st->item)) return false;
-  } else if (st->iitem < 0 || st->iitem >= r.g->iitem_cnt || st->index < 1 ||
-             index_of(r.g, r.set, st->iitem) != st->index) {
+    if (st->item >= r.schema->item_cnt || !is_master_key(r.set, st->item)) return false;
+  } else if (st->iitem < 0 || st->iitem >= r.schema->iitem_cnt || st->index < 1 ||
+             index_of(r.schema, r.set, st->iitem) != st->index) {
     return false;
   }
-  return key_length(r.g, st->item, st->iitem) == st->key_len && st->arg_len <= st->key_len;
+  return key_length(r.schema, st->item, st->iitem) == st->key_len && st->arg_len <= st->key_len;
 }
 
 // Where a key stands against the state's argument: the argument's bytes
@@ -336,7 +336,7 @@ int key_worker(Scan& r, idb_scan_state* st) {
   btree_HANDLE* t = nullptr;
   if (idb_bt_open(r.s, node, coll, &t) != 0) return -1;
   const btree_KEYDEF* kd = btree_GetKeyDef(t);
-  const uint32_t seg_cnt = st->index == 0 ? 1 : r.g->iitem[st->iitem].seg_cnt + 1;
+  const uint32_t seg_cnt = st->index == 0 ? 1 : r.schema->iitem[st->iitem].seg_cnt + 1;
   ZENT_ASSERT(kd->k_nparts == seg_cnt && "keydef->k_nparts == seg_cnt");
   ZENT_ASSERT(kd->k_len == static_cast<uint32_t>(st->key_len) &&
               "keydef->k_len == k_ctx->idx_keysz");
@@ -403,20 +403,20 @@ int32_t path_of(const idb_set* set, int32_t item) {
 bool chain_state_valid(const Scan& r, const idb_scan_state* st) {
   if (st->dbid != r.ctx->dbid || st->setno != r.setno || r.set->s.type != 'D') return false;
   return st->path >= 0 && static_cast<uint32_t>(st->path) < r.set->s.path_cnt && st->item >= 0 &&
-         st->item < r.g->item_cnt && path_of(r.set, st->item) == st->path;
+         st->item < r.schema->item_cnt && path_of(r.set, st->item) == st->path;
 }
 
 // The first record of the chain from the master; 0 or -1.
 int chain_head(Scan& r, idb_scan_state* st, uint32_t mrecno) {
   const idb_path& path = r.set->path[st->path];
-  const idb_set* mset = &r.g->set[path.set];
+  const idb_set* mset = &r.schema->set[path.set];
   if (mset->s.type != 'A' && mset->s.type != 'M') {
     IDB_ERROR(r.s, S_BAD, 0);
     return -1;
   }
   if (idb_add_node(r.s, mset) != 0) return -1;
   int rc = 0;
-  if (mrecno == 0) rc = idb_master_lookup(r.s, r.g, mset, st->arg, &mrecno);
+  if (mrecno == 0) rc = idb_master_lookup(r.s, r.schema, mset, st->arg, &mrecno);
   vbuf* mb = nullptr;
   if (rc == 0) {
     mb = VBUF_OPEN(IDB_WORK_BUF);
@@ -639,7 +639,7 @@ int idb_key_scan(idb_session* s, idb_scan_ctx* ctx, int32_t cont, int32_t op, in
     return -1;
   }
   if (itemno != 0) {
-    if (itemno < 1 || itemno > r.g->item_cnt) {
+    if (itemno < 1 || itemno > r.schema->item_cnt) {
       IDB_ERROR(s, S_BAD, 0);
       return -1;
     }
@@ -649,12 +649,12 @@ int idb_key_scan(idb_session* s, idb_scan_ctx* ctx, int32_t cont, int32_t op, in
       return -1;
     }
   } else {
-    if (iitemno < 1 || iitemno > r.g->iitem_cnt) {
+    if (iitemno < 1 || iitemno > r.schema->iitem_cnt) {
       IDB_ERROR(s, S_BAD, 0);
       return -1;
     }
     iitem = iitemno - 1;
-    index = index_of(r.g, r.set, iitem);
+    index = index_of(r.schema, r.set, iitem);
     if (index == 0) {
       IDB_ERROR(s, S_BADITEM, 0);
       return -1;
@@ -665,8 +665,8 @@ int idb_key_scan(idb_session* s, idb_scan_ctx* ctx, int32_t cont, int32_t op, in
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
-  const int32_t key_len = key_length(r.g, item, iitem);
-  const int32_t taken = accepted_arg(r.g, item, iitem, arg_len);
+  const int32_t key_len = key_length(r.schema, item, iitem);
+  const int32_t taken = accepted_arg(r.schema, item, iitem, arg_len);
   if (taken < 0) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
@@ -697,7 +697,8 @@ int idb_chain_scan(idb_session* s, idb_scan_ctx* ctx, int32_t mrecno, int32_t di
             static_cast<int>(ditemno), static_cast<int>(key_len), static_cast<int>(data_sz));
   Scan r;
   if (begin(s, ctx, buf, data_sz, &r) != 0) return -1;
-  if (r.set->s.type != 'D' || ditemno < 1 || ditemno > r.g->item_cnt || key_len < 0 || mrecno < 0) {
+  if (r.set->s.type != 'D' || ditemno < 1 || ditemno > r.schema->item_cnt || key_len < 0 ||
+      mrecno < 0) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;
   }
@@ -707,9 +708,9 @@ int idb_chain_scan(idb_session* s, idb_scan_ctx* ctx, int32_t mrecno, int32_t di
     return -1;
   }
   // The master's key is read to its whole size: no further than was sent.
-  const idb_set* mset = &r.g->set[r.set->path[path].set];
+  const idb_set* mset = &r.schema->set[r.set->path[path].set];
   const int32_t msize =
-      mset->s.item_cnt > 0 ? static_cast<int32_t>(r.g->item[mset->entry[0].item].size) : 0;
+      mset->s.item_cnt > 0 ? static_cast<int32_t>(r.schema->item[mset->entry[0].item].size) : 0;
   if (mrecno == 0 && (key == nullptr || key_len == 0 || key_len < msize)) {
     IDB_ERROR(s, S_BAD, 0);
     return -1;

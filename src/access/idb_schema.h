@@ -123,7 +123,7 @@ struct vglobal {
   char* name;  // as the first open gave it
   SysCat_DB_CATALOG* cat;
   int32_t ref_cnt;
-  global g;
+  global schema;
   int32_t share[4];  // by IDB_SHARE_*, kept by the open contexts for the sharing check
 };
 

@@ -268,8 +268,8 @@ int idb_store_db(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* 
   }
   if (ctx->mode != 13) return idb_fail_status(s, S_BADMODE, status);
   if (Tlog_TxDepth(idb_tx_node(s)) != 0) return idb_fail_status(s, IDB_RC_OPEN_TX, status);
-  const global& g = ctx->root->g;
-  if (set_cnt < 0 || (set_cnt > 0 && (set_cnt != g.set_cnt || set_flags == nullptr))) {
+  const global& schema = ctx->root->schema;
+  if (set_cnt < 0 || (set_cnt > 0 && (set_cnt != schema.set_cnt || set_flags == nullptr))) {
     IDB_ERROR(s, S_BAD, 0);
     return idb_fail_status(s, -1, status);
   }
@@ -279,9 +279,9 @@ int idb_store_db(idb_session* s, int32_t dbid, Archive_STREAM* stream, int32_t* 
   int rc = Node_BeginArchive(stream, db->name, db->flags, db->nodeid, items.data(),
                              static_cast<uint32_t>(items.size()));
   if (rc == 0) rc = SysCat_db_dump(stream, ctx->root->cat);
-  for (int32_t i = 0; rc == 0 && i < g.set_cnt; ++i) {
+  for (int32_t i = 0; rc == 0 && i < schema.set_cnt; ++i) {
     if (set_cnt > 0 && set_flags[i] == 0) continue;
-    rc = store_set(stream, g.set[i]);
+    rc = store_set(stream, schema.set[i]);
   }
   if (rc == 0) rc = Node_EndArchive(stream);
   if (rc != 0) {

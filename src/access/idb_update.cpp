@@ -47,7 +47,7 @@ bool index_parts_differ(const btree_KEYDEF* kd, const uint8_t* a, const uint8_t*
 }
 
 struct Update {
-  const global* g;
+  const global* schema;
   db_ctx* ctx;
   int setno;
   int32_t mode;
@@ -69,17 +69,18 @@ struct Changes {
   int32_t keep[MAX_PATH_CNT] = {};
 };
 
-Changes find_changes(const global* g, const idb_set* set, const uint8_t* old_media,
+Changes find_changes(const global* schema, const idb_set* set, const uint8_t* old_media,
                      const uint8_t* new_media) {
   Changes ch;
   if (set->s.type == 'D') {
     for (uint32_t p = 0; p < set->s.path_cnt; ++p) {
       const idb_path& path = set->path[p];
       const uint32_t ofs = set->offset[path.search];
-      if (memcmp(old_media + ofs, new_media + ofs, g->item[set->entry[path.search].item].size) !=
-          0) {
+      if (memcmp(old_media + ofs, new_media + ofs,
+                 schema->item[set->entry[path.search].item].size) != 0) {
         ch.moved[p] = 1;
-      } else if (path.sort >= 0 && idb_cmp_entry(g, set, path.sort, old_media, new_media) != 0) {
+      } else if (path.sort >= 0 &&
+                 idb_cmp_entry(schema, set, path.sort, old_media, new_media) != 0) {
         ch.moved[p] = 1;
         ch.keep[p] = 1;
       }
@@ -88,7 +89,7 @@ Changes find_changes(const global* g, const idb_set* set, const uint8_t* old_med
     return ch;
   }
   ch.key = memcmp(old_media + set->offset[0], new_media + set->offset[0],
-                  g->item[set->entry[0].item].size) != 0;
+                  schema->item[set->entry[0].item].size) != 0;
   for (uint32_t p = 0; p < set->s.path_cnt; ++p)
     if (le_get32(idb_head_of(set, const_cast<uint8_t*>(old_media), p)) != 0) ch.busy = true;
   ch.any = ch.key;
@@ -96,7 +97,7 @@ Changes find_changes(const global* g, const idb_set* set, const uint8_t* old_med
 }
 
 int32_t update_body(idb_session* s, Update& w) {
-  const idb_set* set = &w.g->set[w.setno];
+  const idb_set* set = &w.schema->set[w.setno];
   const uint32_t len = media_len(set);
   if (idb_read_current(s, set, w.recno, w.old_media, IDB_WORK_BUF) != 0) return -1;
   // Another session's lock may cover the record as it is or as it would
@@ -107,7 +108,7 @@ int32_t update_body(idb_session* s, Update& w) {
   memcpy(w.new_media, w.old_media, len);
   memcpy(w.new_media, w.rec, set->rec_len);
 
-  const Changes ch = find_changes(w.g, set, w.old_media, w.new_media);
+  const Changes ch = find_changes(w.schema, set, w.old_media, w.new_media);
   if ((ch.key && ch.busy) || (ch.any && w.mode == 1)) return IDB_RC_NO_CHANGE;
   if (ch.key || set->s.index_cnt > 0) {
     ZENT_ASSERT((w.mode == 2 || !ch.key) && "mode == 2 || !cc_mod");
@@ -116,14 +117,15 @@ int32_t update_body(idb_session* s, Update& w) {
   if (set->s.type != 'D' || !ch.any) return idb_write_rec(s, set, w.recno, w.new_media, len);
   ZENT_ASSERT(w.mode == 2 && set->s.type == 'D' && "mode == 2 && set->s.type == 'D'");
   if (idb_unlink_chain(s, set, w.old_media, w.recno, ch.moved) != 0) return -1;
-  if (idb_del_related(s, w.g, set, w.old_media, w.recno, ch.moved, ch.keep) != 0) return -1;
-  return idb_link_chain(s, w.g, set, w.new_media, w.recno, ch.moved);
+  if (idb_del_related(s, w.schema, set, w.old_media, w.recno, ch.moved, ch.keep) != 0) return -1;
+  return idb_link_chain(s, w.schema, set, w.new_media, w.recno, ch.moved);
 }
 
 int32_t update_work(idb_session* s, void* arg) {
   Update& w = *static_cast<Update*>(arg);
-  const idb_set* set = &w.g->set[w.setno];
-  if (idb_open_change_nodes(s, w.g, w.setno, set->s.type == 'D' && w.mode == 2) != 0) return -1;
+  const idb_set* set = &w.schema->set[w.setno];
+  if (idb_open_change_nodes(s, w.schema, w.setno, set->s.type == 'D' && w.mode == 2) != 0)
+    return -1;
   const int32_t rc = update_body(s, w);
   idb_close_nodes(s);
   return rc;
@@ -160,13 +162,13 @@ int idb_update(idb_session* s, int32_t dbid, const void* set_ref, int set_size, 
   const int32_t refused = idb_change_refusals(s, dbid, set_ref, set_size, mode == 1 || mode == 2,
                                               &record, &ctx, &setno);
   if (refused != 0) return idb_fail_status(s, refused, status);
-  const global* g = &ctx->root->g;
-  const idb_set* set = &g->set[setno];
+  const global* schema = &ctx->root->schema;
+  const idb_set* set = &schema->set[setno];
   set_ctx* c = &ctx->sets[setno];
   vbuf* old_buf = VBUF_OPEN(IDB_WORK_BUF);
   vbuf* new_buf = VBUF_OPEN(IDB_WORK_BUF);
   ZENT_ASSERT(old_buf->size >= media_len(set) && "sz >= media_len(set)");
-  Update w{g,
+  Update w{schema,
            ctx,
            setno,
            mode,

@@ -28,7 +28,7 @@ namespace {
 
 struct Build {
   SysCat_DB_CATALOG* cat;
-  global* g;
+  global* schema;
   idb_session* ctx;
 };
 
@@ -128,19 +128,19 @@ int alloc_for_rows(Build& b, int sys_id, Keep keep, const char* fail_msg, const 
   return n > 0 && *out == nullptr ? -1 : n;
 }
 
-int find_item(const global* g, uint32_t colid) {
-  for (int i = 0; i < g->item_cnt; ++i)
-    if (g->item[i].colid == colid) return i;
+int find_item(const global* schema, uint32_t colid) {
+  for (int i = 0; i < schema->item_cnt; ++i)
+    if (schema->item[i].colid == colid) return i;
   return -1;
 }
-int find_iitem(const global* g, uint32_t idxid) {
-  for (int i = 0; i < g->iitem_cnt; ++i)
-    if (g->iitem[i].idxid == idxid) return i;
+int find_iitem(const global* schema, uint32_t idxid) {
+  for (int i = 0; i < schema->iitem_cnt; ++i)
+    if (schema->iitem[i].idxid == idxid) return i;
   return -1;
 }
-int find_set(const global* g, uint32_t tableid) {
-  for (int i = 0; i < g->set_cnt; ++i)
-    if (g->set[i].s.tableid == tableid) return i;
+int find_set(const global* schema, uint32_t tableid) {
+  for (int i = 0; i < schema->set_cnt; ++i)
+    if (schema->set[i].s.tableid == tableid) return i;
   return -1;
 }
 // The entry of the set whose item is at position item, or -1.
@@ -166,8 +166,9 @@ uint32_t numeric_size(uint32_t type) {
 // --- Items ----------------------------------------------------------------------------------------
 
 int build_items(Build& b) {
-  global* g = b.g;
-  const int n = alloc_for_rows(b, SysColumns_ID, is_item, "SysCat_get() failed", "items", &g->item);
+  global* schema = b.schema;
+  const int n =
+      alloc_for_rows(b, SysColumns_ID, is_item, "SysCat_get() failed", "items", &schema->item);
   if (n < 0) return -1;
   int at = 0;
   return for_rows<SysCat_COLUMN>(
@@ -177,7 +178,7 @@ int build_items(Build& b) {
                     static_cast<int>(col->colid));
           return -1;
         }
-        idb_item& it = g->item[at];
+        idb_item& it = schema->item[at];
         it.colid = col->colid;
         it.coltype = col->coltype;
         it.flags = col->flags;
@@ -196,7 +197,7 @@ int build_items(Build& b) {
         }
         const uint32_t fixed = numeric_size(it.type);
         it.size = fixed != 0 ? fixed : col->size;
-        g->item_cnt = ++at;
+        schema->item_cnt = ++at;
         return 0;
       });
 }
@@ -204,9 +205,9 @@ int build_items(Build& b) {
 // --- Index items ---------------------------------------------------------------------------------
 
 int build_iitems(Build& b) {
-  global* g = b.g;
+  global* schema = b.schema;
   const int n = alloc_for_rows(b, SysIndex_ID, is_iitem, "SysCat_get(SysIndex_ID) failed", "iitems",
-                               &g->iitem);
+                               &schema->iitem);
   if (n < 0) return -1;
   int at = 0;
   if (for_rows<SysCat_INDEX>(
@@ -217,7 +218,7 @@ int build_iitems(Build& b) {
                         static_cast<int>(idx->idxid));
               return -1;
             }
-            idb_iitem& ii = g->iitem[at];
+            idb_iitem& ii = schema->iitem[at];
             ii.idxid = idx->idxid;
             ii.type = idx->type;
             ii.flags = idx->flags;
@@ -232,14 +233,14 @@ int build_iitems(Build& b) {
             }
             ii.seg_cnt = idx->nseg;
             for (idb_seg& s : ii.seg) s.item = -1;
-            g->iitem_cnt = ++at;
+            schema->iitem_cnt = ++at;
             return 0;
           }) != 0)
     return -1;
   if (for_rows<SysCat_INDEXSEG>(
           b.cat, SysIndexSeg_ID, nullptr, "SysCat_get(SysIndexSeg_ID) failed",
           [&](const SysCat_INDEXSEG* seg) {
-            const int i = find_iitem(g, seg->idxid);
+            const int i = find_iitem(schema, seg->idxid);
             const int idxid = static_cast<int>(seg->idxid);
             const int idx = static_cast<int>(seg->idx);
             if (i < 0) {
@@ -247,19 +248,19 @@ int build_iitems(Build& b) {
                         idxid, idx);
               return 0;
             }
-            idb_iitem& ii = g->iitem[i];
+            idb_iitem& ii = schema->iitem[i];
             if (seg->idx < 1 || seg->idx > ii.seg_cnt) {
               debug_log('I', 1, "Bad Index seg, segment out of range. idxid = %d, idx = %d", idxid,
                         idx);
               return -1;
             }
-            const int item = find_item(g, seg->colid);
+            const int item = find_item(schema, seg->colid);
             if (item < 0) {
               debug_log('I', 1, "Bad Index seg, no matching item. idxid = %d, idx = %d", idxid,
                         idx);
               return -1;
             }
-            const idb_item& it = g->item[item];
+            const idb_item& it = schema->item[item];
             const uint32_t length = seg->length != 0 ? seg->length : it.size;
             const uint32_t fixed = numeric_size(it.type);
             if (length > item_length(it) || (fixed != 0 && length != fixed)) {
@@ -277,11 +278,11 @@ int build_iitems(Build& b) {
             return 0;
           }) != 0)
     return -1;
-  for (int i = 0; i < g->iitem_cnt; ++i)
-    for (uint32_t s = 0; s < g->iitem[i].seg_cnt; ++s)
-      if (g->iitem[i].seg[s].item < 0) {
+  for (int i = 0; i < schema->iitem_cnt; ++i)
+    for (uint32_t s = 0; s < schema->iitem[i].seg_cnt; ++s)
+      if (schema->iitem[i].seg[s].item < 0) {
         debug_log('I', 1, "Incomplete index definition. idxid = %d, seg = %d",
-                  static_cast<int>(g->iitem[i].idxid), static_cast<int>(s + 1));
+                  static_cast<int>(schema->iitem[i].idxid), static_cast<int>(s + 1));
         return -1;
       }
   return 0;
@@ -290,9 +291,9 @@ int build_iitems(Build& b) {
 // --- Sets -------------------------------------------------------------------------------------------
 
 int read_sets(Build& b) {
-  global* g = b.g;
-  const int n =
-      alloc_for_rows(b, SysTables_ID, is_set, "SysCat_get(SysTables_ID) failed", "sets", &g->set);
+  global* schema = b.schema;
+  const int n = alloc_for_rows(b, SysTables_ID, is_set, "SysCat_get(SysTables_ID) failed", "sets",
+                               &schema->set);
   if (n < 0) return -1;
   int at = 0;
   return for_rows<SysCat_TABLE>(
@@ -302,8 +303,8 @@ int read_sets(Build& b) {
           debug_log('I', 1, "Table list changed while read. tableid = %d", tableid);
           return -1;
         }
-        idb_set& set = g->set[at];
-        g->set_cnt = ++at;  // from here on close_root frees what it holds
+        idb_set& set = schema->set[at];
+        schema->set_cnt = ++at;  // from here on close_root frees what it holds
         set.s.tableid = t->tableid;
         set.s.table_type = t->type;
         set.s.table_flags = t->flags;
@@ -345,17 +346,17 @@ int read_sets(Build& b) {
 }
 
 int read_master_keys(Build& b) {
-  global* g = b.g;
+  global* schema = b.schema;
   if (for_rows<SysCat_INDEX>(
           b.cat, SysIndex_ID, is_master_key, "SysCat_get(SysIndex_ID) failed",
           [&](const SysCat_INDEX* idx) {
-            const int s = find_set(g, idx->tableid);
-            if (s < 0 || g->set[s].s.type == 'D') {
+            const int s = find_set(schema, idx->tableid);
+            if (s < 0 || schema->set[s].s.type == 'D') {
               debug_log('I', 1, "Bad primary index. tableid = %d, idxid = %d",
                         static_cast<int>(idx->tableid), static_cast<int>(idx->idxid));
               return -1;
             }
-            idb_set& set = g->set[s];
+            idb_set& set = schema->set[s];
             if (set.s.key.idxid != 0) {
               debug_log('I', 1, "Primary index already defined. tableid = %d, idxid = %d",
                         static_cast<int>(idx->tableid), static_cast<int>(idx->idxid));
@@ -368,34 +369,34 @@ int read_master_keys(Build& b) {
             return 0;
           }) != 0)
     return -1;
-  for (int s = 0; s < g->set_cnt; ++s)
-    if (g->set[s].s.type != 'D' && g->set[s].s.key.idxid == 0) {
+  for (int s = 0; s < schema->set_cnt; ++s)
+    if (schema->set[s].s.type != 'D' && schema->set[s].s.key.idxid == 0) {
       debug_log('I', 1, "Missing master index definition. tableid = %d",
-                static_cast<int>(g->set[s].s.tableid));
+                static_cast<int>(schema->set[s].s.tableid));
       return -1;
     }
   return 0;
 }
 
 int read_columns(Build& b) {
-  global* g = b.g;
+  global* schema = b.schema;
   if (for_rows<SysCat_TABLECOLUMN>(
           b.cat, SysTableColumn_ID, nullptr, "SysCat_get(SysTableColumn_ID) failed",
           [&](const SysCat_TABLECOLUMN* tc) {
             const int tableid = static_cast<int>(tc->tableid);
-            const int s = find_set(g, tc->tableid);
+            const int s = find_set(schema, tc->tableid);
             if (s < 0) {
               debug_log('I', 2, "No matching set - ignoring table col. tableid = %d, colid = %d",
                         tableid, static_cast<int>(tc->colid));
               return 0;
             }
-            const int item = find_item(g, tc->colid);
+            const int item = find_item(schema, tc->colid);
             if (item < 0) {
               debug_log('I', 1, "Bad column id. tableid = %d, colid = %d", tableid,
                         static_cast<int>(tc->colid));
               return -1;
             }
-            idb_set& set = g->set[s];
+            idb_set& set = schema->set[s];
             if (tc->idx < 1 || tc->idx > set.s.item_cnt) {
               debug_log('I', 1, "Bad column index. tableid = %d, idx = %d", tableid,
                         static_cast<int>(tc->idx));
@@ -412,36 +413,37 @@ int read_columns(Build& b) {
             return 0;
           }) != 0)
     return -1;
-  for (int s = 0; s < g->set_cnt; ++s)
-    for (uint32_t e = 0; e < g->set[s].s.item_cnt; ++e)
-      if (g->set[s].entry[e].item < 0) {
+  for (int s = 0; s < schema->set_cnt; ++s)
+    for (uint32_t e = 0; e < schema->set[s].s.item_cnt; ++e)
+      if (schema->set[s].entry[e].item < 0) {
         debug_log('I', 1, "Missing column definition. tableid = %d, idx = %d",
-                  static_cast<int>(g->set[s].s.tableid), static_cast<int>(e + 1));
+                  static_cast<int>(schema->set[s].s.tableid), static_cast<int>(e + 1));
         return -1;
       }
   return 0;
 }
 
 // The detail's search item must be the master's key: the same type and size.
-bool same_key(const global* g, const idb_set& detail, int search_entry, const idb_set& master) {
-  const idb_item& a = g->item[detail.entry[search_entry].item];
-  const idb_item& k = g->item[master.entry[0].item];
+bool same_key(const global* schema, const idb_set& detail, int search_entry,
+              const idb_set& master) {
+  const idb_item& a = schema->item[detail.entry[search_entry].item];
+  const idb_item& k = schema->item[master.entry[0].item];
   return a.type == k.type && item_length(a) == item_length(k);
 }
 
 int read_path(Build& b, const SysCat_TABLEPATH* tp) {
-  global* g = b.g;
+  global* schema = b.schema;
   const int tableid = static_cast<int>(tp->tableid);
   const int colid = static_cast<int>(tp->colid);
   const int idx = static_cast<int>(tp->idx);
-  const int s = find_set(g, tp->tableid);
+  const int s = find_set(schema, tp->tableid);
   if (s < 0) {
     debug_log('I', 2, "No matching set - ignoring table path. tableid = %d, colid = %d", tableid,
               colid);
     return 0;
   }
-  idb_set& set = g->set[s];
-  const int item = find_item(g, tp->colid);
+  idb_set& set = schema->set[s];
+  const int item = find_item(schema, tp->colid);
   if (item < 0) {
     debug_log('I', 1, "Bad column id. tableid = %d, colid = %d, idx=%d", tableid, colid, idx);
     return -1;
@@ -453,7 +455,7 @@ int read_path(Build& b, const SysCat_TABLEPATH* tp) {
   }
   int sort = -1;
   if (tp->sortcolid != 0) {
-    const int sort_item = find_item(g, tp->sortcolid);
+    const int sort_item = find_item(schema, tp->sortcolid);
     if (sort_item < 0) {
       debug_log('I', 1, "Bad sort column id. tableid = %d, idx=%d, colid = %d", tableid, idx,
                 static_cast<int>(tp->sortcolid));
@@ -466,13 +468,13 @@ int read_path(Build& b, const SysCat_TABLEPATH* tp) {
       return -1;
     }
   }
-  const int r = find_set(g, tp->linkedtableid);
+  const int r = find_set(schema, tp->linkedtableid);
   if (r < 0) {
     debug_log('I', 1, "No matching related set. tableid = %d, colid = %d", tableid, colid);
     return -1;
   }
-  idb_set& related = g->set[r];
-  const int linked_item = find_item(g, tp->linkedcolid);
+  idb_set& related = schema->set[r];
+  const int linked_item = find_item(schema, tp->linkedcolid);
   if (linked_item < 0) {
     debug_log('I', 1, "Bad related column id. tableid = %d, colid = %d, idx=%d", tableid,
               static_cast<int>(tp->linkedcolid), idx);
@@ -515,7 +517,7 @@ int read_path(Build& b, const SysCat_TABLEPATH* tp) {
     }
   }
   const bool match =
-      detail ? same_key(g, set, entry, related) : same_key(g, related, linked_entry, set);
+      detail ? same_key(schema, set, entry, related) : same_key(schema, related, linked_entry, set);
   if (!match) {
     debug_log('I', 1, "Path item does not match the master key. tableid = %d, colid = %d", tableid,
               colid);
@@ -525,50 +527,50 @@ int read_path(Build& b, const SysCat_TABLEPATH* tp) {
 }
 
 int read_paths(Build& b) {
-  global* g = b.g;
+  global* schema = b.schema;
   if (for_rows<SysCat_TABLEPATH>(b.cat, SysTablePath_ID, nullptr,
                                  "SysCat_get(SysTablePath_ID) failed",
                                  [&](const SysCat_TABLEPATH* tp) { return read_path(b, tp); }) != 0)
     return -1;
-  for (int s = 0; s < g->set_cnt; ++s)
-    for (uint32_t p = 0; p < g->set[s].s.path_cnt; ++p)
-      if (g->set[s].path[p].set < 0) {
+  for (int s = 0; s < schema->set_cnt; ++s)
+    for (uint32_t p = 0; p < schema->set[s].s.path_cnt; ++p)
+      if (schema->set[s].path[p].set < 0) {
         debug_log('I', 1, "Missing path definition. tableid = %d, idx = %d",
-                  static_cast<int>(g->set[s].s.tableid), static_cast<int>(p + 1));
+                  static_cast<int>(schema->set[s].s.tableid), static_cast<int>(p + 1));
         return -1;
       }
   return 0;
 }
 
 int read_indexes(Build& b) {
-  global* g = b.g;
+  global* schema = b.schema;
   if (for_rows<SysCat_TABLEINDEX>(
           b.cat, SysTableIndex_ID, nullptr, "SysCat_get(SysTableIndex_ID) failed",
           [&](const SysCat_TABLEINDEX* ti) {
             const int tableid = static_cast<int>(ti->tableid);
             const int idxid = static_cast<int>(ti->idxid);
-            const int s = find_set(g, ti->tableid);
+            const int s = find_set(schema, ti->tableid);
             if (s < 0) {
               debug_log('I', 2, "No matching set - ignoring table index. tableid = %d, idxid = %d",
                         tableid, idxid);
               return 0;
             }
-            const int ii = find_iitem(g, ti->idxid);
+            const int ii = find_iitem(schema, ti->idxid);
             if (ii < 0) {
               debug_log('I', 1, "Bad index id. tableid = %d, idxid = %d", tableid, idxid);
               return -1;
             }
             // The set's index word is the key's last part.
-            if (g->iitem[ii].seg_cnt > IDB_MAX_KEY_PARTS - 1) {
+            if (schema->iitem[ii].seg_cnt > IDB_MAX_KEY_PARTS - 1) {
               debug_log('I', 1, "Too many segments for a table index. tableid = %d, idxid = %d",
                         tableid, idxid);
               return -1;
             }
-            idb_set& set = g->set[s];
+            idb_set& set = schema->set[s];
             // Keys are built from the set's own records: every segment's item
             // must be one of its entries.
-            for (uint32_t i = 0; i < g->iitem[ii].seg_cnt; ++i)
-              if (find_entry(set, g->iitem[ii].seg[i].item) < 0) {
+            for (uint32_t i = 0; i < schema->iitem[ii].seg_cnt; ++i)
+              if (find_entry(set, schema->iitem[ii].seg[i].item) < 0) {
                 debug_log('I', 1, "Index segment not in table. tableid = %d, idxid = %d", tableid,
                           idxid);
                 return -1;
@@ -581,7 +583,7 @@ int read_indexes(Build& b) {
                         tableid, idxid);
               return -1;
             }
-            *slot = idb_index{g->item_cnt + ii, ti->collid, nullptr, ti->nodeid, nullptr};
+            *slot = idb_index{schema->item_cnt + ii, ti->collid, nullptr, ti->nodeid, nullptr};
             if (ti->collid != 0) {
               slot->coll = get_collate(ti->collid, b.ctx);
               if (slot->coll == nullptr) {
@@ -593,20 +595,20 @@ int read_indexes(Build& b) {
             return 0;
           }) != 0)
     return -1;
-  for (int s = 0; s < g->set_cnt; ++s)
-    for (uint32_t x = 0; x < g->set[s].s.index_cnt; ++x)
-      if (g->set[s].index[x].iitem < 0) {
+  for (int s = 0; s < schema->set_cnt; ++s)
+    for (uint32_t x = 0; x < schema->set[s].s.index_cnt; ++x)
+      if (schema->set[s].index[x].iitem < 0) {
         debug_log('I', 1, "Missing index definition. tableid = %d, idx = %d",
-                  static_cast<int>(g->set[s].s.tableid), static_cast<int>(x + 1));
+                  static_cast<int>(schema->set[s].s.tableid), static_cast<int>(x + 1));
         return -1;
       }
   return 0;
 }
 
 int layout_records(Build& b) {
-  global* g = b.g;
-  for (int s = 0; s < g->set_cnt; ++s) {
-    idb_set& set = g->set[s];
+  global* schema = b.schema;
+  for (int s = 0; s < schema->set_cnt; ++s) {
+    idb_set& set = schema->set[s];
     if (set.s.item_cnt > 0) {
       set.offset = alloc_array<uint32_t>(b, set.s.item_cnt, "offsets");
       if (set.offset == nullptr) return -1;
@@ -614,7 +616,7 @@ int layout_records(Build& b) {
     uint64_t at = 0;
     for (uint32_t e = 0; e < set.s.item_cnt; ++e) {
       set.offset[e] = static_cast<uint32_t>(at);
-      at += item_length(g->item[set.entry[e].item]);
+      at += item_length(schema->item[set.entry[e].item]);
       if (at > IDB_WORK_BUF) break;
     }
     set.rec_len = at > IDB_WORK_BUF ? IDB_WORK_BUF + 1 : static_cast<uint32_t>(at);
@@ -641,7 +643,7 @@ int build_hash(Build& b, idb_hash** out, int n, const char* (*name_of)(const glo
   }
   *out = alloc_array<idb_hash>(b, static_cast<uint32_t>(n), what);
   if (*out != nullptr) {
-    for (int i = 0; i < n; ++i) names[i] = name_of(b.g, i);
+    for (int i = 0; i < n; ++i) names[i] = name_of(b.schema, i);
     idb_hash_build(*out, n, names);
   }
   if (names != stack_names) free(names);
@@ -649,7 +651,7 @@ int build_hash(Build& b, idb_hash** out, int n, const char* (*name_of)(const glo
 }
 
 int find_nodes(Build& b) {
-  global* g = b.g;
+  global* schema = b.schema;
   auto find = [&](uint32_t id, Node** out) {
     if (id == 0) return 0;
     *out = Node_Find(id);
@@ -658,8 +660,8 @@ int find_nodes(Build& b) {
     debug_log('I', 1, "Node %u not found", id);
     return -1;
   };
-  for (int s = 0; s < g->set_cnt; ++s) {
-    idb_set& set = g->set[s];
+  for (int s = 0; s < schema->set_cnt; ++s) {
+    idb_set& set = schema->set[s];
     if (find(set.s.nodeid, &set.s.node) != 0 || find(set.s.key.nodeid, &set.s.key.node) != 0)
       return -1;
     for (uint32_t x = 0; x < set.s.index_cnt; ++x)
@@ -693,16 +695,16 @@ int check_tree(Build& b, Node* node, const btree_KEYDEF& expected, uint32_t tabl
 }
 
 int check_trees(Build& b) {
-  const global* g = b.g;
-  for (int s = 0; s < g->set_cnt; ++s) {
-    const idb_set& set = g->set[s];
-    if (set.s.type != 'D' && check_tree(b, set.s.key.node, idb_master_keydef(g, set), set.s.tableid,
-                                        set.s.key.idxid) != 0)
+  const global* schema = b.schema;
+  for (int s = 0; s < schema->set_cnt; ++s) {
+    const idb_set& set = schema->set[s];
+    if (set.s.type != 'D' && check_tree(b, set.s.key.node, idb_master_keydef(schema, set),
+                                        set.s.tableid, set.s.key.idxid) != 0)
       return -1;
     for (uint32_t x = 0; x < set.s.index_cnt; ++x) {
-      const idb_iitem& ii = g->iitem[set.index[x].iitem - g->item_cnt];
-      if (check_tree(b, set.index[x].node, idb_index_keydef(g, set, ii), set.s.tableid, ii.idxid) !=
-          0)
+      const idb_iitem& ii = schema->iitem[set.index[x].iitem - schema->item_cnt];
+      if (check_tree(b, set.index[x].node, idb_index_keydef(schema, set, ii), set.s.tableid,
+                     ii.idxid) != 0)
         return -1;
     }
   }
@@ -729,34 +731,34 @@ uint32_t idb_coltype_letter(uint32_t coltype) {
   }
 }
 
-int open_root(SysCat_DB_CATALOG* cat, global* g, idb_session* ctx) {
+int open_root(SysCat_DB_CATALOG* cat, global* schema, idb_session* ctx) {
   debug_log('I', 3, "open_root()");
-  *g = global{};
-  Build b{cat, g, ctx};
+  *schema = global{};
+  Build b{cat, schema, ctx};
   const bool ok = build_items(b) == 0 && build_iitems(b) == 0 && read_sets(b) == 0 &&
                   read_master_keys(b) == 0 && read_columns(b) == 0 && read_paths(b) == 0 &&
                   read_indexes(b) == 0 && layout_records(b) == 0 &&
                   build_hash(
-                      b, &g->item_hash, g->item_cnt,
+                      b, &schema->item_hash, schema->item_cnt,
                       [](const global* gg, int i) -> const char* { return gg->item[i].name; },
                       "item hash") == 0 &&
                   build_hash(
-                      b, &g->iitem_hash, g->iitem_cnt,
+                      b, &schema->iitem_hash, schema->iitem_cnt,
                       [](const global* gg, int i) -> const char* { return gg->iitem[i].name; },
                       "iitem hash") == 0 &&
                   build_hash(
-                      b, &g->set_hash, g->set_cnt,
+                      b, &schema->set_hash, schema->set_cnt,
                       [](const global* gg, int i) -> const char* { return gg->set[i].s.name; },
                       "set hash") == 0 &&
                   find_nodes(b) == 0 && check_trees(b) == 0;
   if (ok) return 0;
-  close_root(g);
+  close_root(schema);
   return -1;
 }
 
-void close_root(global* g) {
-  for (int s = 0; s < g->set_cnt; ++s) {
-    idb_set& set = g->set[s];
+void close_root(global* schema) {
+  for (int s = 0; s < schema->set_cnt; ++s) {
+    idb_set& set = schema->set[s];
     for (uint32_t x = 0; x < set.s.index_cnt && set.index != nullptr; ++x)
       if (set.index[x].coll != nullptr) del_collate(set.index[x].collid);
     free(set.entry);
@@ -764,11 +766,11 @@ void close_root(global* g) {
     free(set.index);
     free(set.offset);
   }
-  free(g->item);
-  free(g->item_hash);
-  free(g->iitem);
-  free(g->iitem_hash);
-  free(g->set);
-  free(g->set_hash);
-  *g = global{};
+  free(schema->item);
+  free(schema->item_hash);
+  free(schema->iitem);
+  free(schema->iitem_hash);
+  free(schema->set);
+  free(schema->set_hash);
+  *schema = global{};
 }

@@ -54,7 +54,7 @@ vglobal* build_entry(const char* db_name, idb_session* ctx) {
     free_entry(v);
     return nullptr;
   }
-  if (open_root(v->cat, &v->g, ctx) != 0) {
+  if (open_root(v->cat, &v->schema, ctx) != 0) {
     SysCat_db_close(v->cat);
     free_entry(v);
     return nullptr;
@@ -94,7 +94,7 @@ void idb_vclose_root(vglobal* v) {
   while (*prev_link != nullptr && *prev_link != v) prev_link = &(*prev_link)->next;
   ZENT_ASSERT(*prev_link != nullptr && "prev_link != NULL");
   *prev_link = v->next;
-  close_root(&v->g);
+  close_root(&v->schema);
   SysCat_db_close(v->cat);
   free_entry(v);
 }

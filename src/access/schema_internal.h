@@ -6,11 +6,11 @@
 
 #include "access/schema_cache.h"
 
-// Builds g (zeroed first) from the catalog's tables. 0, or -1 with g freed
+// Builds schema (zeroed first) from the catalog's tables. 0, or -1 with schema freed
 // again and the failure logged (S_VOLNODE, S_SYSTEM in ctx's record).
-int open_root(SysCat_DB_CATALOG* cat, global* g, idb_session* ctx);
-// Frees everything g holds and releases its collating sequences.
-void close_root(global* g);
+int open_root(SysCat_DB_CATALOG* cat, global* schema, idb_session* ctx);
+// Frees everything schema holds and releases its collating sequences.
+void close_root(global* schema);
 
 // The shared sequence of id (a reference taken), or none with the reason
 // logged.

@@ -39,12 +39,12 @@ struct BlockWriter {
   }
 };
 
-uint64_t block_size(const global& g) {
-  uint64_t n = kHeadSize + uint64_t{kItemSize} * static_cast<uint32_t>(g.item_cnt) +
-               uint64_t{kIndexItemSize} * static_cast<uint32_t>(g.iitem_cnt) +
-               uint64_t{kSetFixedSize} * static_cast<uint32_t>(g.set_cnt);
-  for (int32_t i = 0; i < g.set_cnt; ++i) {
-    const idb_set_descr& d = g.set[i].s;
+uint64_t block_size(const global& schema) {
+  uint64_t n = kHeadSize + uint64_t{kItemSize} * static_cast<uint32_t>(schema.item_cnt) +
+               uint64_t{kIndexItemSize} * static_cast<uint32_t>(schema.iitem_cnt) +
+               uint64_t{kSetFixedSize} * static_cast<uint32_t>(schema.set_cnt);
+  for (int32_t i = 0; i < schema.set_cnt; ++i) {
+    const idb_set_descr& d = schema.set[i].s;
     n += 4 * (3 * uint64_t{d.path_cnt} + 2 * uint64_t{d.index_cnt} + d.item_cnt);
   }
   return n;
@@ -63,8 +63,8 @@ uint32_t access_flags(const db_ctx* ctx, int32_t setno) {
 int dbml_schema_block(Buffer* buf, int32_t dbid, idb_session* s) {
   const db_ctx* ctx = idb_get_db_ctx(s, dbid);
   ZENT_ASSERT(ctx != nullptr && "db_ctx != NULL");
-  const global& g = *idb_db_schema(ctx);
-  const uint64_t n = block_size(g);
+  const global& schema = *idb_db_schema(ctx);
+  const uint64_t n = block_size(schema);
   Buffer_Put_align(buf, 4);
   uint8_t* const start = n <= UINT32_MAX ? Buffer_Put_obj(buf, static_cast<uint32_t>(n)) : nullptr;
   if (start == nullptr || Buffer_SendFailed(buf)) {
@@ -73,19 +73,19 @@ int dbml_schema_block(Buffer* buf, int32_t dbid, idb_session* s) {
   }
   BlockWriter w{start, buf->wire_order};
   w.u32(kSchemaBlockFormat);
-  w.u32(static_cast<uint32_t>(g.item_cnt));
-  w.u32(static_cast<uint32_t>(g.iitem_cnt));
-  w.u32(static_cast<uint32_t>(g.set_cnt));
-  for (int32_t i = 0; i < g.item_cnt; ++i) {
-    const idb_item& it = g.item[i];
+  w.u32(static_cast<uint32_t>(schema.item_cnt));
+  w.u32(static_cast<uint32_t>(schema.iitem_cnt));
+  w.u32(static_cast<uint32_t>(schema.set_cnt));
+  for (int32_t i = 0; i < schema.item_cnt; ++i) {
+    const idb_item& it = schema.item[i];
     w.name(it.name);
     w.u32(it.type);
     w.u32(it.elements);
     w.u32(it.size);
     w.u32(it.format);
   }
-  for (int32_t i = 0; i < g.iitem_cnt; ++i) {
-    const idb_iitem& ii = g.iitem[i];
+  for (int32_t i = 0; i < schema.iitem_cnt; ++i) {
+    const idb_iitem& ii = schema.iitem[i];
     w.name(ii.name);
     w.u32(0);
     w.u32(ii.seg_cnt);
@@ -97,8 +97,8 @@ int dbml_schema_block(Buffer* buf, int32_t dbid, idb_session* s) {
       w.u32(used ? ii.seg[k].flags : 0);
     }
   }
-  for (int32_t i = 0; i < g.set_cnt; ++i) {
-    const idb_set& set = g.set[i];
+  for (int32_t i = 0; i < schema.set_cnt; ++i) {
+    const idb_set& set = schema.set[i];
     const idb_set_descr& d = set.s;
     w.name(d.name);
     w.u32(d.type);

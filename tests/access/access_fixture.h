@@ -73,7 +73,7 @@ class AccessFixture : public syscat_test::CatalogFixture {
     ASSERT_GT(dbid_, 0) << s_->error.code << " " << s_->error.file << ":" << s_->error.line;
     ctx_ = idb_get_db_ctx(s_, dbid_);
     ASSERT_NE(ctx_, nullptr);
-    g_ = &ctx_->root->g;
+    schema_ = &ctx_->root->schema;
   }
   void TearDown() override {
     end_sessions(sessions_);
@@ -83,8 +83,8 @@ class AccessFixture : public syscat_test::CatalogFixture {
     Engine_Forget();
   }
   idb_session* session() { return logon_session(sessions_, "boss"); }
-  int setno(const char* name) const { return idb_find_set(g_, name); }
-  const idb_set* set(const char* name) const { return &g_->set[setno(name)]; }
+  int setno(const char* name) const { return idb_find_set(schema_, name); }
+  const idb_set* set(const char* name) const { return &schema_->set[setno(name)]; }
   set_ctx& cursor(const char* name) const { return ctx_->sets[setno(name)]; }
 
   // A record of set as the file holds it, read outside any transaction.
@@ -123,7 +123,7 @@ class AccessFixture : public syscat_test::CatalogFixture {
   idb_session* s_ = nullptr;
   int32_t dbid_ = 0;
   db_ctx* ctx_ = nullptr;
-  const global* g_ = nullptr;
+  const global* schema_ = nullptr;
   std::vector<idb_session*> sessions_;
 };
 

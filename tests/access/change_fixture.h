@@ -109,11 +109,11 @@ class PutTest : public AccessFixture {
   // The record number of master key (padded to the key's size) in set.
   uint32_t master_recno(const char* name, const char* key) {
     const idb_set* st = set(name);
-    std::string k(g_->item[st->entry[0].item].size, ' ');
+    std::string k(schema_->item[st->entry[0].item].size, ' ');
     memcpy(k.data(), key, std::min(strlen(key), k.size()));
     uint32_t r = 0;
     EXPECT_EQ(idb_open_node(s_, st, 1), 0);
-    if (idb_master_lookup(s_, g_, st, k.data(), &r) != 0) r = 0;
+    if (idb_master_lookup(s_, schema_, st, k.data(), &r) != 0) r = 0;
     idb_close_nodes(s_);
     return r;
   }
@@ -153,8 +153,8 @@ class PutTest : public AccessFixture {
     SysCat_db_close(cat);
   }
   // Every record of a set as stored, in record-number order.
-  std::vector<Bytes> all(const char* name, const global* g) {
-    const idb_set* st = &g->set[idb_find_set(g, name)];
+  std::vector<Bytes> all(const char* name, const global* schema) {
+    const idb_set* st = &schema->set[idb_find_set(schema, name)];
     std::vector<Bytes> out;
     EXPECT_EQ(Node_Open(st->s.node), 0);
     Bytes b(media_len(st));
@@ -229,7 +229,7 @@ class PutTest : public AccessFixture {
     ro_ = session();
     roid_ = idb_open_database(ro_, "sample", 9);
     ASSERT_GT(roid_, 0);
-    const uint32_t item = static_cast<uint32_t>(idb_find_item(g_, "ORDER-NO") + 1);
+    const uint32_t item = static_cast<uint32_t>(idb_find_item(schema_, "ORDER-NO") + 1);
     for (const int32_t no : locked_order_nos) {
       idb_session* holder = session();
       const int32_t hid = idb_open_database(holder, "sample", 1);

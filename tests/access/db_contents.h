@@ -43,7 +43,7 @@ inline DbContents read_contents(idb_session* s, const char* db_name) {
   EXPECT_GT(dbid, 0) << db_name;
   if (dbid <= 0) return c;
   db_ctx* ctx = idb_get_db_ctx(s, dbid);
-  const global& g = ctx->root->g;
+  const global& schema = ctx->root->schema;
   int32_t st[10];
   for (const char* set : {"CUSTOMER", "REGIONS", "ORDERS"}) {
     std::vector<uint8_t> buf(64);
@@ -51,7 +51,7 @@ inline DbContents read_contents(idb_session* s, const char* db_name) {
            0)
       c.serial[set].push_back(buf);
     EXPECT_EQ(st[0], S_EOF) << db_name << " " << set;
-    const idb_set& is = g.set[idb_find_set(&g, set)];
+    const idb_set& is = schema.set[idb_find_set(&schema, set)];
     EXPECT_EQ(Node_Open(is.s.node), 0);
     for (uint32_t r = 1; r <= c.serial[set].size(); ++r) {
       std::vector<uint8_t> b(media_len(&is));

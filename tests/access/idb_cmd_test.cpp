@@ -384,19 +384,19 @@ class NodeList : public CmdTest {
     for (int p = 0; p < 16; ++p) paths_[p] = idb_path{p + 1, 0, 0, -1};
     sets_[0].s.path_cnt = 16;
     sets_[0].path = paths_.data();
-    g_ = global{};
-    g_.set_cnt = 17;
-    g_.set = sets_.data();
+    schema_ = global{};
+    schema_.set_cnt = 17;
+    schema_.set = sets_.data();
   }
   std::vector<idb_set> sets_;
   std::vector<idb_path> paths_;
-  global g_{};
+  global schema_{};
 };
 
 TEST_F(NodeList, ASetWithSixteenPathsOpensSeventeenNodes) {
   make();
   idb_session s{};
-  ASSERT_EQ(idb_open_set_nodes(&s, &g_, 0), 0);
+  ASSERT_EQ(idb_open_set_nodes(&s, &schema_, 0), 0);
   EXPECT_EQ(s.node_cnt, 17);
   for (int i = 0; i < 17; ++i) {
     EXPECT_EQ(s.node_list[i].node, sets_[i].s.node);
@@ -412,7 +412,7 @@ TEST_F(NodeList, ASetWithSixteenPathsOpensSeventeenNodes) {
 TEST_F(NodeList, ASetWithoutANodeAnswersNotFoundAndLeavesNothingOpen) {
   make(9);
   idb_session s{};
-  EXPECT_EQ(idb_open_set_nodes(&s, &g_, 0), -1);
+  EXPECT_EQ(idb_open_set_nodes(&s, &schema_, 0), -1);
   EXPECT_EQ(s.error.code, S_NOTFOUND);
   EXPECT_EQ(s.error.sub_code, 0);
   EXPECT_EQ(s.node_cnt, 0);

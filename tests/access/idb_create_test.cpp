@@ -427,7 +427,7 @@ TEST_F(IdbCreateTest, EraseByAUserWithoutErasePrivileges) {
   const int32_t dbid = open(13, clerk);
   db_ctx* ctx = idb_get_db_ctx(clerk, dbid);
   ASSERT_NE(ctx, nullptr);
-  for (int i = 0; i < ctx->root->g.set_cnt; ++i) ctx->sets[i].access &= ~4u;
+  for (int i = 0; i < ctx->root->schema.set_cnt; ++i) ctx->sets[i].access &= ~4u;
   testsupport::LogCapture log("I2");
   EXPECT_EQ(idb_erase(clerk, dbid, 1, st_, 0, nullptr), S_DENIED);
   EXPECT_TRUE(log.contains("idb_erase: no erase privileges")) << log.text();

@@ -179,11 +179,11 @@ TEST_F(FindTest, StatusWordsByModeAndArgument) {
 TEST_F(FindTest, ItemsAndSetsByNumber) {
   // Items are numbered first, index items after them: ORD-IX is the last.
   const int32_t orders = 3;
-  const int32_t ord_ix = g_->item_cnt + 1;
+  const int32_t ord_ix = schema_->item_cnt + 1;
   const std::vector<uint8_t> arg = counted("W");
   ASSERT_EQ(idb_find(s_, dbid_, &orders, 4, 1, &ord_ix, 4, arg, st_), 0);
   EXPECT_EQ(st_[5], 2);
-  const int32_t cust_no = idb_find_item(g_, "CUST-NO") + 1;
+  const int32_t cust_no = idb_find_item(schema_, "CUST-NO") + 1;
   ASSERT_EQ(idb_find(s_, dbid_, &orders, 4, 1, &cust_no, 4, plain("C002    "), st_), 0);
   EXPECT_EQ(st_[5], 2);
 }

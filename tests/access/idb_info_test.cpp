@@ -39,8 +39,8 @@ class InfoTest : public AccessFixture {
   std::vector<int32_t> by_number(int32_t mode, int32_t n, int32_t* code) {
     return info(mode, &n, sizeof n, code);
   }
-  int item(const char* name) const { return idb_find_item(g_, name) + 1; }
-  int iitem(const char* name) const { return idb_find_iitem(g_, name) + 1; }
+  int item(const char* name) const { return idb_find_item(schema_, name) + 1; }
+  int iitem(const char* name) const { return idb_find_iitem(schema_, name) + 1; }
   int set_no(const char* name) const { return setno(name) + 1; }
   idb_status st_{};
   std::vector<uint8_t> raw_;
@@ -51,10 +51,10 @@ TEST_F(InfoTest, EveryModeAnswers) {
   cursor("CUSTOMER").access = 0;
   cursor("REGIONS").access = 1;
   const int cust = set_no("CUSTOMER"), reg = set_no("REGIONS"), ord = set_no("ORDERS");
-  std::vector<int32_t> all_items{g_->item_cnt};
-  for (int i = 1; i <= g_->item_cnt; ++i) all_items.push_back(i);
-  std::vector<int32_t> all_iitems{g_->iitem_cnt};
-  for (int i = 1; i <= g_->iitem_cnt; ++i) all_iitems.push_back(g_->item_cnt + i);
+  std::vector<int32_t> all_items{schema_->item_cnt};
+  for (int i = 1; i <= schema_->item_cnt; ++i) all_items.push_back(i);
+  std::vector<int32_t> all_iitems{schema_->iitem_cnt};
+  for (int i = 1; i <= schema_->iitem_cnt; ++i) all_iitems.push_back(schema_->item_cnt + i);
   const std::vector<int32_t> blanks8 = {0x20202020, 0x20202020};
   struct Case {
     int32_t mode;
@@ -166,7 +166,7 @@ TEST_F(InfoTest, SetDescriptionWithItsRecordCounts) {
   EXPECT_EQ(w[1], 4);
   EXPECT_EQ(w[2], highest);
   // A set without a record file answers 0 records and 0 as the highest.
-  idb_set& regions = ctx_->root->g.set[setno("REGIONS")];
+  idb_set& regions = ctx_->root->schema.set[setno("REGIONS")];
   Node* node = regions.s.node;
   regions.s.node = nullptr;
   by_name(202, "REGIONS", &code);

@@ -257,8 +257,8 @@ TEST_F(LockTest, EverySetWithAnItemCoversOnlyTheSetsThatHaveIt) {
   sets[2].s.item_cnt = 2;
   sets[2].entry = orders;
   vglobal db{};
-  db.g.set_cnt = 3;
-  db.g.set = sets;
+  db.schema.set_cnt = 3;
+  db.schema.set = sets;
   Sess a(&db), b(&db);
   const Words bal_ge_100 = descr({{0, 2, GE, header('D', 4), 100}});
   ASSERT_EQ(idb_add_lock(&a.s, &a.ctx, 6, bal_ge_100.data()), 0);

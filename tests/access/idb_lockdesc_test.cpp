@@ -94,7 +94,7 @@ class LockDescrTest : public AccessFixture {
                 uint32_t room = IDB_DESCR_ROOM) {
     std::vector<uint32_t> w = d.aligned();
     std::vector<uint32_t> parsed(room / 4 + 1, 0xDEADBEEF);
-    const int32_t rc = idb_parse_lock_descr(g_, reinterpret_cast<const uint8_t*>(w.data()),
+    const int32_t rc = idb_parse_lock_descr(schema_, reinterpret_cast<const uint8_t*>(w.data()),
                                             d.size(), parsed.data(), room);
     if (out != nullptr) {
       parsed.resize(parsed[0] + 1);
@@ -102,7 +102,7 @@ class LockDescrTest : public AccessFixture {
     }
     return rc;
   }
-  int item(const char* name) const { return idb_find_item(g_, name) + 1; }
+  int item(const char* name) const { return idb_find_item(schema_, name) + 1; }
   // DBLOCK or DBUNLOCK with d's words, else the set number (when not 0),
   // else no qualifier.
   using LockCall = int (*)(idb_session*, int32_t, const void*, uint32_t, int32_t, int32_t*);
@@ -178,7 +178,7 @@ TEST_F(LockDescrTest, RefusedDescriptorsAnswerTheirCodes) {
   for (const Case& c : cases) EXPECT_EQ(parse(c.d), c.code) << c.what;
 
   // An item of more than one element cannot be locked.
-  idb_item& qty = ctx_->root->g.item[item("QTY") - 1];
+  idb_item& qty = ctx_->root->schema.item[item("QTY") - 1];
   qty.elements = 2;
   const std::string q = "QTY";
   EXPECT_EQ(parse(Descr().entry("ORDERS", &q, "= ", le(1, 2))), -127);

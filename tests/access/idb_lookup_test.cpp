@@ -19,7 +19,7 @@ struct Schema {
   std::vector<idb_iitem> iitems;
   std::vector<idb_set> sets;
   std::vector<idb_hash> item_hash, iitem_hash, set_hash;
-  global g{};
+  global schema{};
 
   static void name(char* out, const std::string& n) {
     memset(out, ' ', IDB_NAME_LEN);
@@ -43,15 +43,15 @@ struct Schema {
     hash(items, item_hash, [](idb_item& r) { return r.name; });
     hash(iitems, iitem_hash, [](idb_iitem& r) { return r.name; });
     hash(sets, set_hash, [](idb_set& r) { return r.s.name; });
-    g.item_cnt = static_cast<int32_t>(items.size());
-    g.iitem_cnt = static_cast<int32_t>(iitems.size());
-    g.set_cnt = static_cast<int32_t>(sets.size());
-    g.item = items.data();
-    g.iitem = iitems.data();
-    g.set = sets.data();
-    g.item_hash = item_hash.empty() ? nullptr : item_hash.data();
-    g.iitem_hash = iitem_hash.empty() ? nullptr : iitem_hash.data();
-    g.set_hash = set_hash.empty() ? nullptr : set_hash.data();
+    schema.item_cnt = static_cast<int32_t>(items.size());
+    schema.iitem_cnt = static_cast<int32_t>(iitems.size());
+    schema.set_cnt = static_cast<int32_t>(sets.size());
+    schema.item = items.data();
+    schema.iitem = iitems.data();
+    schema.set = sets.data();
+    schema.item_hash = item_hash.empty() ? nullptr : item_hash.data();
+    schema.iitem_hash = iitem_hash.empty() ? nullptr : iitem_hash.data();
+    schema.set_hash = set_hash.empty() ? nullptr : set_hash.data();
   }
 };
 
@@ -114,34 +114,34 @@ TEST_F(Lookup, ByNameAndNumber) {
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(idb_set_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.set);
-    EXPECT_EQ(idb_item_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.item);
-    EXPECT_EQ(idb_iitem_number(&s.g, c.ref.bytes.data(), c.ref.size()), c.iitem);
+    EXPECT_EQ(idb_set_number(&s.schema, c.ref.bytes.data(), c.ref.size()), c.set);
+    EXPECT_EQ(idb_item_number(&s.schema, c.ref.bytes.data(), c.ref.size()), c.item);
+    EXPECT_EQ(idb_iitem_number(&s.schema, c.ref.bytes.data(), c.ref.size()), c.iitem);
   }
 }
 
 TEST_F(Lookup, IndexItemsAmongFiveItemsAreNumberedAfterThem) {
   // 5 items and 2 index items: number 6 is index 5, number 8 a name.
-  EXPECT_EQ(idb_iitem_number(&s.g, Ref::num(6).bytes.data(), 4), 5);
-  EXPECT_EQ(idb_iitem_number(&s.g, Ref::num(8).bytes.data(), 4), -1);
-  EXPECT_EQ(idb_find_iitem(&s.g, "BY-NAME"), 5);
+  EXPECT_EQ(idb_iitem_number(&s.schema, Ref::num(6).bytes.data(), 4), 5);
+  EXPECT_EQ(idb_iitem_number(&s.schema, Ref::num(8).bytes.data(), 4), -1);
+  EXPECT_EQ(idb_find_iitem(&s.schema, "BY-NAME"), 5);
 }
 
 TEST_F(Lookup, ANameIsNotReadPastItsBuffer) {
   // Four characters without an end in a four-byte reference: no name.
   const char four[4] = {'Q', 'T', 'Y', 'X'};
-  EXPECT_EQ(idb_item_number(&s.g, four, 4), -1);
+  EXPECT_EQ(idb_item_number(&s.schema, four, 4), -1);
   const char three[4] = {'Q', 'T', 'Y', ';'};
-  EXPECT_EQ(idb_item_number(&s.g, three, 4), 3);
+  EXPECT_EQ(idb_item_number(&s.schema, three, 4), 3);
 }
 
 TEST(LookupEmpty, ATableWithoutEntriesFindsNothing) {
   Schema s{{"A"}, {}, {}};
-  EXPECT_EQ(s.g.iitem_hash, nullptr);
-  EXPECT_EQ(idb_find_iitem(&s.g, "A"), -1);
-  EXPECT_EQ(idb_find_set(&s.g, "A"), -1);
-  EXPECT_EQ(idb_iitem_number(&s.g, Ref::num(2).bytes.data(), 4), -1);
-  EXPECT_EQ(idb_find_item(&s.g, "a"), 0);
+  EXPECT_EQ(s.schema.iitem_hash, nullptr);
+  EXPECT_EQ(idb_find_iitem(&s.schema, "A"), -1);
+  EXPECT_EQ(idb_find_set(&s.schema, "A"), -1);
+  EXPECT_EQ(idb_iitem_number(&s.schema, Ref::num(2).bytes.data(), 4), -1);
+  EXPECT_EQ(idb_find_item(&s.schema, "a"), 0);
 }
 
 TEST(LookupHash, ThreeNamesOfOneHashTakeDistinctSlotsNewestFirstAfterHome) {

@@ -189,9 +189,9 @@ TEST_F(OpenTest, AccessBitsAndModeThirteen) {
   const int32_t id = idb_open_database(a, "sample", 1);
   ASSERT_GT(id, 0);
   const db_ctx* c = idb_get_db_ctx(a, id);
-  const global& g = c->root->g;
-  const int ord = idb_find_set(&g, "ORDERS"), cust = idb_find_set(&g, "CUSTOMER"),
-            reg = idb_find_set(&g, "REGIONS");
+  const global& schema = c->root->schema;
+  const int ord = idb_find_set(&schema, "ORDERS"), cust = idb_find_set(&schema, "CUSTOMER"),
+            reg = idb_find_set(&schema, "REGIONS");
   EXPECT_EQ(chk_set_access(c, ord), -1);
   EXPECT_EQ(chk_set_access(c, cust), 1);
   EXPECT_EQ(chk_set_access(c, reg), 0);
@@ -310,7 +310,7 @@ TEST_F(OpenTest, DbopenAndDbcloseStatusWords) {
       {id, nullptr, 1, -1, {"closed already", {S_BADID, 55, 55, 55, 0, 403, 0, 0, 1, 0}}},
   };
   db_ctx* ctx = idb_get_db_ctx(a, id);
-  const int ord = idb_find_set(&ctx->root->g, "ORDERS");
+  const int ord = idb_find_set(&ctx->root->schema, "ORDERS");
   ctx->sets[ord].recno = 17;
   ctx->sets[ord].fwd = 18;
   ctx->sets[ord].key = static_cast<uint8_t*>(malloc(8));

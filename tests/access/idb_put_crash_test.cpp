@@ -57,13 +57,14 @@ class PutPowerLoss : public AccessFixture, public ::testing::WithParamInterface<
   // One put; {recno, index word} of what it stored in *d. Its status.
   int32_t put(int sn, const Bytes& rec, Done* d) {
     int32_t st[10];
-    const char* name = g_->set[sn].s.type == 'D' ? "ORDERS" : "CUSTOMER";
+    const char* name = schema_->set[sn].s.type == 'D' ? "ORDERS" : "CUSTOMER";
     idb_put(s_, dbid_, name, static_cast<int>(strlen(name)) + 1, 1, nullptr, 0, rec, st);
     if (st[0] == 0) {
       *d = Done{sn, rec, static_cast<uint32_t>(st[3]), 0};
-      if (g_->set[sn].s.index_cnt > 0) {
+      if (schema_->set[sn].s.index_cnt > 0) {
         const Bytes m = raw(name, d->recno);
-        d->word = le_get32(idb_index_word_offset(&g_->set[sn], const_cast<uint8_t*>(m.data())));
+        d->word =
+            le_get32(idb_index_word_offset(&schema_->set[sn], const_cast<uint8_t*>(m.data())));
       }
     }
     return st[0];
@@ -98,7 +99,7 @@ class PutPowerLoss : public AccessFixture, public ::testing::WithParamInterface<
     dbid_ = idb_open_database(s_, "sample", 1);
     ASSERT_GT(dbid_, 0);
     ctx_ = idb_get_db_ctx(s_, dbid_);
-    g_ = &ctx_->root->g;
+    schema_ = &ctx_->root->schema;
   }
   // The server's orderly stop after the recovered run; the closed set is
   // consistent.
@@ -115,7 +116,7 @@ TEST_P(PutPowerLoss, AcknowledgedPutsSurviveAndNothingElseRemains) {
   const Loss& loss = GetParam();
   ASSERT_EQ(Vol_SetSyncMode(1), 0);  // a final commit forces the log
   ASSERT_EQ(Tlog_Checkpoint("base"), 0);
-  RecordModel model(g_);
+  RecordModel model(schema_);
   ASSERT_EQ(model.load(), "");
   std::mt19937 rng(loss.seed);
   const int cust = setno("CUSTOMER"), ords = setno("ORDERS");
@@ -155,7 +156,7 @@ TEST_P(PutPowerLoss, AcknowledgedPutsSurviveAndNothingElseRemains) {
     client_tx = true;
   }
   restart(loss);
-  model.rebind(g_);
+  model.rebind(schema_);
   const std::string without = model.check();
   if (!without.empty() && in_flight.setno >= 0) {
     // The put the power cut short may have reached its commit or not: all
@@ -179,7 +180,7 @@ TEST_P(PutPowerLoss, AcknowledgedUpdatesAndDeletesSurvive) {
   const Loss& loss = GetParam();
   ASSERT_EQ(Vol_SetSyncMode(1), 0);
   ASSERT_EQ(Tlog_Checkpoint("base"), 0);
-  RecordModel model(g_);
+  RecordModel model(schema_);
   ASSERT_EQ(model.load(), "");
   std::mt19937 rng(loss.seed * 7 + 1);
   const int ords = setno("ORDERS");
@@ -228,8 +229,8 @@ TEST_P(PutPowerLoss, AcknowledgedUpdatesAndDeletesSurvive) {
   // The power went in the middle of the stream.
   EXPECT_TRUE(cut && acked > 0) << loss.name << " after " << acked << " changes";
   restart(loss);
-  model.rebind(g_);
-  with_cut.rebind(g_);
+  model.rebind(schema_);
+  with_cut.rebind(schema_);
   const std::string without = model.check();
   if (!without.empty()) {
     EXPECT_EQ(with_cut.check(), "") << loss.name << " after " << acked << " changes: " << without;

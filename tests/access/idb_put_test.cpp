@@ -43,7 +43,7 @@ TEST_F(PutTest, PutRecordsAgreeByteForByteWithTheHandWrittenSample) {
   const int32_t id = open_empty("copy", &t);
   ASSERT_GT(id, 0);
   acting() = t;
-  const global* cg = &idb_get_db_ctx(t, id)->root->g;
+  const global* cg = &idb_get_db_ctx(t, id)->root->schema;
   EXPECT_EQ(put(t, id, "CUSTOMER", customer("C001", "Ada Fischer")), 0);
   EXPECT_EQ(put(t, id, "CUSTOMER", customer("C002", "Bo Lindqvist")), 0);
   EXPECT_EQ(put(t, id, "CUSTOMER", customer("C003", "Cy Okafor")), 0);
@@ -54,7 +54,7 @@ TEST_F(PutTest, PutRecordsAgreeByteForByteWithTheHandWrittenSample) {
   EXPECT_EQ(put(t, id, "ORDERS", order(105, "C002", "WEST", 20240201, 1e3, 5)), 0);
   EXPECT_EQ(st_[3], 5);
   for (const char* name : {"CUSTOMER", "REGIONS", "ORDERS"})
-    EXPECT_EQ(all(name, cg), all(name, g_)) << name;
+    EXPECT_EQ(all(name, cg), all(name, schema_)) << name;
   for (const char* name : {"CUSTOMER", "REGIONS"})
     EXPECT_EQ(keys(cg->set[idb_find_set(cg, name)].s.key.node, nullptr),
               keys(set(name)->s.key.node, nullptr))
@@ -99,7 +99,7 @@ TEST_F(PutTest, RefusalsInTheirOrder) {
       {"no manual master", s_, 0, "ORDERS", 1, &orphan, 101},
       {"duplicate master key", s_, 0, "CUSTOMER", 1, &dupl, 43},
   };
-  RecordModel before(g_);
+  RecordModel before(schema_);
   ASSERT_EQ(before.load(), "");
   for (const Case& c : cases) {
     const int32_t id = act_on(c.s, c.dbid);
@@ -121,7 +121,7 @@ TEST_F(PutTest, MissingManualMastersAnswerByPath) {
   const int32_t id = open_empty("manual", &t, true);
   ASSERT_GT(id, 0);
   acting() = t;
-  const global* mg = &idb_get_db_ctx(t, id)->root->g;
+  const global* mg = &idb_get_db_ctx(t, id)->root->schema;
   ASSERT_EQ(mg->set[idb_find_set(mg, "REGIONS")].s.type, static_cast<uint32_t>('M'));
   ASSERT_EQ(put(t, id, "CUSTOMER", customer("C001", "a")), 0);
   EXPECT_EQ(put(t, id, "ORDERS", order(1, "C002", "EAST", 1)), 101);
@@ -169,7 +169,7 @@ TEST_F(PutTest, ChainsSortedWithTiesAndAutomaticMasters) {
   // Region NORT was created by the first order and holds all four in put order.
   uint32_t nort = 0;
   ASSERT_EQ(idb_open_node(s_, set("REGIONS"), 1), 0);
-  ASSERT_EQ(idb_master_lookup(s_, g_, set("REGIONS"), "NORT", &nort), 0);
+  ASSERT_EQ(idb_master_lookup(s_, schema_, set("REGIONS"), "NORT", &nort), 0);
   idb_close_nodes(s_);
   EXPECT_EQ(chain_of("REGIONS", nort, "ORDERS", 1), recs);
   EXPECT_EQ(le_get32(idb_path_area(set("REGIONS"), raw("REGIONS", nort).data())), 4u);
@@ -181,7 +181,7 @@ TEST_F(PutTest, ChainsSortedWithTiesAndAutomaticMasters) {
   const uint32_t b = static_cast<uint32_t>(st_[3]);
   uint32_t sout = 0;
   ASSERT_EQ(idb_open_node(s_, set("REGIONS"), 1), 0);
-  ASSERT_EQ(idb_master_lookup(s_, g_, set("REGIONS"), "SOUT", &sout), 0);
+  ASSERT_EQ(idb_master_lookup(s_, schema_, set("REGIONS"), "SOUT", &sout), 0);
   idb_close_nodes(s_);
   EXPECT_EQ(chain_of("REGIONS", sout, "ORDERS", 1), (std::vector<uint32_t>{a, b}));
 }
@@ -191,7 +191,7 @@ TEST_F(PutTest, ChainsSortedWithTiesAndAutomaticMasters) {
 // with sort values that tie; the status of every call as the model
 // predicts it; the whole database compared every few steps.
 TEST_F(PutTest, RandomPutsAgreeWithTheModel) {
-  RecordModel model(g_);
+  RecordModel model(schema_);
   ASSERT_EQ(model.load(), "");
   std::mt19937 rng(29);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -252,7 +252,7 @@ TEST_F(PutTest, RandomPutsAgreeWithTheModel) {
 // counts, first and last, automatic masters made and removed, master keys
 // and index entries, serial and keyed reads).
 TEST_F(PutTest, RandomChangesAgreeWithTheModel) {
-  RecordModel model(g_);
+  RecordModel model(schema_);
   ASSERT_EQ(model.load(), "");
   std::mt19937 rng(31);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -384,7 +384,7 @@ TEST_F(PutTest, RandomChangesAgreeWithTheModel) {
 // once more after a's commit. Both orders end on the chain (count 2) in
 // date order, and b's put answers once, with success.
 TEST_F(PutTest, TwoSessionsOnOneMasterWaitForEachOther) {
-  RecordModel model(g_);
+  RecordModel model(schema_);
   ASSERT_EQ(model.load(), "");
   ASSERT_NO_FATAL_FAILURE(b_waits_for_a(
       [](PutTest& t, idb_session* s, int32_t dbid) {

@@ -208,7 +208,7 @@ TEST_F(RecTest, MasterLookup) {
   for (const Case& c : cases) {
     uint32_t recno = 0;
     s_->error = {};
-    EXPECT_EQ(idb_master_lookup(s_, g_, set(c.set), c.key, &recno), c.rc) << c.key;
+    EXPECT_EQ(idb_master_lookup(s_, schema_, set(c.set), c.key, &recno), c.rc) << c.key;
     EXPECT_EQ(recno, c.recno) << c.key;
     EXPECT_EQ(s_->error.code, c.code) << c.key;
     EXPECT_EQ(s_->error.sub_code, 0) << c.key;

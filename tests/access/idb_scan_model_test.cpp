@@ -89,7 +89,7 @@ class ScanModelTest : public AccessFixture {
 };
 
 TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
-  testsupport::RecordModel model(g_);
+  testsupport::RecordModel model(schema_);
   ASSERT_EQ(model.load(), "");
   std::mt19937 rng(41);
   const int cust = setno("CUSTOMER"), ords = setno("ORDERS");
@@ -179,9 +179,10 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
         if (k >= arg) pack(sel, fields, r, *model.find_user(cust, r), &want);
       bool first = true;
       got = collect(data_sz, [&](Bytes& b, uint32_t* used, bool* more) {
-        const int rc = idb_key_scan(s_, &ctx, first ? 0 : 1, op, idb_find_item(g_, "CUST-NO") + 1,
-                                    0, reinterpret_cast<const uint8_t*>(arg.data()),
-                                    static_cast<int32_t>(arg.size()), b.data(), data_sz, used);
+        const int rc =
+            idb_key_scan(s_, &ctx, first ? 0 : 1, op, idb_find_item(schema_, "CUST-NO") + 1, 0,
+                         reinterpret_cast<const uint8_t*>(arg.data()),
+                         static_cast<int32_t>(arg.size()), b.data(), data_sz, used);
         first = false;
         *more = le_get32(b.data()) == 1;
         return rc == 0;
@@ -198,7 +199,7 @@ TEST_F(ScanModelTest, RandomScansGiveTheModelsRecords) {
         pack(sel, fields, r, *model.find_user(ords, r), &want);
       bool first = true;
       got = collect(data_sz, [&](Bytes& b, uint32_t* used, bool* more) {
-        const int rc = first ? idb_chain_scan(s_, &ctx, 0, idb_find_item(g_, "CUST-NO") + 1,
+        const int rc = first ? idb_chain_scan(s_, &ctx, 0, idb_find_item(schema_, "CUST-NO") + 1,
                                               reinterpret_cast<const uint8_t*>(key.data()), 8,
                                               b.data(), data_sz, used)
                              : idb_next_scan(s_, &ctx, b.data(), data_sz, used);

@@ -79,9 +79,9 @@ class ScanTest : public AccessFixture {
     return o;
   }
   uint32_t iitemno(const char* name) {
-    return static_cast<uint32_t>(idb_find_iitem(g_, name) - g_->item_cnt + 1);
+    return static_cast<uint32_t>(idb_find_iitem(schema_, name) - schema_->item_cnt + 1);
   }
-  int32_t item(const char* name) { return idb_find_item(g_, name) + 1; }
+  int32_t item(const char* name) { return idb_find_item(schema_, name) + 1; }
 
   std::deque<uint8_t> maps_;
   std::vector<idb_scan_ctx*> ctxs_;
@@ -356,7 +356,7 @@ class NumericKeyScanTest : public ScanTest {
     ASSERT_EQ(testsupport::grant_ledger_sets("ledger", l, uid), 0);
     dbid_ = idb_open_database(s_, "ledger", 1);
     ASSERT_GT(dbid_, 0) << s_->error.code;
-    g_ = &idb_get_db_ctx(s_, dbid_)->root->g;
+    schema_ = &idb_get_db_ctx(s_, dbid_)->root->schema;
   }
 };
 

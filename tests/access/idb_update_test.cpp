@@ -101,7 +101,7 @@ TEST_F(ChangeTest, UpdateRefusalsInTheirOrder) {
       {"a master key that is there", s_, 0, "CUSTOMER", 3, 2, customer("C002", "x"), -804},
       {"no manual master for the new value", s_, 0, "ORDERS", 2, 2, orphan, 101},
   };
-  RecordModel before(g_);
+  RecordModel before(schema_);
   ASSERT_EQ(before.load(), "");
   for (const Case& c : cases) {
     const int32_t id = act_on(c.s, c.dbid);
@@ -142,7 +142,7 @@ TEST_F(ChangeTest, DeleteRefusalsInTheirOrder) {
       {"another session's lock on the record", s_, 0, "ORDERS", 1, 1, -12},
       {"a master with details", s_, 0, "CUSTOMER", 2, 1, 44},
   };
-  RecordModel before(g_);
+  RecordModel before(schema_);
   ASSERT_EQ(before.load(), "");
   for (const Case& c : cases) {
     const int32_t id = act_on(c.s, c.dbid);
@@ -179,7 +179,7 @@ TEST_F(ChangeTest, UpdatesKeepOrMoveTheirRecords) {
        order(105, "C009", "east", 20240201, 1e3, 5)},
   };
   for (const Case& c : cases) {
-    RecordModel model(g_);
+    RecordModel model(schema_);
     ASSERT_EQ(model.load(), "") << c.what;
     const int sn = setno(c.set);
     const bool detail = set(c.set)->s.type == 'D';
@@ -233,7 +233,7 @@ TEST_F(ChangeTest, UnchangedIndexPartsLeaveTheIndexAlone) {
 // its last detail and stays with one of two; the deleted record stays
 // current: a second delete answers 17 and a serial read continues after it.
 TEST_F(ChangeTest, DeletesKeepChainsAndMastersWhole) {
-  RecordModel model(g_);
+  RecordModel model(schema_);
   ASSERT_EQ(model.load(), "");
   ASSERT_EQ(put("CUSTOMER", customer("C010", "One")), 0);
   const uint32_t c10 = static_cast<uint32_t>(st_[3]);
@@ -314,7 +314,7 @@ TEST_F(ChangeTest, AutomaticMasterKeepsItsOtherDetail) {
 // more after a's commit: it answers once, with success, and C001's chain
 // is 2 alone.
 TEST_F(ChangeTest, DeleteWaitsForAnUpdateOfItsNeighbour) {
-  RecordModel model(g_);
+  RecordModel model(schema_);
   ASSERT_EQ(model.load(), "");
   ASSERT_NO_FATAL_FAILURE(b_waits_for_a(
       [](PutTest& t, idb_session* s, int32_t dbid) {

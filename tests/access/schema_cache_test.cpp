@@ -62,56 +62,56 @@ TEST_F(SchemaCache, TheSampleDatabaseBuildsItsSchema) {
   ASSERT_EQ(testsupport::write_sample_db("sample", true, &d), 0);
   vglobal* v = open("sample");
   ASSERT_NE(v, nullptr);
-  const global& g = v->g;
-  ASSERT_EQ(g.item_cnt, 7);
-  ASSERT_EQ(g.iitem_cnt, 1);
-  ASSERT_EQ(g.set_cnt, 3);
-  const int cust = idb_find_set(&g, "customer");
-  const int reg = idb_find_set(&g, "Regions");
-  const int ord = idb_find_set(&g, "ORDERS");
+  const global& schema = v->schema;
+  ASSERT_EQ(schema.item_cnt, 7);
+  ASSERT_EQ(schema.iitem_cnt, 1);
+  ASSERT_EQ(schema.set_cnt, 3);
+  const int cust = idb_find_set(&schema, "customer");
+  const int reg = idb_find_set(&schema, "Regions");
+  const int ord = idb_find_set(&schema, "ORDERS");
   ASSERT_GE(cust, 0);
   ASSERT_GE(reg, 0);
   ASSERT_GE(ord, 0);
-  EXPECT_EQ(g.set[cust].s.type, 'M');
-  EXPECT_EQ(g.set[reg].s.type, 'A');
-  EXPECT_EQ(g.set[ord].s.type, 'D');
-  EXPECT_EQ(g.set[cust].rec_len, 28u);
-  EXPECT_EQ(media_len(&g.set[cust]), 40u);
-  EXPECT_EQ(media_len(&g.set[reg]), 16u);
-  EXPECT_EQ(g.set[ord].rec_len, 30u);
-  EXPECT_EQ(media_len(&g.set[ord]), 52u);
+  EXPECT_EQ(schema.set[cust].s.type, 'M');
+  EXPECT_EQ(schema.set[reg].s.type, 'A');
+  EXPECT_EQ(schema.set[ord].s.type, 'D');
+  EXPECT_EQ(schema.set[cust].rec_len, 28u);
+  EXPECT_EQ(media_len(&schema.set[cust]), 40u);
+  EXPECT_EQ(media_len(&schema.set[reg]), 16u);
+  EXPECT_EQ(schema.set[ord].rec_len, 30u);
+  EXPECT_EQ(media_len(&schema.set[ord]), 52u);
   const uint32_t offsets[] = {0, 4, 12, 16, 20, 28};
-  for (int e = 0; e < 6; ++e) EXPECT_EQ(g.set[ord].offset[e], offsets[e]) << e;
+  for (int e = 0; e < 6; ++e) EXPECT_EQ(schema.set[ord].offset[e], offsets[e]) << e;
   // Item types by the coltype table.
   const std::pair<const char*, char> types[] = {
       {"CUST-NO", 'X'}, {"REGION", 'X'}, {"ORDER-NO", 'D'}, {"AMOUNT", 'L'}, {"QTY", 'I'}};
   for (const auto& [n, t] : types) {
-    const int i = idb_find_item(&g, n);
+    const int i = idb_find_item(&schema, n);
     ASSERT_GE(i, 0) << n;
-    EXPECT_EQ(g.item[i].type, static_cast<uint32_t>(t)) << n;
+    EXPECT_EQ(schema.item[i].type, static_cast<uint32_t>(t)) << n;
   }
   // Paths: the detail's first path is sorted by ORDER-DATE (entry 3).
-  const idb_set& o = g.set[ord];
+  const idb_set& o = schema.set[ord];
   EXPECT_EQ(o.path[0].set, cust);
   EXPECT_EQ(o.path[0].search, 1);
   EXPECT_EQ(o.path[0].sort, 3);
   EXPECT_EQ(o.path[1].set, reg);
   EXPECT_EQ(o.path[1].path, 0);
   EXPECT_EQ(o.path[1].sort, -1);
-  EXPECT_EQ(g.set[reg].path[0].path, 1);
-  EXPECT_EQ(g.set[reg].path[0].search, 2);  // REGION in ORDERS
+  EXPECT_EQ(schema.set[reg].path[0].path, 1);
+  EXPECT_EQ(schema.set[reg].path[0].search, 2);  // REGION in ORDERS
   // The index: the first index item after the 7 items, with its collation.
   EXPECT_EQ(o.index[0].iitem, 7);
   ASSERT_NE(o.index[0].coll, nullptr);
   EXPECT_EQ(o.index[0].coll->map['a'][1], 'A');
-  const idb_iitem& ix = g.iitem[0];
+  const idb_iitem& ix = schema.iitem[0];
   EXPECT_EQ(name_of(ix.name), "ORD-IX");
   ASSERT_EQ(ix.seg_cnt, 2u);
-  EXPECT_EQ(g.item[ix.seg[0].item].type, static_cast<uint32_t>('X'));
-  EXPECT_EQ(g.item[ix.seg[1].item].type, static_cast<uint32_t>('D'));
+  EXPECT_EQ(schema.item[ix.seg[0].item].type, static_cast<uint32_t>('X'));
+  EXPECT_EQ(schema.item[ix.seg[1].item].type, static_cast<uint32_t>('D'));
   EXPECT_EQ(ix.seg[1].length, 4u);
   // Nodes: the key and index trees are found, the record files not created.
-  EXPECT_NE(g.set[cust].s.key.node, nullptr);
+  EXPECT_NE(schema.set[cust].s.key.node, nullptr);
   EXPECT_NE(o.index[0].node, nullptr);
   EXPECT_EQ(o.s.node, nullptr);
   idb_session s{};
@@ -413,8 +413,8 @@ TEST_F(SchemaCache, IndexesAndKeysWithoutNodesAnswerNotFound) {
   ASSERT_EQ(testsupport::write_sample_db("sample", false, nullptr), 0);
   vglobal* v = open("sample");
   ASSERT_NE(v, nullptr);
-  const idb_set& o = v->g.set[idb_find_set(&v->g, "ORDERS")];
-  const idb_set& c = v->g.set[idb_find_set(&v->g, "CUSTOMER")];
+  const idb_set& o = v->schema.set[idb_find_set(&v->schema, "ORDERS")];
+  const idb_set& c = v->schema.set[idb_find_set(&v->schema, "CUSTOMER")];
   idb_session s{};
   btree_HANDLE* h = nullptr;
   EXPECT_EQ(idb_bt_open(&s, o.index[0].node, nullptr, &h), -1);

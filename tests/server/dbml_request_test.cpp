@@ -186,7 +186,7 @@ TEST_F(DbmlTest, DbopenReplyCarriesTheSchemaBlock) {
   ASSERT_GT(dbid, 0);
   const db_ctx* ctx = idb_get_db_ctx(session_->db_session, dbid);
   ASSERT_NE(ctx, nullptr);
-  const global& g = *idb_db_schema(ctx);
+  const global& schema = *idb_db_schema(ctx);
 
   // 46 bytes, then align 4 (2 bytes), then the obj.
   Bytes full(46, 0);
@@ -196,37 +196,38 @@ TEST_F(DbmlTest, DbopenReplyCarriesTheSchemaBlock) {
   r.align(4);
   EXPECT_EQ(r.pos(), 48u);
   const uint32_t n = r.u32();
-  uint64_t want = 16 + 32ull * g.item_cnt + 120ull * g.iitem_cnt + 36ull * g.set_cnt;
-  for (int i = 0; i < g.set_cnt; ++i)
-    want += 4ull * (3 * g.set[i].s.path_cnt + 2 * g.set[i].s.index_cnt + g.set[i].s.item_cnt);
+  uint64_t want = 16 + 32ull * schema.item_cnt + 120ull * schema.iitem_cnt + 36ull * schema.set_cnt;
+  for (int i = 0; i < schema.set_cnt; ++i)
+    want += 4ull * (3 * schema.set[i].s.path_cnt + 2 * schema.set[i].s.index_cnt +
+                    schema.set[i].s.item_cnt);
   EXPECT_EQ(n, want);
   EXPECT_EQ(r.left(), n);
   const Bytes block = r.bytes(n);
   PayloadReader b(block, false);
   EXPECT_EQ(b.u32(), kSchemaBlockFormat);
-  EXPECT_EQ(b.u32(), static_cast<uint32_t>(g.item_cnt));
-  EXPECT_EQ(b.u32(), static_cast<uint32_t>(g.iitem_cnt));
-  EXPECT_EQ(b.u32(), static_cast<uint32_t>(g.set_cnt));
-  EXPECT_EQ(g.set_cnt, 3);
-  EXPECT_EQ(g.iitem_cnt, 1);
+  EXPECT_EQ(b.u32(), static_cast<uint32_t>(schema.item_cnt));
+  EXPECT_EQ(b.u32(), static_cast<uint32_t>(schema.iitem_cnt));
+  EXPECT_EQ(b.u32(), static_cast<uint32_t>(schema.set_cnt));
+  EXPECT_EQ(schema.set_cnt, 3);
+  EXPECT_EQ(schema.iitem_cnt, 1);
   // The first item record: its name, then type, elements, size, format.
   const Bytes first = b.bytes(32);
   EXPECT_EQ(std::string(first.begin(), first.begin() + 16),
-            std::string(g.item[0].name, g.item[0].name + 16));
-  b.bytes(32 * (g.item_cnt - 1));
+            std::string(schema.item[0].name, schema.item[0].name + 16));
+  b.bytes(32 * (schema.item_cnt - 1));
   const Bytes iitem = b.bytes(120);
   EXPECT_EQ(std::string(iitem.begin(), iitem.begin() + 6), "ORD-IX");
   // Sets: name, type, counts, access flags (3 read and write, 1 read, 0 none).
   std::vector<uint32_t> flags;
-  for (int i = 0; i < g.set_cnt; ++i) {
+  for (int i = 0; i < schema.set_cnt; ++i) {
     const Bytes name = b.bytes(16);
-    EXPECT_EQ(std::string(name.begin(), name.end()), std::string(g.set[i].s.name, 16));
-    EXPECT_EQ(b.u32(), g.set[i].s.type);
+    EXPECT_EQ(std::string(name.begin(), name.end()), std::string(schema.set[i].s.name, 16));
+    EXPECT_EQ(b.u32(), schema.set[i].s.type);
     const uint32_t items = b.u32(), paths = b.u32(), indexes = b.u32();
-    EXPECT_EQ(items, g.set[i].s.item_cnt);
+    EXPECT_EQ(items, schema.set[i].s.item_cnt);
     flags.push_back(b.u32());
     for (uint32_t k = 0; k < items; ++k)
-      EXPECT_EQ(b.u32(), static_cast<uint32_t>(g.set[i].entry[k].item));
+      EXPECT_EQ(b.u32(), static_cast<uint32_t>(schema.set[i].entry[k].item));
     b.bytes(4 * (3 * paths + 2 * indexes));
   }
   EXPECT_FALSE(b.failed());
@@ -549,10 +550,10 @@ TEST_F(DbmlFindTest, StatusRepliesOfFinds) {
     Bytes arg;
     int32_t code, w5, w7, w9;
   };
-  const global& g = *idb_db_schema(idb_get_db_ctx(session_->db_session, dbid));
+  const global& schema = *idb_db_schema(idb_get_db_ctx(session_->db_session, dbid));
   uint16_t cust_no = 0;  // the item's number: its position + 1
-  for (int i = 0; i < g.item_cnt && cust_no == 0; ++i)
-    if (std::string(g.item[i].name, IDB_NAME_LEN).rfind("CUST-NO ", 0) == 0)
+  for (int i = 0; i < schema.item_cnt && cust_no == 0; ++i)
+    if (std::string(schema.item[i].name, IDB_NAME_LEN).rfind("CUST-NO ", 0) == 0)
       cust_no = static_cast<uint16_t>(i + 1);
   ASSERT_NE(cust_no, 0);
   const Bytes c001 = {'C', '0', '0', '1', ' ', ' ', ' ', ' '};

@@ -62,20 +62,21 @@ std::vector<std::pair<std::string, uint32_t>> walk(Node* tree, void* coll, btree
 }  // namespace
 
 std::string RecordModel::master_key(int setno, const std::vector<uint8_t>& rec) const {
-  const idb_set& set = g_->set[setno];
-  return str(rec.data() + set.offset[0], g_->item[set.entry[0].item].size);
+  const idb_set& set = schema_->set[setno];
+  return str(rec.data() + set.offset[0], schema_->item[set.entry[0].item].size);
 }
 
 std::string RecordModel::search_value(int setno, const std::vector<uint8_t>& rec,
                                       uint32_t p) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   const int32_t e = set.path[p].search;
-  return str(rec.data() + set.offset[e], g_->item[set.entry[e].item].size);
+  return str(rec.data() + set.offset[e], schema_->item[set.entry[e].item].size);
 }
 
 std::vector<uint32_t>& RecordModel::chain(int setno, uint32_t p, const std::string& value) {
   SetModel& m = sets_[static_cast<size_t>(setno)];
-  if (m.chains.size() < g_->set[setno].s.path_cnt) m.chains.resize(g_->set[setno].s.path_cnt);
+  if (m.chains.size() < schema_->set[setno].s.path_cnt)
+    m.chains.resize(schema_->set[setno].s.path_cnt);
   return m.chains[p][value];
 }
 
@@ -89,23 +90,23 @@ const std::vector<uint32_t>* RecordModel::find_chain(int setno, uint32_t p,
 
 size_t RecordModel::insert_at(int setno, uint32_t p, const std::vector<uint32_t>& ch,
                               const std::vector<uint8_t>& rec) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   if (set.path[p].sort < 0) return ch.size();
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   size_t at = ch.size();
-  while (at > 0 && idb_cmp_entry(g_, &set, set.path[p].sort, m.recs.at(ch[at - 1]).user.data(),
+  while (at > 0 && idb_cmp_entry(schema_, &set, set.path[p].sort, m.recs.at(ch[at - 1]).user.data(),
                                  rec.data()) > 0)
     --at;
   return at;
 }
 
 int32_t RecordModel::expect_put(int setno, const std::vector<uint8_t>& rec) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   if (set.s.type != 'D')
     return sets_[static_cast<size_t>(setno)].by_key.count(master_key(setno, rec)) ? S_DUPL : 0;
   for (uint32_t p = 0; p < set.s.path_cnt; ++p) {
     const int ms = set.path[p].set;
-    if (g_->set[ms].s.type == 'M' &&
+    if (schema_->set[ms].s.type == 'M' &&
         !sets_[static_cast<size_t>(ms)].by_key.count(search_value(setno, rec, p)))
       return S_NOHEAD + static_cast<int32_t>(p) + 1;
   }
@@ -123,14 +124,14 @@ void RecordModel::expect_links(int setno, const std::vector<uint8_t>& rec, uint3
 }
 
 void RecordModel::link(int setno, uint32_t recno, uint32_t p, const std::vector<uint8_t>& user) {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   const std::string v = search_value(setno, user, p);
   std::vector<uint32_t>& ch = chain(setno, p, v);
   ch.insert(ch.begin() + static_cast<std::ptrdiff_t>(insert_at(setno, p, ch, user)), recno);
   SetModel& ms = sets_[static_cast<size_t>(set.path[p].set)];
   if (!ms.by_key.count(v)) {
     // An automatic master: its record number is learnt from the check.
-    const idb_set& mset = g_->set[set.path[p].set];
+    const idb_set& mset = schema_->set[set.path[p].set];
     std::vector<uint8_t> auto_rec(mset.rec_len, 0);
     memcpy(auto_rec.data(), v.data(), v.size());
     ms.by_key[v] = 0;
@@ -142,7 +143,7 @@ void RecordModel::link(int setno, uint32_t recno, uint32_t p, const std::vector<
 
 void RecordModel::put(int setno, const std::vector<uint8_t>& rec, uint32_t recno,
                       uint32_t index_word) {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   SetModel& m = sets_[static_cast<size_t>(setno)];
   std::vector<uint8_t> user(rec.begin(), rec.begin() + set.rec_len);
   if (set.s.type != 'D') m.by_key[master_key(setno, user)] = recno;
@@ -152,8 +153,8 @@ void RecordModel::put(int setno, const std::vector<uint8_t>& rec, uint32_t recno
 }
 
 bool RecordModel::master_busy(int ms, const std::string& v) const {
-  for (int sn = 0; sn < g_->set_cnt; ++sn) {
-    const idb_set& set = g_->set[sn];
+  for (int sn = 0; sn < schema_->set_cnt; ++sn) {
+    const idb_set& set = schema_->set[sn];
     if (set.s.type != 'D') continue;
     for (uint32_t p = 0; p < set.s.path_cnt; ++p) {
       if (set.path[p].set != ms) continue;
@@ -165,14 +166,14 @@ bool RecordModel::master_busy(int ms, const std::string& v) const {
 }
 
 void RecordModel::unlink(int setno, uint32_t recno, uint32_t p, bool keep) {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   SetModel& m = sets_[static_cast<size_t>(setno)];
   const std::string v = search_value(setno, m.recs.at(recno).user, p);
   std::vector<uint32_t>& ch = chain(setno, p, v);
   ch.erase(std::find(ch.begin(), ch.end(), recno));
   if (ch.empty()) m.chains[p].erase(v);
   const int ms = set.path[p].set;
-  if (keep || g_->set[ms].s.type != 'A' || master_busy(ms, v)) return;
+  if (keep || schema_->set[ms].s.type != 'A' || master_busy(ms, v)) return;
   SetModel& mm = sets_[static_cast<size_t>(ms)];
   mm.by_key.erase(v);
   for (auto it = mm.recs.begin(); it != mm.recs.end(); ++it)
@@ -184,18 +185,18 @@ void RecordModel::unlink(int setno, uint32_t recno, uint32_t p, bool keep) {
 
 std::vector<bool> RecordModel::moved_paths(int setno, const std::vector<uint8_t>& old,
                                            const std::vector<uint8_t>& rec) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   std::vector<bool> out(set.s.type == 'D' ? set.s.path_cnt : 0, false);
   for (uint32_t p = 0; p < out.size(); ++p)
     out[p] = search_value(setno, old, p) != search_value(setno, rec, p) ||
              (set.path[p].sort >= 0 &&
-              idb_cmp_entry(g_, &set, set.path[p].sort, old.data(), rec.data()) != 0);
+              idb_cmp_entry(schema_, &set, set.path[p].sort, old.data(), rec.data()) != 0);
   return out;
 }
 
 int32_t RecordModel::expect_update(int setno, uint32_t recno, const std::vector<uint8_t>& rec,
                                    int32_t mode) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   auto it = m.recs.find(recno);
   if (it == m.recs.end()) return S_NOREC;
@@ -211,7 +212,7 @@ int32_t RecordModel::expect_update(int setno, uint32_t recno, const std::vector<
   if (any && mode == 1) return 41;
   for (uint32_t p = 0; p < moved.size(); ++p) {
     const int ms = set.path[p].set;
-    if (moved[p] && g_->set[ms].s.type == 'M' &&
+    if (moved[p] && schema_->set[ms].s.type == 'M' &&
         !sets_[static_cast<size_t>(ms)].by_key.count(search_value(setno, rec, p)))
       return S_NOHEAD + static_cast<int32_t>(p) + 1;
   }
@@ -219,7 +220,7 @@ int32_t RecordModel::expect_update(int setno, uint32_t recno, const std::vector<
 }
 
 void RecordModel::update(int setno, uint32_t recno, const std::vector<uint8_t>& rec) {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   SetModel& m = sets_[static_cast<size_t>(setno)];
   std::vector<uint8_t> user(rec.begin(), rec.begin() + set.rec_len);
   Rec& r = m.recs.at(recno);
@@ -242,13 +243,13 @@ int32_t RecordModel::expect_delete(int setno, uint32_t recno) const {
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   auto it = m.recs.find(recno);
   if (it == m.recs.end()) return S_NOREC;
-  if (g_->set[setno].s.type != 'D' && master_busy(setno, master_key(setno, it->second.user)))
+  if (schema_->set[setno].s.type != 'D' && master_busy(setno, master_key(setno, it->second.user)))
     return S_CANTDEL;
   return 0;
 }
 
 void RecordModel::remove(int setno, uint32_t recno) {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   SetModel& m = sets_[static_cast<size_t>(setno)];
   if (set.s.type != 'D') {
     m.by_key.erase(master_key(setno, m.recs.at(recno).user));
@@ -285,8 +286,8 @@ std::vector<uint8_t> RecordModel::user(int setno, uint32_t recno) const {
 }
 
 std::string RecordModel::load() {
-  for (int sn = 0; sn < g_->set_cnt; ++sn) {
-    const idb_set& set = g_->set[sn];
+  for (int sn = 0; sn < schema_->set_cnt; ++sn) {
+    const idb_set& set = schema_->set[sn];
     sets_[static_cast<size_t>(sn)] = SetModel{};
     if (set.s.type == 'D') sets_[static_cast<size_t>(sn)].chains.resize(set.s.path_cnt);
     for (auto& [recno, media] : scan(&set)) {
@@ -297,8 +298,8 @@ std::string RecordModel::load() {
     }
   }
   // Chains in the order their links give, from each master's first record.
-  for (int sn = 0; sn < g_->set_cnt; ++sn) {
-    const idb_set& set = g_->set[sn];
+  for (int sn = 0; sn < schema_->set_cnt; ++sn) {
+    const idb_set& set = schema_->set[sn];
     if (set.s.type != 'D') continue;
     const auto stored = scan(&set);
     for (uint32_t p = 0; p < set.s.path_cnt; ++p) {
@@ -321,7 +322,7 @@ std::string RecordModel::load() {
 }
 
 std::string RecordModel::check_set(int setno) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   const auto stored = scan(&set);
   const std::string name = str(reinterpret_cast<const uint8_t*>(set.s.name), 16);
@@ -360,12 +361,12 @@ std::string RecordModel::check_set(int setno) const {
 }
 
 std::string RecordModel::check_chains(int setno) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   const auto stored = scan(&set);
   for (uint32_t p = 0; p < set.s.path_cnt; ++p) {
     if (p >= m.chains.size()) break;
-    const idb_set& mset = g_->set[set.path[p].set];
+    const idb_set& mset = schema_->set[set.path[p].set];
     const auto masters = scan(&mset);
     std::map<std::string, const std::vector<uint8_t>*> by_key;
     for (auto& [r, media] : masters) by_key[master_key(set.path[p].set, media)] = &media;
@@ -402,7 +403,7 @@ std::string RecordModel::check_chains(int setno) const {
 }
 
 std::string RecordModel::check_master(int setno) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   const auto entries = walk(set.s.key.node, nullptr, nullptr);
   if (entries.size() != m.by_key.size())
@@ -432,7 +433,7 @@ std::string RecordModel::check_master(int setno) const {
 }
 
 std::string RecordModel::check_indexes(int setno) const {
-  const idb_set& set = g_->set[setno];
+  const idb_set& set = schema_->set[setno];
   const SetModel& m = sets_[static_cast<size_t>(setno)];
   for (uint32_t i = 0; i < set.s.index_cnt; ++i) {
     btree_KEYDEF kd;
@@ -462,8 +463,8 @@ std::string RecordModel::check_indexes(int setno) const {
 }
 
 std::string RecordModel::check() const {
-  for (int sn = 0; sn < g_->set_cnt; ++sn) {
-    const idb_set& set = g_->set[sn];
+  for (int sn = 0; sn < schema_->set_cnt; ++sn) {
+    const idb_set& set = schema_->set[sn];
     std::string e = check_set(sn);
     if (e.empty() && set.s.type == 'D') e = check_chains(sn);
     if (e.empty() && set.s.type != 'D') e = check_master(sn);

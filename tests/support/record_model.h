@@ -22,7 +22,8 @@ namespace testsupport {
 
 class RecordModel {
  public:
-  explicit RecordModel(const global* g) : g_(g), sets_(static_cast<size_t>(g->set_cnt)) {}
+  explicit RecordModel(const global* schema)
+      : schema_(schema), sets_(static_cast<size_t>(schema->set_cnt)) {}
 
   // Reads what the database holds now into the model (its starting state).
   // Empty string, or what could not be read.
@@ -76,7 +77,7 @@ class RecordModel {
 
   // The same database opened again (after a restart): another schema
   // record of the same shape.
-  void rebind(const global* g) { g_ = g; }
+  void rebind(const global* schema) { schema_ = schema; }
 
   size_t records(int setno) const { return sets_[static_cast<size_t>(setno)].recs.size(); }
   // Reads for the scan tests: a user record (none when the number is
@@ -85,7 +86,7 @@ class RecordModel {
   const std::vector<uint8_t>* find_user(int setno, uint32_t recno) const;
   std::vector<uint32_t> chain_of(int setno, uint32_t p, const std::string& value) const;
   std::vector<std::pair<std::string, uint32_t>> keys(int setno) const;
-  const global* schema() const { return g_; }
+  const global* schema() const { return schema_; }
 
  private:
   struct Rec {
@@ -116,7 +117,7 @@ class RecordModel {
   std::string check_master(int setno) const;
   std::string check_indexes(int setno) const;
 
-  const global* g_;
+  const global* schema_;
   std::vector<SetModel> sets_;
 };
 
