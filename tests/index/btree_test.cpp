@@ -653,38 +653,20 @@ int typed_cmp(const btree_KEYDEF* kd, const btree_DBT* a, const btree_DBT* b, vo
       r = c != 0 ? c : static_cast<int>(la) - static_cast<int>(lb);
       break;
     }
-    auto num = [&](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
     const uint8_t* xa = pa + kp.kp_start;
     const uint8_t* xb = pb + kp.kp_start;
+    // The field's value as stored (host order), compared as its type.
+    auto as = [&]<typename T>(T) {
+      T x, y;
+      memcpy(&x, xa, sizeof x);
+      memcpy(&y, xb, sizeof y);
+      return x < y ? -1 : x > y ? 1 : 0;
+    };
     switch (kp.kp_type) {
-      case 6: {
-        int16_t x, y;
-        memcpy(&x, xa, 2);
-        memcpy(&y, xb, 2);
-        r = num(x, y);
-        break;
-      }
-      case 7: {
-        int32_t x, y;
-        memcpy(&x, xa, 4);
-        memcpy(&y, xb, 4);
-        r = num(x, y);
-        break;
-      }
-      case 10: {
-        float x, y;
-        memcpy(&x, xa, 4);
-        memcpy(&y, xb, 4);
-        r = num(x, y);
-        break;
-      }
-      case 11: {
-        double x, y;
-        memcpy(&x, xa, 8);
-        memcpy(&y, xb, 8);
-        r = num(x, y);
-        break;
-      }
+      case 6: r = as(int16_t{}); break;
+      case 7: r = as(int32_t{}); break;
+      case 10: r = as(float{}); break;
+      case 11: r = as(double{}); break;
       default: r = memcmp(xa, xb, kp.kp_leng); break;  // 1 characters, 17 bytes
     }
   }
